@@ -1,0 +1,149 @@
+// The date type: counts, formatting plain and rounded, the stream reader.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "datetime/dts.h"
+
+namespace {
+
+DT::date at(const char* text) {
+    DT::date d;
+    EXPECT_TRUE(d.set(text)) << text;
+    return d;
+}
+
+TEST(Date, Counts) {
+    struct { const char* text; std::int64_t micros; } rows[] = {
+        {"1 jan 2000 0:0:0", 63108720000000000},
+        {"1.3.0 0:0:0", 0},
+        {"3.3.2001 0:0:0", 63145612800000000},
+        {"31.2.2001 0:0:0", 63145612800000000},
+        {"1.1.2000 23:59:59.9999995", 63108720000000000 + 86400000000},
+        {"24.3.4083 2:7:59.999999", 128849018879999999},
+        {"1.1.1970 0:0:0", 719468LL * 86400000000},
+    };
+    for (auto r : rows) EXPECT_EQ(at(r.text).micros, r.micros) << r.text;
+    EXPECT_EQ(DT::date_max, 128849018879999999);
+}
+
+TEST(Date, RefusedTexts) {
+    struct { const char* text; std::int64_t micros; } rows[] = {
+        {"", -1},
+        {"1.1.2000", -1},
+        {"garbage", -1},
+        {"1.1.0 0:0:0", -5184000000000},        // before the epoch: kept, but false
+        {"29.2.0 23:59:59.999999", -1},
+        {"24.3.4083 2:7:59.9999995", -1},       // one microsecond past the last valid date
+        {"24.3.4083 2:8:0", -1},
+        {"1.1.2147483647 0:0:0", -1},           // far beyond: refused, no overflow
+    };
+    for (auto r : rows) {
+        DT::date d;
+        d.micros = 12345;
+        EXPECT_FALSE(d.set(r.text)) << r.text;
+        EXPECT_EQ(d.micros, r.micros) << r.text;
+        EXPECT_EQ(d.getstr(6), "") << r.text;
+    }
+}
+
+TEST(Date, FieldsRoundTrip) {
+    const int f[7] = {24, 3, 4083, 2, 7, 59, 999999};
+    DT::date d;
+    d.setnc(f);
+    EXPECT_EQ(d.micros, DT::date_max);
+    int g[7];
+    d.getnc(g);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(g[i], f[i]);
+    d.micros = -1;
+    d.getnc(g);
+    const int invalid[7] = {1, 3, 0, 0, 0, 0, -1};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(g[i], invalid[i]) << i;
+    // Every count, even one no text produces, converts without undefined behaviour.
+    for (std::int64_t m : {INT64_MIN, INT64_MAX, DT::date_max + 1, std::int64_t{-2}}) {
+        d.micros = m;
+        d.getnc(g);
+        (void)d.getstr(6);
+        (void)d.rgetstr(0);
+    }
+    const int wild[7] = {INT32_MAX, 12, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    d.setnc(wild);
+}
+
+TEST(Date, Formatting) {
+    const DT::date d = at("1 jan 2000 0:0:0");
+    EXPECT_EQ(d.getstr(6), "01.01.2000 00:00:00.000000");
+    EXPECT_EQ(d.getstr(2), "01.01.2000 00:00:00.00");
+    EXPECT_EQ(at("31.2.2001 0:0:0").getstr(0), "03.03.2001 00:00:00");
+
+    const DT::date h = at("31.12.1999 23:59:59.5");
+    EXPECT_EQ(h.getstr(0), "31.12.1999 23:59:59");
+    EXPECT_EQ(h.rgetstr(0), "01.01.2000 00:00:00");
+    EXPECT_EQ(h.rgetstr(6), h.getstr(6));
+    EXPECT_EQ(h.rgetstr(-1), "31.12.1999 23:59:59");
+    EXPECT_EQ(h.micros, at("31.12.1999 23:59:59.5").micros) << "rounding leaves the count";
+    EXPECT_EQ(at("1.1.2000 0:0:0.994999").rgetstr(2), "01.01.2000 00:00:00.99");
+    EXPECT_EQ(at("1.1.2000 0:0:0.995").rgetstr(2), "01.01.2000 00:00:01.00");
+    EXPECT_EQ(at("1.1.2000 0:0:0.999995").rgetstr(5), "01.01.2000 00:00:01.00000");
+
+    std::string out = "kept";
+    EXPECT_TRUE(h.get(out, 1));
+    EXPECT_EQ(out, "31.12.1999 23:59:59.5");
+    EXPECT_TRUE(h.rget(out, 0));
+    EXPECT_EQ(out, "01.01.2000 00:00:00");
+
+    const DT::date none;
+    out = "kept";
+    EXPECT_EQ(none.micros, -1);
+    EXPECT_EQ(none.getstr(6), "");
+    EXPECT_EQ(none.rgetstr(0), "");
+    EXPECT_FALSE(none.get(out, 6));
+    EXPECT_FALSE(none.rget(out, 6));
+    EXPECT_EQ(out, "kept");
+    std::ostringstream s;
+    s << none << '|' << d;
+    EXPECT_EQ(s.str(), "|01.01.2000 00:00:00.000000");
+}
+
+TEST(Date, StreamReader) {
+    std::istringstream ok("01.01.2000 00:00:00.000000}rest");
+    DT::date d;
+    ok >> d;
+    EXPECT_TRUE(ok.good());
+    EXPECT_EQ(d.micros, 63108720000000000);
+    EXPECT_EQ(ok.peek(), '}');
+
+    std::istringstream lines("\n 1 jan\n2000 0:0:0 \n}");
+    lines >> d;
+    EXPECT_TRUE(lines.good()) << "line breaks belong to the value";
+    EXPECT_EQ(d.micros, 63108720000000000);
+
+    std::istringstream bad("garbage}");
+    bad >> d;
+    EXPECT_EQ(d.micros, -1);
+    EXPECT_EQ(bad.rdstate(), std::ios::badbit);
+    bad.clear();
+    EXPECT_EQ(bad.peek(), '}');
+
+    std::istringstream open("01.01.2000 00:00:00");
+    d.micros = 0;
+    open >> d;
+    EXPECT_EQ(d.micros, -1) << "a value not closed by } is refused";
+    EXPECT_EQ(open.rdstate(), std::ios::badbit);
+
+    std::istringstream failed("01.01.2000 00:00:00}");
+    failed.setstate(std::ios::failbit);
+    failed >> d;
+    EXPECT_EQ(d.micros, -1);
+    EXPECT_EQ(failed.rdstate(), std::ios::badbit);
+    failed.clear();
+    EXPECT_EQ(failed.peek(), '0') << "a failed stream is not read";
+}
+
+TEST(Date, SelfTest) {
+    testing::internal::CaptureStdout();
+    date_test();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "-ta\n-ta\n-tc\n-tc\n8 8\n");
+}
+
+}  // namespace
