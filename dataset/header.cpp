@@ -1,0 +1,97 @@
+// The header text writer.
+//
+//   #wqfTXT0
+//   [info]
+//    version{100}            one blank, key, value in braces, LF
+//    ...                     date, sampling, length, channels, site, latitude,
+//                            longitude, height, comment*, file
+//   [channel]                one section per channel, in list order:
+//    offset{0}               length, channel, name, unit, sensitivity, scale,
+//    ...                     base, rotation, delay, code, comment*, file
+//   []
+//
+// Texts are written as they are with every "}" doubled; doubles with six
+// significant digits; files by their name part only.
+#include <locale>
+#include <sstream>
+
+#include "dataset/wqf.h"
+
+const std::string iwqf::wqf_type_id[2] = {"#wqfTXT0", "#wqfBZ20"};
+const std::string iwqf::ext = ".wqf";
+
+std::ostream& operator<<(std::ostream& out, const wrstr& w) {
+    for (char c : w.s) {
+        out.put(c);
+        if (c == '}') out.put('}');
+    }
+    return out;
+}
+
+std::string name_part(const std::string& path) {
+    const std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    if (start >= path.size()) return std::string();
+    const std::size_t sep = path.find_last_of("/\\");
+    if (sep == std::string::npos || sep < start) return path.substr(start);
+    return path.substr(sep + 1);
+}
+
+namespace {
+
+std::ostringstream classic_stream() {
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    return s;
+}
+
+const std::string& code_name(int code) {
+    static const std::string none = "***";
+    return code >= 0 && code <= 4 ? chan::cod[code] : none;
+}
+
+}  // namespace
+
+void chan::section(std::ostream& out) const {
+    out << "[channel]\n"
+        << " offset{" << offset << "}\n"
+        << " length{" << length << "}\n"
+        << " channel{" << channel << "}\n"
+        << " name{" << wrstr(name) << "}\n"
+        << " unit{" << wrstr(unit) << "}\n"
+        << " sensitivity{" << sensitivity << "}\n"
+        << " scale{" << scale << "}\n"
+        << " base{" << base << "}\n"
+        << " rotation{" << rotation << "}\n"
+        << " delay{" << delay.get() << "}\n"
+        << " code{" << code_name(code) << "}\n"
+        << " comment*{" << wrstr(comment) << "}\n"
+        << " file{" << wrstr(name_part(file)) << "}\n";
+}
+
+void chan::wrs(std::ofstream& out) const {
+    std::ostringstream s = classic_stream();
+    section(s);
+    out << s.str();
+}
+
+std::string wqf::text(int magic_index) const {
+    std::ostringstream s = classic_stream();
+    s << wqf_type_id[magic_index] << "\n[info]\n"
+      << " version{" << version << "}\n"
+      << " date{" << date.getstr(6) << "}\n"
+      << " sampling{" << sampling.get() << "}\n"
+      << " length{" << length << "}\n"
+      << " channels{" << chans.size() << "}\n"
+      << " site{" << wrstr(site) << "}\n"
+      << " latitude{" << wrstr(latitude) << "}\n"
+      << " longitude{" << wrstr(longitude) << "}\n"
+      << " height{" << wrstr(height) << "}\n"
+      << " comment*{" << wrstr(comment) << "}\n"
+      << " file{" << wrstr(name_part(file)) << "}\n";
+    for (const auto& c : chans)
+        if (c) c->section(s);
+    s << "[]\n";
+    return s.str();
+}
+
+void wqf::wrs(std::ofstream& out, int magic_index) const { out << text(magic_index); }

@@ -1,0 +1,208 @@
+// Sample encodings and the channel's sample file.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "dataset/wqf.h"
+
+const std::string chan::cod[5] = {"u2", "u3", "u4", "f4", "txt"};
+const std::ios_base::openmode chan::opm[3] = {
+    std::ios::binary | std::ios::in,
+    std::ios::binary | std::ios::in | std::ios::out,
+    std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc,
+};
+const int chan::lSize[4] = {2, 3, 4, 4};
+const std::uint32_t chan::tValid[3] = {65535u, 16777215u, 4294967295u};
+const double chan::wBase[4] = {32767.5, 8388607.5, 2147483647.5, 0.0};
+const double chan::rBase[4] = {32767.0, 8388607.0, 2147483647.0, 0.0};
+
+namespace {
+
+constexpr double input_limit = 1.5e38f;    // values not below this are missing
+constexpr double output_limit = 1e38f;     // f4 results above this are missing
+constexpr float f4_marker = 2e38f;
+static_assert(std::bit_cast<std::uint32_t>(f4_marker) == 0x7F167699u);
+
+bool writable(int code) { return code >= 0 && code <= 3; }
+
+// Records per chunk handed to the stream: a fixed buffer on the stack.
+constexpr int chunk_records = 2048;
+
+}  // namespace
+
+std::uint32_t record_word(int code, double x, double F, double B) {
+    if (code == 3) {
+        if (!(x < input_limit)) return std::bit_cast<std::uint32_t>(f4_marker);
+        const double y = (x - B) / F;
+        if (std::isnan(y) || y > output_limit) return std::bit_cast<std::uint32_t>(f4_marker);
+        // Below the float range the value rounds to -FLT_MAX or, from half an
+        // ulp beyond it, to negative infinity (converting it directly is undefined).
+        float f;
+        if (y >= -std::numeric_limits<float>::max()) f = static_cast<float>(y);
+        else if (y > -0x1.ffffffp127) f = -std::numeric_limits<float>::max();
+        else f = -std::numeric_limits<float>::infinity();
+        return std::bit_cast<std::uint32_t>(f);
+    }
+    const std::uint32_t marker = chan::tValid[code];
+    if (!(x < input_limit)) return marker;
+    const double y = (x - B) / F + chan::wBase[code];
+    if (!(y >= 0) || !(y < static_cast<double>(marker))) return marker;   // NaN fails both
+    return static_cast<std::uint32_t>(y);   // the .5 write offset makes this round half up
+}
+
+void pack_record(int code, std::uint32_t word, unsigned char* out) {
+    for (int i = 0; i < chan::lSize[code]; ++i) out[i] = static_cast<unsigned char>(word >> (8 * i));
+}
+
+bool chan::put(int n, const double* values) {
+    const int size = lSize[code];
+    const double F = scale * sensitivity;
+    unsigned char buf[chunk_records * 4];
+    for (int done = 0; done < n;) {
+        const int m = n - done < chunk_records ? n - done : chunk_records;
+        for (int i = 0; i < m; ++i) pack_record(code, record_word(code, values[done + i], F, base), buf + i * size);
+        if (!stream.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(m) * size)) return false;
+        done += m;
+    }
+    return true;
+}
+
+chan::chan(const std::string& path, int channel_, int code_, int offset_, int mode_) {
+    init();
+    mode = mode_;
+    channel = channel_;
+    code = code_;
+    offset = offset_;
+    file = path + "." + std::to_string(channel);
+    status = -8;
+}
+
+chan::chan(const std::string& path, const chan& source, int mode_, int channel_) {
+    init();
+    scale = source.scale;
+    sensitivity = source.sensitivity;
+    base = source.base;
+    delay = source.delay;
+    rotation = source.rotation;
+    name = source.name;
+    unit = source.unit;
+    comment = source.comment;
+    code = source.code;
+    channel = channel_ >= 0 ? channel_ : source.channel;
+    file = path + "." + std::to_string(channel);
+    mode = mode_;
+    status = -8;
+}
+
+void chan::init() {
+    file.clear();
+    code = -1;
+    offset = 0;
+    length = 0;
+    scale = 1.0;
+    sensitivity = 1.0;
+    base = 0.0;
+    delay = DT::time();
+    channel = -1;
+    name.clear();
+    unit.clear();
+    rotation = 0.0;
+    comment.clear();
+    status = 15;
+    pos = 0;
+}
+
+int chan::open() {
+    if (status != -8) return status = 10;
+    stream.open(file, opm[mode]);
+    if (!stream.is_open() && mode == 1) {
+        // Update mode creates a sample file that is missing.
+        stream.close();
+        stream.clear();
+        mode = 2;
+        stream.open(file, opm[mode]);
+    }
+    if (!stream.is_open()) {
+        stream.clear();
+        return status = 9;
+    }
+    pos = 0;
+    return status = 0;
+}
+
+void chan::wri(int n) {
+    if (!writable(code)) { status = 11; return; }
+    stream.seekp((static_cast<std::streamoff>(pos) - offset) * lSize[code]);
+    if (!stream) { status = 14; return; }
+    unsigned char marker[4];
+    pack_record(code, code == 3 ? std::bit_cast<std::uint32_t>(f4_marker) : tValid[code], marker);
+    const int size = lSize[code];
+    unsigned char buf[chunk_records * 4];
+    for (int i = 0; i < chunk_records; ++i) std::memcpy(buf + i * size, marker, size);
+    for (int done = 0; done < n;) {
+        const int m = n - done < chunk_records ? n - done : chunk_records;
+        if (!stream.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(m) * size)) {
+            status = 14;
+            return;
+        }
+        done += m;
+    }
+    status = 0;
+}
+
+int chan::rewrite(int n, const double* values, int index) {
+    if (status > 0) return status;
+    pos = index;
+    bool dropped = false;
+    const std::int64_t k = std::min<std::int64_t>(static_cast<std::int64_t>(offset) - index, n);
+    if (k > 0) {
+        // Values before the channel's first sample are dropped with their indices.
+        dropped = true;
+        pos = static_cast<int>(index + k);
+        n -= static_cast<int>(k);
+        values += k;
+    } else if (n <= 0) {
+        return status;
+    }
+    if (n > 0) {
+        if (static_cast<std::int64_t>(pos) + n > INT32_MAX) return status = 14;   // beyond any index
+        if (status == -8) {
+            const int at = pos;   // opening restarts pos; the block keeps its own index
+            open();
+            pos = at;
+        }
+        const std::int64_t end = static_cast<std::int64_t>(offset) + length;
+        if (pos > end && status <= 0) {
+            const int at = pos;
+            pos = static_cast<int>(end);
+            wri(static_cast<int>(at - end));
+            pos = at;
+        }
+        if (status <= 0) {
+            if (!writable(code)) {
+                status = 11;
+            } else {
+                stream.seekp((static_cast<std::streamoff>(pos) - offset) * lSize[code]);
+                status = stream && put(n, values) ? 0 : 14;
+            }
+        }
+        pos += n;
+        if (static_cast<std::int64_t>(pos) - offset > length) length = static_cast<int>(pos - static_cast<std::int64_t>(offset));
+    }
+    if (dropped && status == 0) status = -13;
+    return status;
+}
+
+int chan::errase(int first) {
+    if (mode == 0) return status = 25;
+    offset = first;
+    length = 0;
+    pos = 0;
+    stream.close();
+    stream.clear();
+    mode = 2;
+    stream.open(file, opm[mode]);
+    return status = stream ? 0 : 9;
+}

@@ -1,0 +1,127 @@
+// Descriptors, channel management and the life of a dataset.
+#include "dataset/wqf.h"
+
+// ---- descriptors ----
+
+void iwqf::init() {
+    status = 15;
+    version = 100;
+    length = 0;
+    comment.clear();
+    date.set("1 jan 2000 0:0:0");
+    sampling.set("1s");
+    site.clear();
+    latitude.clear();
+    longitude.clear();
+    height.clear();
+}
+
+void iwqf::clear_chans() {
+    // The last channel first; destroying a channel closes its sample file.
+    while (!chans.empty()) chans.pop_back();
+    status = 1;
+}
+
+void iwqf::close() { clear_chans(); }
+
+chan* iwqf::find(int channel) const {
+    for (auto it = chans.rbegin(); it != chans.rend(); ++it)
+        if (*it && (*it)->channel == channel) return it->get();
+    return nullptr;
+}
+
+// ---- channel management ----
+
+chan* wqf::add(int channel, int code, int offset) {
+    if (status > 0) return nullptr;
+    if (find(channel)) { status = -23; return nullptr; }
+    chans.push_back(std::make_unique<chan>(file, channel, code, offset, mode));
+    return chans.back().get();
+}
+
+chan* wqf::add(chan* source, int channel) {
+    if (status > 0) return nullptr;
+    const int number = channel >= 0 ? channel : source->channel;
+    if (find(number)) { status = -23; return nullptr; }
+    chans.push_back(std::make_unique<chan>(file, *source, mode, number));
+    return chans.back().get();
+}
+
+bool wqf::remove(int channel) {
+    if (status > 0) return false;
+    for (auto it = chans.rbegin(); it != chans.rend(); ++it) {
+        if (*it && (*it)->channel == channel) {
+            chans.erase(std::next(it).base());   // closes the stream; the file stays
+            return status == 0;
+        }
+    }
+    status = -24;
+    return false;
+}
+
+int wqf::write(int channel, int n, const double* values) {
+    if (status > 0) return status;
+    chan* c = find(channel);
+    if (!c) return status = 2;
+    if (c->status > 0 || n <= 0) return status = c->status;
+    if (c->status == -8 && c->open() > 0) return status = c->status;
+    c->pos = static_cast<int>(static_cast<std::int64_t>(c->offset) + c->length);
+    if (c->code < 0 || c->code > 3) return status = c->status = 11;
+    // One seek, then the records through the stream's buffer.
+    if (static_cast<std::int64_t>(c->length) + n > INT32_MAX) return status = c->status = 14;
+    c->stream.seekp(static_cast<std::streamoff>(c->length) * chan::lSize[c->code]);
+    if (!c->stream || !c->put(n, values)) return status = c->status = 14;
+    c->length += n;
+    return status = c->status = 0;
+}
+
+int wqf::rewrite(int channel, int n, const double* values, int index) {
+    if (status > 0) return status;
+    chan* c = find(channel);
+    if (!c) return status = 2;
+    return status = c->rewrite(n, values, index);
+}
+
+// ---- creation, closing, destruction ----
+
+bool wqf::create(const std::string& path) {
+    if (status != 1) {
+        close(0);
+        clear_chans();   // a dataset in error keeps its channels; no header for it
+    }
+    mode = 2;
+    init();
+    file = path;
+    status = 0;
+    std::ofstream header(file + ext, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!header.is_open()) status = 16;
+    return status == 0;
+}
+
+bool wqf::close(int type) {
+    if (status > 0) return status == 1;
+    if (type == 1) { status = 5; return false; }
+    if (type != 0) { status = 6; return false; }
+    // Samples still in the streams' buffers must reach their files before
+    // the header says the dataset is complete.
+    for (const auto& c : chans) {
+        if (c && c->stream.is_open() && !c->stream.flush()) {
+            c->status = 14;
+            status = 14;
+            return false;
+        }
+    }
+    std::ofstream out(file + ext, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out.is_open()) { status = 17; return false; }
+    wrs(out, 0);
+    clear_chans();
+    out.close();
+    if (!out) { status = 17; return false; }   // the header is incomplete
+    return true;
+}
+
+wqf::~wqf() {
+    close(0);
+    clear_chans();
+    iwqf::close();
+}

@@ -1,0 +1,164 @@
+// wqf: datasets of a text header file plus one binary sample file per channel.
+//
+// A dataset whose file is P is the header P.wqf and the sample files P.1,
+// P.2, ... (P + "." + channel number). Nothing here prints or throws; every
+// dataset and channel keeps an int status:
+//   above 0  an error; the object refuses further work (1 = closed, 15 =
+//            defaults just set, both passing states rather than errors)
+//   0        success
+//   below 0  a warning or waiting state that blocks nothing
+//
+// Dataset status                      Channel status
+//    1 closed, no channels              15 defaults just set
+//    0 open, last operation fine        -8 described, sample file not opened
+//   15 defaults just set                 0 file open, last operation fine
+//    2 no channel with that number     -13 values before the first sample dropped
+//    3 header cannot be opened           9 sample file cannot be opened
+//    4 header shorter than its magic    10 open outside state -8
+//    5 header type "#wqfBZ20"           11 code without a writable encoding
+//    6 unknown header type              14 sample stream failed
+//   14 sample data could not be saved   21 syntax error in a [channel] section
+//      when closing (or a channel's 14) 22 unknown code name
+//   16 creation refused                 25 errase on a read-only channel
+//   17 header cannot be written when closing
+//   18 header syntax error / channel refused
+//   19 header file name mismatch        20 sampling of zero
+//   9, 10, 11, 25, -8, -13  copied from a channel by write and rewrite
+//  -23 channel number exists already   -24 no channel with that number
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "datetime/dts.h"
+
+// Sample records, little-endian, no file header; record j holds dataset index
+// offset + j:
+//
+//   code  name  bytes  stored value                         marker (file bytes)
+//   0     u2    2      (x - base) / F + 32767.5, truncated   FF FF
+//   1     u3    3      (x - base) / F + 8388607.5, low 3 B   FF FF FF
+//   2     u4    4      (x - base) / F + 2147483647.5         FF FF FF FF
+//   3     f4    4      (x - base) / F as IEEE 754 binary32   2e38f: 99 76 16 7F
+//   4     txt   -      no layout; writes are refused (11)
+//
+// F = scale * sensitivity. A value not below 1.5e38f, or NaN, is the marker;
+// so is an integer result outside 0 .. marker - 1 and an f4 result above 1e38f.
+class chan {
+public:
+    std::string file;          // full path of the sample file
+    int code = -1;             // index into cod
+    int offset = 0;            // dataset index of the first record
+    int length = 0;            // records held
+    double scale = 1.0;
+    double sensitivity = 1.0;
+    double base = 0.0;
+    DT::time delay;
+    int channel = -1;
+    std::string name;
+    std::string unit;
+    double rotation = 0.0;
+    std::string comment;
+    std::fstream stream;       // the open sample file
+    int status = 15;
+    int mode = 0;              // index into opm
+    int pos = 0;               // dataset index where the block being written begins
+
+    static const std::string cod[5];
+    static const std::ios_base::openmode opm[3];   // read only, update, create
+    static const int lSize[4];
+    static const std::uint32_t tValid[3];
+    static const double wBase[4];
+    static const double rBase[4];
+
+    chan() = default;
+    chan(const std::string& path, int channel, int code, int offset, int mode);
+    chan(const std::string& path, const chan& source, int mode, int channel);
+
+    void init();
+    int open();
+    void wri(int n);
+    int rewrite(int n, const double* values, int index);
+    int errase(int first);
+    void wrs(std::ofstream& out) const;
+
+    // Writes this channel's [channel] section to any stream.
+    void section(std::ostream& out) const;
+    // Converts and writes n values at the stream's position; false at the
+    // first failed write.
+    bool put(int n, const double* values);
+};
+
+// The stored record word of value x for an encoding code 0..3, with factor
+// F = scale * sensitivity and offset B = base.
+std::uint32_t record_word(int code, double x, double F, double B);
+// Packs the low lSize[code] bytes of word, little-endian, into out.
+void pack_record(int code, std::uint32_t word, unsigned char* out);
+
+// The name part of a path: after a two-character drive prefix ("D:") and the
+// last "/" or "\"; empty when the path ends in a separator.
+std::string name_part(const std::string& path);
+
+// The header descriptor: everything the header file records.
+class iwqf {
+public:
+    int status = 1;
+    int mode = 0;              // 0 read only, 1 update, 2 create
+    std::string file;          // dataset path without ".wqf"
+    int length = 0;
+    int version = 0;
+    std::string comment;
+    std::vector<std::unique_ptr<chan>> chans;   // header order
+    DT::date date;
+    DT::time sampling;
+    std::string site;
+    std::string latitude;
+    std::string longitude;
+    std::string height;
+
+    static const std::string wqf_type_id[2];    // "#wqfTXT0", "#wqfBZ20"
+    static const std::string ext;               // ".wqf"
+
+    iwqf() = default;
+    iwqf(const iwqf&) = delete;
+    iwqf& operator=(const iwqf&) = delete;
+    ~iwqf() { close(); }
+
+    void init();
+    void clear_chans();
+    void close();
+
+    // The channel with this number, searched from the last to the first; null when none.
+    chan* find(int channel) const;
+};
+
+class wqf : public iwqf {
+public:
+    wqf() { status = 1; }
+    ~wqf();
+
+    bool create(const std::string& path);
+    bool close(int type);
+
+    chan* add(int channel, int code, int offset);
+    chan* add(chan* source, int channel);
+    bool remove(int channel);
+    int write(int channel, int n, const double* values);
+    int rewrite(int channel, int n, const double* values, int index);
+
+    void wrs(std::ofstream& out, int magic_index) const;
+    // The whole header text, as wrs writes it.
+    std::string text(int magic_index) const;
+};
+
+// Streams a text with every "}" doubled.
+class wrstr {
+public:
+    const std::string& s;
+    explicit wrstr(const std::string& text) : s(text) {}
+};
+std::ostream& operator<<(std::ostream& out, const wrstr& w);
