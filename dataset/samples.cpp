@@ -13,10 +13,6 @@ const std::ios_base::openmode chan::opm[3] = {
     std::ios::binary | std::ios::in | std::ios::out,
     std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc,
 };
-const int chan::lSize[4] = {2, 3, 4, 4};
-const std::uint32_t chan::tValid[3] = {65535u, 16777215u, 4294967295u};
-const double chan::wBase[4] = {32767.5, 8388607.5, 2147483647.5, 0.0};
-const double chan::rBase[4] = {32767.0, 8388607.0, 2147483647.0, 0.0};
 
 namespace {
 
@@ -28,28 +24,52 @@ static_assert(std::bit_cast<std::uint32_t>(f4_marker) == 0x7F167699u);
 bool writable(int code) { return code >= 0 && code <= 3; }
 
 // Records per chunk handed to the stream: a fixed buffer on the stack.
-constexpr int chunk_records = 2048;
+constexpr int chunk_records = 16384;
+
+// The stored word of x for one encoding; F = scale * sensitivity, B = base.
+// Dividing by a factor of 1 is exact, so it is skipped.
+template <int code>
+inline std::uint32_t word(double x, double F, double B) {
+    if constexpr (code == 3) {
+        constexpr std::uint32_t marker = std::bit_cast<std::uint32_t>(f4_marker);
+        if (!(x < input_limit)) return marker;
+        const double y = F == 1.0 ? x - B : (x - B) / F;
+        if (!(y <= output_limit)) return marker;   // NaN too
+        // Below the float range the value rounds to -FLT_MAX or, from half an
+        // ulp beyond it, to negative infinity (converting it directly is undefined).
+        float f;
+        if (y >= -std::numeric_limits<float>::max()) [[likely]] f = static_cast<float>(y);
+        else if (y > -0x1.ffffffp127) f = -std::numeric_limits<float>::max();
+        else f = -std::numeric_limits<float>::infinity();
+        return std::bit_cast<std::uint32_t>(f);
+    } else {
+        constexpr std::uint32_t marker = chan::tValid[code];
+        if (!(x < input_limit)) return marker;
+        const double y = (F == 1.0 ? x - B : (x - B) / F) + chan::wBase[code];
+        if (!(y >= 0) || !(y < static_cast<double>(marker))) return marker;   // NaN fails both
+        return static_cast<std::uint32_t>(y);   // the .5 write offset makes this round half up
+    }
+}
+
+// Converts m values and packs their low record-size bytes, little-endian, into buf.
+template <int code>
+void encode(int m, const double* values, double F, double B, unsigned char* buf) {
+    constexpr int size = chan::lSize[code];
+    for (int i = 0; i < m; ++i) {
+        const std::uint32_t w = word<code>(values[i], F, B);
+        for (int b = 0; b < size; ++b) buf[i * size + b] = static_cast<unsigned char>(w >> (8 * b));
+    }
+}
 
 }  // namespace
 
 std::uint32_t record_word(int code, double x, double F, double B) {
-    if (code == 3) {
-        if (!(x < input_limit)) return std::bit_cast<std::uint32_t>(f4_marker);
-        const double y = (x - B) / F;
-        if (std::isnan(y) || y > output_limit) return std::bit_cast<std::uint32_t>(f4_marker);
-        // Below the float range the value rounds to -FLT_MAX or, from half an
-        // ulp beyond it, to negative infinity (converting it directly is undefined).
-        float f;
-        if (y >= -std::numeric_limits<float>::max()) f = static_cast<float>(y);
-        else if (y > -0x1.ffffffp127) f = -std::numeric_limits<float>::max();
-        else f = -std::numeric_limits<float>::infinity();
-        return std::bit_cast<std::uint32_t>(f);
+    switch (code) {
+    case 0: return word<0>(x, F, B);
+    case 1: return word<1>(x, F, B);
+    case 2: return word<2>(x, F, B);
+    default: return word<3>(x, F, B);
     }
-    const std::uint32_t marker = chan::tValid[code];
-    if (!(x < input_limit)) return marker;
-    const double y = (x - B) / F + chan::wBase[code];
-    if (!(y >= 0) || !(y < static_cast<double>(marker))) return marker;   // NaN fails both
-    return static_cast<std::uint32_t>(y);   // the .5 write offset makes this round half up
 }
 
 void pack_record(int code, std::uint32_t word, unsigned char* out) {
@@ -62,7 +82,12 @@ bool chan::put(int n, const double* values) {
     unsigned char buf[chunk_records * 4];
     for (int done = 0; done < n;) {
         const int m = n - done < chunk_records ? n - done : chunk_records;
-        for (int i = 0; i < m; ++i) pack_record(code, record_word(code, values[done + i], F, base), buf + i * size);
+        switch (code) {
+        case 0: encode<0>(m, values + done, F, base, buf); break;
+        case 1: encode<1>(m, values + done, F, base, buf); break;
+        case 2: encode<2>(m, values + done, F, base, buf); break;
+        default: encode<3>(m, values + done, F, base, buf); break;
+        }
         if (!stream.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(m) * size)) return false;
         done += m;
     }

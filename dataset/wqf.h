@@ -70,10 +70,10 @@ public:
 
     static const std::string cod[5];
     static const std::ios_base::openmode opm[3];   // read only, update, create
-    static const int lSize[4];
-    static const std::uint32_t tValid[3];
-    static const double wBase[4];
-    static const double rBase[4];
+    static constexpr int lSize[4] = {2, 3, 4, 4};
+    static constexpr std::uint32_t tValid[3] = {65535u, 16777215u, 4294967295u};
+    static constexpr double wBase[4] = {32767.5, 8388607.5, 2147483647.5, 0.0};
+    static constexpr double rBase[4] = {32767.0, 8388607.0, 2147483647.0, 0.0};
 
     chan() = default;
     chan(const std::string& path, int channel, int code, int offset, int mode);
