@@ -1,0 +1,109 @@
+// Numbers as formatted stream input reads them in the classic locale, fast.
+//
+// The stream collects the longest prefix of the form
+//     [+|-] digits [. digits] [(e|E) [+|-] digits]
+// (an exponent only after a digit, at most one "." and one exponent) and
+// hands it to strtod: a prefix that strtod does not take whole ("", "-",
+// ".", "1e", "1e+") gives 0, an overflow the largest finite value with its
+// sign, an underflow what strtod rounds it to. Here the prefix is found in
+// one pass; a short mantissa with a small exponent is converted exactly by
+// one correctly rounded multiplication or division (both operands are exact
+// in the type), other prefixes by std::from_chars, and out-of-range ones by
+// strtod itself.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "converter/corvane.h"
+
+namespace {
+
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+template <class T> struct exact;
+template <> struct exact<double> {
+    static constexpr std::uint64_t max_mantissa = std::uint64_t{1} << 53;
+    static constexpr int max_power = 22;
+    static constexpr double power[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static double slow(const char* s) { return std::strtod(s, nullptr); }
+};
+template <> struct exact<float> {
+    static constexpr std::uint64_t max_mantissa = std::uint64_t{1} << 24;
+    static constexpr int max_power = 10;
+    static constexpr float power[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                        1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    static float slow(const char* s) { return std::strtof(s, nullptr); }
+};
+
+template <class T>
+T parse(const char* p, const char* end) {
+    while (p < end && blank(*p)) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* const start = p;   // the prefix without its sign
+
+    std::uint64_t mantissa = 0;    // up to 19 significant digits
+    int significant = 0;           // digits after the leading zeros
+    int scale = 0;                 // decimal exponent from the digits' position
+    bool any_digit = false;
+    for (; p < end && digit(*p); ++p) {
+        any_digit = true;
+        if (mantissa == 0 && *p == '0') continue;
+        if (significant < 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        else ++scale;
+        ++significant;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && digit(*p); ++p) {
+            any_digit = true;
+            if (mantissa == 0 && *p == '0') { --scale; continue; }
+            if (significant < 19) {
+                mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+                --scale;
+            }
+            ++significant;
+        }
+    }
+    if (!any_digit) return T(0);   // "", a sign alone, "." and letters
+    std::int64_t exponent = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char* e = p + 1;
+        bool eneg = false;
+        if (e < end && (*e == '+' || *e == '-')) eneg = *e++ == '-';
+        if (e == end || !digit(*e)) return T(0);   // "1e", "1e+": strtod stops short
+        for (; e < end && digit(*e); ++e)
+            if (exponent < 100000) exponent = exponent * 10 + (*e - '0');
+        if (eneg) exponent = -exponent;
+        p = e;
+    }
+
+    T value;
+    const std::int64_t power = exponent + scale;
+    if (significant <= 19 && mantissa <= exact<T>::max_mantissa &&
+        power >= -exact<T>::max_power && power <= exact<T>::max_power) {
+        value = static_cast<T>(mantissa);
+        value = power < 0 ? value / exact<T>::power[-power] : value * exact<T>::power[power];
+    } else {
+        const auto r = std::from_chars(start, p, value, std::chars_format::general);
+        if (r.ec != std::errc()) {
+            // Out of range: strtod decides between zero, a subnormal and infinity.
+            value = exact<T>::slow(std::string(start, p).c_str());
+            if (std::isinf(value)) value = std::numeric_limits<T>::max();
+        }
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+double parse_double(const char* begin, const char* end) { return parse<double>(begin, end); }
+float parse_float(const char* begin, const char* end) { return parse<float>(begin, end); }
+
+double str2double(const std::string& text) { return parse_double(text.data(), text.data() + text.size()); }
+float str2flo(const std::string& text) { return parse_float(text.data(), text.data() + text.size()); }

@@ -1,0 +1,338 @@
+// The built converter on real files in a temporary directory: messages on
+// each stream and in order, exit status, header bytes and sample records.
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "converter/corvane.h"
+#include "dataset/test/tmpdir.h"
+
+namespace {
+
+struct result {
+    std::string out, err, both;
+    int status = -1;
+};
+
+// Runs the converter twice with the arguments: once with standard output and
+// error apart, once with both into one file.
+result run_corvane(const std::string& args) {
+    tmpdir logs;
+    result r;
+    const std::string cmd = std::string(CORVANE_BIN) + " " + args;
+    const int s = std::system((cmd + " >" + (logs / "out") + " 2>" + (logs / "err") + " </dev/null").c_str());
+    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    r.out = file_text(logs / "out");
+    r.err = file_text(logs / "err");
+    const int t = std::system((cmd + " >" + (logs / "both") + " 2>&1 </dev/null").c_str());
+    EXPECT_EQ(t, s);
+    r.both = file_text(logs / "both");
+    return r;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+constexpr float M = 2e38f;
+
+std::vector<float> records(const std::string& path) {
+    const auto b = file_bytes(path);
+    std::vector<float> v(b.size() / 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint32_t w = b[4 * i] | b[4 * i + 1] << 8 | b[4 * i + 2] << 16 | std::uint32_t(b[4 * i + 3]) << 24;
+        std::memcpy(&v[i], &w, 4);
+    }
+    return v;
+}
+
+// The header the converter writes for a window of count samples.
+std::string header(const std::string& date, long count, const std::string& input, const std::string& name) {
+    std::ostringstream s;
+    s << "#wqfTXT0\n[info]\n version{100}\n date{" << date << " 00:00:00.000000}\n sampling{1s}\n length{"
+      << count << "}\n channels{3}\n site{}\n latitude{}\n longitude{}\n height{}\n comment*{Raw data file -> "
+      << input << "}\n file{" << name << "}\n";
+    const char* names[3] = {"Hx", "Hy", "Hz"};
+    for (int c = 1; c <= 3; ++c)
+        s << "[channel]\n offset{0}\n length{" << count << "}\n channel{" << c << "}\n name{" << names[c - 1]
+          << "}\n unit{}\n sensitivity{1}\n scale{1}\n base{0}\n rotation{0}\n delay{0s}\n code{f4}\n"
+          << " comment*{}\n file{" << name << "." << c << "}\n";
+    s << "[]\n";
+    return s.str();
+}
+
+struct Convert : testing::Test {
+    tmpdir dir;
+    std::string in = dir / "in", out = dir / "out";
+    void SetUp() override {
+        std::filesystem::create_directory(in);
+        std::filesystem::create_directory(out);
+    }
+    void put(const std::string& name, const std::string& content) {
+        std::ofstream(in + "/" + name, std::ios::binary) << content;
+    }
+    result go() { return run_corvane(q(in) + " " + q(out)); }
+    std::vector<float> channel(const std::string& base, int c) {
+        return records(out + "/" + base + "." + std::to_string(c));
+    }
+};
+
+const std::string day = "abcdefg20230605_20230606";
+
+// stdout, stderr and their interleaving for one file converted completely.
+void expect_success_messages(const result& r, const std::string& input, const std::string& base,
+                             const std::string& start, const std::string& end, long count) {
+    const std::string o1 = "Reading: " + input + "\nDone!\n---------------------\n";
+    const std::string e = "Start time : " + start + " 00:00:00.00\nEnd time: " + end + " 00:00:00.00\n";
+    const std::string o2 = "Sampling: 1s\nNumber of samples: " + std::to_string(count) + "\nOutput WQF: " + base +
+                           "\nDone!\n";
+    EXPECT_EQ(r.out, o1 + o2);
+    EXPECT_EQ(r.err, e);
+    EXPECT_EQ(r.both, o1 + e + o2);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Convert, ThreeLinesIntoADayDataset) {
+    put(day + ".txt", "Hx Hy Hz\n1 2 3\n4 5 6\n7 8 9\n");
+    const result r = go();
+    expect_success_messages(r, in + "/" + day + ".txt", out + "/" + day, "05.06.2023", "06.06.2023", 86401);
+    EXPECT_EQ(file_text(out + "/" + day + ".wqf"), header("05.06.2023", 86401, in + "/" + day + ".txt", day));
+    for (int c = 1; c <= 3; ++c) {
+        std::vector<float> expected(86401, M);
+        for (int k = 0; k < 3; ++k) expected[k] = static_cast<float>(3 * k + c);
+        EXPECT_EQ(channel(day, c), expected) << c;
+    }
+}
+
+TEST_F(Convert, LinesAreReadAsThePartsSay) {
+    // The header line holds numbers but is no data; a short line closes up;
+    // CRLF ends; a word reads 0; a fourth field is ignored; values at the
+    // marker limit are stored as the marker.
+    put(day + ".txt",
+        "10 20 30\r\n"
+        "1 2 3\r\n"
+        "only two\r\n"
+        "\r\n"
+        "1.5 abc 2.5 extra\r\n"
+        "  \t4e0\t5.\t-6  \r\n"
+        "2e38 1e38 9e37\r\n"
+        "nan -5e38 1.5e38\r\n"
+        "7 8 9");
+    const result r = go();
+    EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n");
+    const float hx[] = {1, 1.5f, 4, M, 0, 7};
+    const float hy[] = {2, 0, 5, M, -INFINITY, 8};
+    const float hz[] = {3, 2.5f, -6, 9e37f, M, 9};
+    const float* want[3] = {hx, hy, hz};
+    for (int c = 1; c <= 3; ++c) {
+        const auto v = channel(day, c);
+        ASSERT_EQ(v.size(), 86401u);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(v[k], want[c - 1][k]) << "channel " << c << " index " << k;
+        EXPECT_EQ(v[6], M);
+        EXPECT_EQ(v.back(), M);
+    }
+}
+
+TEST_F(Convert, FirstLineWithTwoWordsIsStillTheHeader) {
+    put(day + ".txt", "two words\n1 2 3\n");
+    go();
+    EXPECT_EQ(channel(day, 1)[0], 1);
+    EXPECT_EQ(channel(day, 1)[1], M);
+}
+
+TEST_F(Convert, SurplusLinesAreDropped) {
+    std::string text = "header\n";
+    for (int k = 0; k < 86402; ++k) text += std::to_string(k) + " 0 0\n";
+    put(day + ".txt", text);
+    go();
+    const auto v = channel(day, 1);
+    ASSERT_EQ(v.size(), 86401u);
+    for (int k = 0; k < 86401; ++k)
+        if (v[k] != static_cast<float>(k)) FAIL() << "index " << k << " holds " << v[k];
+}
+
+TEST_F(Convert, AnEmptyFileGivesAnInvalidDataset) {
+    put(day + ".txt", "");
+    const result r = go();
+    expect_success_messages(r, in + "/" + day + ".txt", out + "/" + day, "05.06.2023", "06.06.2023", 86401);
+    for (int c = 1; c <= 3; ++c) EXPECT_EQ(channel(day, c), std::vector<float>(86401, M));
+}
+
+TEST_F(Convert, LongLinesAndBlockBoundaries) {
+    // Lines across the reading blocks, one line longer than a block.
+    std::string text = "h\n" + std::string(3 << 20, ' ') + "1 2 3\n";
+    for (int k = 0; k < 40000; ++k) text += "  " + std::to_string(k) + ".25   -" + std::to_string(k) + "   0.5\n";
+    put(day + ".txt", text);
+    go();
+    const auto hx = channel(day, 1), hy = channel(day, 2);
+    EXPECT_EQ(hx[0], 1);
+    for (int k = 0; k < 40000; ++k) {
+        if (hx[k + 1] != k + 0.25f || hy[k + 1] != -k) FAIL() << "index " << k + 1;
+    }
+    EXPECT_EQ(hx[40001], M);
+}
+
+TEST_F(Convert, RealRecordingsKeepEveryValue) {
+    for (const auto& e : std::filesystem::directory_iterator(REALDATA)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".txt")
+            std::filesystem::copy_file(e.path(), in + "/" + name);
+    }
+    const result r = go();
+    EXPECT_EQ(r.status, 0);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(in)) {
+        const std::string name = e.path().filename().string();
+        const std::string base = name.substr(0, name.size() - 4);
+        ++files;
+        EXPECT_NE(r.out.find("Reading: " + e.path().string() + "\n"), std::string::npos);
+        const auto lines = read(e.path().c_str());
+        std::vector<std::vector<float>> expected(3, std::vector<float>(86401, M));
+        int k = 0;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            std::istringstream s(lines[i]);
+            double x[3];
+            if (!(s >> x[0] >> x[1] >> x[2])) continue;
+            for (int c = 0; c < 3; ++c) expected[c][k] = static_cast<float>(x[c]);
+            ++k;
+        }
+        EXPECT_GT(k, 900);
+        for (int c = 1; c <= 3; ++c) EXPECT_EQ(channel(base, c), expected[c - 1]) << name << " " << c;
+        const std::string date = base.substr(13, 2) + "." + base.substr(11, 2) + "." + base.substr(7, 4);
+        EXPECT_EQ(file_text(out + "/" + base + ".wqf"), header(date, 86401, e.path().string(), base));
+    }
+    EXPECT_EQ(files, 2);
+}
+
+TEST(Command, WrongArgumentCountsShowTheUsage) {
+    const std::string usage =
+        "corvane, V1.0.0 (C) 2023\nLast modification: 2023-06-05\n\n"
+        "Usage: corvane /home/ulmik/txt/ /home/ulmik/wqf/\n"
+        "  /home/ulmik/txt/ - input TXT directory\n"
+        "  /home/ulmik/wqf/ - output WQF directory\n";
+    for (const char* args : {"", "a", "a b c", "a b c d"}) {
+        const result r = run_corvane(args);
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(r.err, usage) << args;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Convert, NothingToDo) {
+    put("readme.txt", "x");
+    put(day + ".Txt", "x");
+    for (const std::string& args : {q(in) + " " + q(out), q(dir / "missing") + " " + q(out), "'' " + q(out)}) {
+        const result r = run_corvane(args);
+        EXPECT_EQ(r.both, "") << args;
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+TEST_F(Convert, DirectoryArgumentsGetASlash) {
+    put(day + ".txt", "h\n1 2 3\n");
+    const result r = run_corvane(q(in + "/") + " " + q(out));
+    EXPECT_EQ(r.out.rfind("Reading: " + in + "/" + day + ".txt\n", 0), 0u);
+    EXPECT_NE(r.out.find("Output WQF: " + out + "/" + day + "\n"), std::string::npos);
+    EXPECT_NE(file_text(out + "/" + day + ".wqf").find("comment*{Raw data file -> " + in + "/" + day + ".txt}"),
+              std::string::npos);
+}
+
+TEST_F(Convert, AMisnamedFileEndsTheRun) {
+    const std::string good = "abcdefg20230605_20230606.txt", bad = "abcdefg2023O605_20230606.txt";
+    put(good, "h\n1 2 3\n");
+    put(bad, "h\n1 2 3\n");
+    const result r = go();
+    const std::string message = "Error, not correct name of txt file -> " + in + "/" + bad + "\n";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+    const auto order = read_dir(in + "/");
+    const bool good_first = order[0] == good;
+    EXPECT_EQ(std::filesystem::exists(out + "/abcdefg20230605_20230606.wqf"), good_first);
+    if (!good_first) EXPECT_EQ(r.both, message);
+    else EXPECT_EQ(r.both.substr(r.both.size() - message.size() - 6), "Done!\n" + message);
+
+    // 26 characters ending in "txt" are listed, but position 23 is no digit.
+    std::filesystem::remove_all(in);
+    std::filesystem::create_directory(in);
+    put("abcdefg20230605_2023060txt", "h\n");
+    const result short_name = go();
+    EXPECT_EQ(short_name.both, "Error, not correct name of txt file -> " + in + "/abcdefg20230605_2023060txt\n");
+}
+
+TEST_F(Convert, AFileThatCannotBeOpened) {
+    std::filesystem::create_symlink(dir / "nothing", in + "/" + day + ".txt");
+    const result r = go();
+    EXPECT_EQ(r.out, "Reading: " + in + "/" + day + ".txt\n");
+    EXPECT_EQ(r.err, "\n  Error opening txt file \n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+TEST_F(Convert, WindowsThatAreRefused) {
+    struct { const char* name; const char* start; const char* end; const char* error; } rows[] = {
+        {"abcdefg20230605_20230605.txt", "05.06.2023 00:00:00.00", "05.06.2023 00:00:00.00", "End time <= start time!\n"},
+        {"abcdefg20230606_20230605.txt", "06.06.2023 00:00:00.00", "05.06.2023 00:00:00.00", "End time <= start time!\n"},
+        {"abcdefg20230605_20231301.txt", "05.06.2023 00:00:00.00", "", "End time <= start time!\n"},
+        {"abcdefg20231301_20231302.txt", "", "", "End time <= start time!\n"},
+        {"abcdefg20231301_20230605.txt", "", "05.06.2023 00:00:00.00",
+         "Error, not correct start date in name of txt file -> IN/abcdefg20231301_20230605.txt\n"},
+        {"abcdefg00000101_20230605.txt", "", "05.06.2023 00:00:00.00",
+         "Error, not correct start date in name of txt file -> IN/abcdefg00000101_20230605.txt\n"},
+        {"abcdefg19540101_20230605.txt", "01.01.1954 00:00:00.00", "05.06.2023 00:00:00.00",
+         "Error, too long time window in name of txt file -> IN/abcdefg19540101_20230605.txt\n"},
+        {"abcdefg19700101_20380120.txt", "01.01.1970 00:00:00.00", "20.01.2038 00:00:00.00",
+         "Error, too long time window in name of txt file -> IN/abcdefg19700101_20380120.txt\n"},
+    };
+    for (auto row : rows) {
+        std::filesystem::remove_all(in);
+        std::filesystem::create_directory(in);
+        put(row.name, "h\n1 2 3\n");
+        const result r = go();
+        std::string error = row.error;
+        if (error.find("IN/") != std::string::npos) error.replace(error.find("IN/"), 2, in);
+        EXPECT_EQ(r.out, "Reading: " + in + "/" + row.name + "\nDone!\n---------------------\n") << row.name;
+        EXPECT_EQ(r.err, std::string("Start time : ") + row.start + "\nEnd time: " + row.end + "\n" + error)
+            << row.name;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::filesystem::is_empty(out)) << row.name;
+    }
+    // A day less fits: 2147472001 samples are still taken.
+    std::filesystem::remove_all(in);
+    std::filesystem::create_directory(in);
+    put("abcdefg19700101_20380119.txt", "h\n");
+    const result r = run_corvane(q(in) + " " + q(dir / "none"));
+    EXPECT_NE(r.out.find("Number of samples: 2147472001\n"), std::string::npos);
+}
+
+TEST_F(Convert, AMissingOutputDirectory) {
+    put(day + ".txt", "h\n1 2 3\n");
+    const result r = run_corvane(q(in) + " " + q(dir / "none"));
+    EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n"
+                     "Blad utworzenia zbioru wqf : " + dir / "none/" + day + "\n");
+    EXPECT_EQ(r.out, "Reading: " + in + "/" + day + ".txt\nDone!\n---------------------\nSampling: 1s\n"
+                     "Number of samples: 86401\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A full disk is reported instead of "Done!", for samples and for the header.
+TEST_F(Convert, AFullDiskIsAWritingError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP();
+    put(day + ".txt", "h\n1 2 3\n");
+    for (const std::string& file : {day + ".2", day + ".wqf"}) {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        std::filesystem::create_symlink("/dev/full", out + "/" + file);
+        const result r = go();
+        EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n"
+                         "Data writing error\n") << file;
+        EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos) << file;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+}  // namespace

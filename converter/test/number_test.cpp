@@ -1,0 +1,105 @@
+// str2double and str2flo against formatted stream input in the classic locale,
+// the definition they follow: bit-identical results on a table and on a large
+// set of generated strings.
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "converter/corvane.h"
+
+namespace {
+
+template <class T>
+T by_stream(const std::string& text) {
+    std::istringstream s(text);
+    s.imbue(std::locale::classic());
+    T v = 0;
+    s >> v;
+    return v;
+}
+
+template <class T>
+bool same_bits(T a, T b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_like_stream(const std::string& text) {
+    const double d = str2double(text), ds = by_stream<double>(text);
+    const float f = str2flo(text), fs = by_stream<float>(text);
+    EXPECT_TRUE(same_bits(d, ds)) << '"' << text << "\" gives " << d << ", the stream " << ds;
+    EXPECT_TRUE(same_bits(f, fs)) << '"' << text << "\" gives " << f << ", the stream " << fs;
+}
+
+TEST(Numbers, Table) {
+    struct { const char* text; double value; } rows[] = {
+        {"12.5", 12.5},    {"12abc", 12},   {".5", 0.5},        {"1,5", 1},      {"-3e2", -300},
+        {"abc", 0},        {"nan", 0},      {"inf", 0},         {"1e", 0},       {"1.5e", 0},
+        {"12e3abc", 12000}, {"0x1A", 0},    {"1e-400", 0},      {"", 0},         {"  7", 7},
+        {"+", 0},          {"-", 0},        {".", 0},           {"5.", 5},       {"1e+", 0},
+        {"e5", 0},         {".e5", 0},      {"00012.5", 12.5},  {"1e5e3", 1e5},  {"1.5.3", 1.5},
+        {"+.5", 0.5},      {"-.5e1", -5},   {"1E2", 100},       {"1e+2x", 100},  {"--1", 0},
+        {"\t\r\v\f 3", 3}, {"3 4", 3},
+        {"1e999", std::numeric_limits<double>::max()},
+        {"-1e999", -std::numeric_limits<double>::max()},
+    };
+    for (auto r : rows) {
+        EXPECT_EQ(str2double(r.text), r.value) << r.text;
+        expect_like_stream(r.text);
+    }
+    EXPECT_EQ(str2flo("1e39"), std::numeric_limits<float>::max());
+    EXPECT_EQ(str2flo("-1e39"), -std::numeric_limits<float>::max());
+    EXPECT_TRUE(std::signbit(str2double("-0")));
+    const char* hard[] = {
+        "1e-310", "4.9e-324", "2e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
+        "1e-45", "7e-46", "7.1e-46", "1.1754942e-38", "3.4028235e38", "3.40282356e38",
+        "3.4028236e38", "1.7976931348623157e308", "1.7976931348623158e308",
+        "1.7976931348623159e308", "9007199254740993", "9007199254740992.5",
+        "123456789012345678901234567890", "0.000000000000000000000000000001",
+        "1e22", "1e23", "8.589973e9", "4294967295.5", "16777217", "1.00000005960464477539",
+        "00000000000000000000000000000000000000001", "1.000000000000000000000000000000000001",
+        "2.2250738585072011e-308", "2.2250738585072012e-308", "0e999999999999", "1e-999999999999",
+        "20123.456", "-18968.24", "46874.62", "99999999999999999999e-20",
+    };
+    for (const char* h : hard) expect_like_stream(h);
+}
+
+TEST(Numbers, GeneratedStringsMatchTheStream) {
+    const std::string alphabet = "0123456789+-.eExanif \t";
+    std::mt19937 rng(20230605);
+    for (int i = 0; i < 300000; ++i) {
+        std::string s;
+        const int n = 1 + static_cast<int>(rng() % 24);
+        for (int k = 0; k < n; ++k) {
+            // Digits more often, so that many strings are numbers.
+            const unsigned r = rng() % 100;
+            s += r < 55 ? static_cast<char>('0' + rng() % 10) : alphabet[rng() % alphabet.size()];
+        }
+        expect_like_stream(s);
+        if (HasFailure()) break;
+    }
+}
+
+TEST(Numbers, GeneratedNumbersMatchTheStream) {
+    // Well-formed numbers over the whole range, exponents near both ends.
+    std::mt19937_64 rng(86401);
+    for (int i = 0; i < 200000; ++i) {
+        std::string s;
+        if (rng() % 2) s += rng() % 2 ? '-' : '+';
+        const int digits = 1 + static_cast<int>(rng() % 25);
+        const int point = static_cast<int>(rng() % (digits + 1));
+        for (int k = 0; k < digits; ++k) {
+            if (k == point) s += '.';
+            s += static_cast<char>('0' + rng() % 10);
+        }
+        if (rng() % 3 == 0) {
+            s += rng() % 2 ? 'e' : 'E';
+            if (rng() % 2) s += rng() % 2 ? '-' : '+';
+            s += std::to_string(rng() % 330);
+        }
+        expect_like_stream(s);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace

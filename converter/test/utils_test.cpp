@@ -1,0 +1,108 @@
+// The text and file utilities, as tables.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "converter/corvane.h"
+#include "dataset/test/tmpdir.h"
+#include "datetime/dts.h"
+
+namespace {
+
+TEST(Utils, Slash) {
+    struct { const char* in; const char* out; } rows[] = {
+        {"data", "data/"}, {"data/", "data/"}, {"/", "/"}, {"in\\data", "in\\data/"},
+        {"", ""}, {"a//", "a//"}, {" x ", " x /"},
+    };
+    for (auto r : rows) EXPECT_EQ(slash(r.in), r.out) << r.in;
+}
+
+TEST(Utils, ReadDirKeepsCandidateFilesInDirectoryOrder) {
+    tmpdir dir;
+    const char* listed[] = {"abcdefg20230605_20230606.txt", "abcdefg20230605_20230606.TXT",
+                            "abcdefghijklmnopqrstuvwtxt", ".bcdefg20230605_20230606.txt",
+                            "x2345678901234567890123456789txt"};
+    const char* skipped[] = {"readme.txt", "abcdefg20230605_20230606.Txt", "abcdefghijklmnopqrstuvwxtxt ",
+                             "abcdefghijklmnopqrstuvtxt", "abcdefg20230605_20230606.tXT"};
+    for (const char* n : listed) std::ofstream(dir / n);
+    for (const char* n : skipped) std::ofstream(dir / n);
+    std::filesystem::create_directory(dir / "adirectory20230605_20230606.txt");
+    std::filesystem::create_directory_symlink(dir.path, dir / "alinktodir20230605_20230606.txt");
+    std::filesystem::create_symlink(dir / "nothing", dir / "dangling20230605_20230606.txt");
+
+    std::vector<std::string> got = read_dir(dir.path);
+    std::vector<std::string> expected;   // the system's own order, filtered
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+        const std::string n = e.path().filename().string();
+        for (const char* l : listed)
+            if (n == l) expected.push_back(n);
+        if (n == "dangling20230605_20230606.txt") expected.push_back(n);
+    }
+    EXPECT_EQ(got.size(), 6u);
+    // directory_iterator skips "." and ".." but otherwise reads in the same order.
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(read_dir(dir / "missing").empty());
+    EXPECT_TRUE(read_dir("").empty());
+}
+
+TEST(Utils, ReadGivesLinesAsWritten) {
+    tmpdir dir;
+    struct { const char* content; std::vector<std::string> lines; } rows[] = {
+        {"a\nb\nc\n", {"a", "b", "c", ""}},
+        {"a\r\nb\r\n", {"a\r", "b\r", ""}},
+        {"", {""}},
+        {"last", {"last"}},
+        {"\n\n", {"", "", ""}},
+    };
+    for (const auto& r : rows) {
+        std::ofstream(dir / "f", std::ios::binary) << r.content;
+        EXPECT_EQ(read((dir / "f").c_str()), r.lines) << r.content;
+    }
+}
+
+TEST(UtilsDeathTest, ReadOfAMissingFileEndsTheRun) {
+    EXPECT_EXIT(read("/nonexistent/file.txt"), testing::ExitedWithCode(0), "^\n  Error opening txt file \n$");
+}
+
+TEST(Utils, Spliter) {
+    struct { const char* line; std::vector<std::string> fields; } rows[] = {
+        {" 12.5\t-3\r", {"12.5", "-3"}},
+        {"", {}},
+        {" \t\v\f\r", {}},
+        {"1.5,2.5", {"1.5,2.5"}},
+        {"a  b   c d", {"a", "b", "c", "d"}},
+        {"\"x y\"", {"\"x", "y\""}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(spliter(r.line), r.fields) << r.line;
+}
+
+TEST(Utils, IsDigits) {
+    struct { const char* text; bool digits; } rows[] = {
+        {"20230605", true}, {"", true}, {"2023-06-05", false}, {"2023O605", false},
+        {"+1", false}, {" 1", false}, {"0123456789", true}, {"12\xb3", false},
+    };
+    for (auto r : rows) EXPECT_EQ(is_digits(r.text), r.digits) << r.text;
+}
+
+TEST(Utils, DateTexts) {
+    struct { const char* in; const char* out; } rows[] = {
+        {"20230605", "05.06.2023 00:00:00"}, {"20230605xyz", "05.06.2023 00:00:00"},
+        {"20231399", "99.13.2023 00:00:00"}, {"2023061", "1?.06.2023 00:00:00"},
+        {"", "??.??.???? 00:00:00"},
+    };
+    for (auto r : rows) EXPECT_EQ(filename_to_dt_wqf(r.in), r.out) << r.in;
+    // Every text shorter than eight characters is refused by the date parser.
+    for (const std::string& full : {std::string("20230615"), std::string("19991231")})
+        for (std::size_t n = 0; n < 8; ++n) {
+            DT::date d;
+            EXPECT_FALSE(d.set(filename_to_dt_wqf(full.substr(0, n)))) << full.substr(0, n);
+        }
+    EXPECT_EQ(to_dt_wqf("2023", "6", "5", "7", "8", "9"), "5.6.2023 7:8:9");
+    EXPECT_EQ(merges("", ""), " ");
+    EXPECT_EQ(merges("a b", "c"), "a b c");
+}
+
+}  // namespace
