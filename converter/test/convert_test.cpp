@@ -2,6 +2,7 @@
 // each stream and in order, exit status, header bytes and sample records.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -176,22 +177,37 @@ TEST_F(Convert, LongLinesAndBlockBoundaries) {
     EXPECT_EQ(hx[40001], M);
 }
 
-TEST_F(Convert, RealRecordingsKeepEveryValue) {
-    for (const auto& e : std::filesystem::directory_iterator(REALDATA)) {
-        const std::string name = e.path().filename().string();
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".txt")
-            std::filesystem::copy_file(e.path(), in + "/" + name);
-    }
+// Samples of a window named by its two days, by the standard calendar.
+long window(const std::string& base) {
+    using namespace std::chrono;
+    const auto day_of = [&](std::size_t at) {
+        const int y = std::stoi(base.substr(at, 4));
+        const unsigned m = std::stoul(base.substr(at + 4, 2)), d = std::stoul(base.substr(at + 6, 2));
+        return sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d));
+    };
+    return static_cast<long>((day_of(16) - day_of(7)).count()) * 86400 + 1;
+}
+
+// Every record of the real recordings and of the bundled examples is the
+// single-precision value of its source line, read by the standard stream.
+TEST_F(Convert, RealRecordingsAndExamplesKeepEveryValue) {
+    for (const char* source : {REALDATA, EXAMPLES})
+        for (const auto& e : std::filesystem::directory_iterator(source)) {
+            const std::string name = e.path().filename().string();
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".txt")
+                std::filesystem::copy_file(e.path(), in + "/" + name);
+        }
     const result r = go();
     EXPECT_EQ(r.status, 0);
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(in)) {
         const std::string name = e.path().filename().string();
         const std::string base = name.substr(0, name.size() - 4);
+        const long count = window(base);
         ++files;
         EXPECT_NE(r.out.find("Reading: " + e.path().string() + "\n"), std::string::npos);
         const auto lines = read(e.path().c_str());
-        std::vector<std::vector<float>> expected(3, std::vector<float>(86401, M));
+        std::vector<std::vector<float>> expected(3, std::vector<float>(count, M));
         int k = 0;
         for (std::size_t i = 1; i < lines.size(); ++i) {
             std::istringstream s(lines[i]);
@@ -203,9 +219,9 @@ TEST_F(Convert, RealRecordingsKeepEveryValue) {
         EXPECT_GT(k, 900);
         for (int c = 1; c <= 3; ++c) EXPECT_EQ(channel(base, c), expected[c - 1]) << name << " " << c;
         const std::string date = base.substr(13, 2) + "." + base.substr(11, 2) + "." + base.substr(7, 4);
-        EXPECT_EQ(file_text(out + "/" + base + ".wqf"), header(date, 86401, e.path().string(), base));
+        EXPECT_EQ(file_text(out + "/" + base + ".wqf"), header(date, count, e.path().string(), base));
     }
-    EXPECT_EQ(files, 2);
+    EXPECT_EQ(files, 5);
 }
 
 TEST(Command, WrongArgumentCountsShowTheUsage) {
