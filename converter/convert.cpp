@@ -109,8 +109,9 @@ void convert(const std::string& input_path, const std::string& out_dir, const st
     std::cout << "Done!\n" << "---------------------" << std::endl;
 
     DT::date start, end;
-    const bool start_ok = start.set(filename_to_dt_wqf(name.substr(7, 8)));
-    end.set(filename_to_dt_wqf(name.substr(16, 8)));
+    const auto digits = [&name](std::size_t at) { return at < name.size() ? name.substr(at, 8) : ""; };
+    const bool start_ok = start.set(filename_to_dt_wqf(digits(7)));
+    end.set(filename_to_dt_wqf(digits(16)));
     say_error("Start time : " + start.getstr(2) + "\nEnd time: " + end.getstr(2) + "\n");
     if (start.micros >= end.micros) fail("End time <= start time!\n");
     if (!start_ok) fail("Error, not correct start date in name of txt file -> " + input_path + "\n");
