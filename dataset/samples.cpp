@@ -143,11 +143,14 @@ int chan::open() {
     if (status != -8) return status = 10;
     stream.open(file, opm[mode]);
     if (!stream.is_open() && mode == 1) {
-        // Update mode creates a sample file that is missing.
+        // Update mode creates a sample file that is missing. The records its
+        // length counted are not there: new ones start from the first index,
+        // so that gaps get the marker instead of a hole of zeros.
         stream.close();
         stream.clear();
         mode = 2;
         stream.open(file, opm[mode]);
+        if (stream.is_open()) length = 0;
     }
     if (!stream.is_open()) {
         stream.clear();

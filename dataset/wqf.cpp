@@ -1,4 +1,6 @@
 // Descriptors, channel management and the life of a dataset.
+#include <locale>
+
 #include "dataset/wqf.h"
 
 // ---- descriptors ----
@@ -124,4 +126,76 @@ wqf::~wqf() {
     close(0);
     clear_chans();
     iwqf::close();
+}
+
+// ---- opening and templates ----
+
+void iwqf::wqffile(const std::string& name) {
+    std::string end = name.size() > 4 ? name.substr(name.size() - 4) : "";
+    for (char& c : end) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    file = end == ext ? name.substr(0, name.size() - 4) : name;
+}
+
+bool iwqf::read_header(const std::string& name, int open_mode) {
+    wqffile(name);
+    mode = open_mode;
+    std::ifstream in;
+    in.imbue(std::locale::classic());   // numbers in the header never follow the user's locale
+    in.open(file + ext, std::ios::binary | std::ios::in);
+    if (!in.is_open()) { status = 3; return false; }
+    char magic[8];
+    in.read(magic, 8);
+    if (in.gcount() < 8) { status = 4; return false; }
+    const std::string m(magic, 8);
+    if (m == wqf_type_id[1]) { status = 5; return false; }
+    if (m != wqf_type_id[0]) { status = 6; return false; }
+    init(in);
+    return status == 0;
+}
+
+bool iwqf::open(const std::string& name) {
+    if (status != 1) clear_chans();
+    return read_header(name, 0);
+}
+
+bool wqf::open(const std::string& name) {
+    if (status != 1) {
+        close(0);
+        clear_chans();   // a dataset in error: no header
+    }
+    return read_header(name, 1);
+}
+
+void iwqf::init(const std::string& path, const iwqf& tmpl, bool with_channels) {
+    length = tmpl.length;
+    version = tmpl.version;
+    comment = tmpl.comment;
+    date = tmpl.date;
+    sampling = tmpl.sampling;
+    site = tmpl.site;
+    latitude = tmpl.latitude;
+    longitude = tmpl.longitude;
+    height = tmpl.height;
+    file = path;
+    if (with_channels)
+        for (const auto& c : tmpl.chans)
+            if (c) chans.push_back(std::make_unique<chan>(file, *c, mode, -1));
+    status = 0;
+}
+
+bool wqf::create(const std::string& path, const iwqf& tmpl, bool with_channels) {
+    if (status != 1) close(0);
+    mode = 2;
+    if (tmpl.status > 0 || status != 1) {
+        status = 16;
+        return false;
+    }
+    init(path, tmpl, with_channels);
+    return true;
+}
+
+bool wqf::create(const std::string& path, const std::string& tmpl, bool with_channels) {
+    iwqf t;
+    if (!t.open(tmpl)) return false;
+    return create(path, t, with_channels);
 }

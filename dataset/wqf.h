@@ -36,6 +36,8 @@
 
 #include "datetime/dts.h"
 
+class basic_val;
+
 // Sample records, little-endian, no file header; record j holds dataset index
 // offset + j:
 //
@@ -85,6 +87,11 @@ public:
     int rewrite(int n, const double* values, int index);
     int errase(int first);
     void wrs(std::ofstream& out) const;
+    // Reads the key lines of a [channel] section; dir is the header directory.
+    // 0 and status -8 on success; -1..-4 (status 21) for a failing key list or
+    // a file value that is not a plain file name; -5 (status 22) for an
+    // unknown code name.
+    int init(std::ifstream& in, const std::string& dir);
 
     // Writes this channel's [channel] section to any stream.
     void section(std::ostream& out) const;
@@ -132,8 +139,30 @@ public:
     void clear_chans();
     void close();
 
+    // Header reader: the stream stands just after the magic. Sets status 0,
+    // or 18 (syntax, refused channel, lengths beyond int), 19 (file name
+    // mismatch), 20 (zero sampling).
+    void init(std::ifstream& in);
+    // The next section marker: its first letter in lower case, a blank for
+    // "[]" (the terminator), 0 for anything else.
+    char rds(std::ifstream& in);
+    // Reads a section's key lines against a table of n typed values: 0 at the
+    // next "[", -1 input ended, -2 no "{" after a key, -3 unknown key, -4 a
+    // value that cannot be read.
+    static int rdkey(int n, basic_val** table, std::ifstream& in);
+
+    // file = name without a final ".wqf" (any letter case).
+    void wqffile(const std::string& name);
+    // Opens a header read only; true when it was read without error.
+    bool open(const std::string& name);
+    // Copies tmpl's header fields (and, with_channels, fresh copies of its
+    // channels) into this descriptor for the dataset path; status 0.
+    void init(const std::string& path, const iwqf& tmpl, bool with_channels);
+
     // The channel with this number, searched from the last to the first; null when none.
     chan* find(int channel) const;
+    // Reads the header of name in the given mode (0 read only, 1 update).
+    bool read_header(const std::string& name, int mode);
 };
 
 class wqf : public iwqf {
@@ -142,6 +171,13 @@ public:
     ~wqf();
 
     bool create(const std::string& path);
+    // A new dataset with the header fields (and, with_channels, the channels)
+    // of a template descriptor, or of the dataset named tmpl. Nothing is
+    // written until the dataset is closed.
+    bool create(const std::string& path, const iwqf& tmpl, bool with_channels);
+    bool create(const std::string& path, const std::string& tmpl, bool with_channels);
+    // Opens a dataset for update.
+    bool open(const std::string& name);
     bool close(int type);
 
     chan* add(int channel, int code, int offset);
@@ -154,6 +190,54 @@ public:
     // The whole header text, as wrs writes it.
     std::string text(int magic_index) const;
 };
+
+// The header directory of a dataset path: up to and including its last "/" or
+// "\" after a drive prefix; without one the drive prefix, else empty.
+std::string header_dir(const std::string& path);
+
+// A typed header value: reads key{value} values into a destination.
+class basic_val {
+public:
+    std::string key;
+    int state = -1;    // -1 never read, 1 read and terminated, -2 read failed
+
+    explicit basic_val(const std::string& name) : key(name) {}
+    virtual ~basic_val() = default;
+    // Reads one value and its terminator; true when both were read.
+    virtual bool set(std::ifstream& in, char terminator) = 0;
+    // The destination as text after a successful read, else empty.
+    virtual std::string& get() = 0;
+};
+
+// T is int, double, std::string, DT::date or DT::time. Numbers are read as
+// formatted stream input reads them, dates and intervals up to the "}". A
+// string key ending in "*" keeps its text verbatim; other string keys
+// collapse every run of blanks to one space and drop leading and trailing
+// blanks. In texts "}}" stands for "}".
+template <class T>
+class val : public basic_val {
+public:
+    T* dest;
+    std::string formatted;
+
+    val(const std::string& name, T* destination) : basic_val(name), dest(destination) {}
+    ~val() override = default;
+    bool set(std::ifstream& in, char terminator) override;
+    std::string& get() override;
+};
+
+// Texts are read by their own rule.
+template <>
+bool val<std::string>::set(std::ifstream& in, char terminator);
+
+extern template class val<int>;
+extern template class val<double>;
+extern template class val<std::string>;
+extern template class val<DT::date>;
+extern template class val<DT::time>;
+
+// v.set(in, '}'); the caller judges by the stream's state.
+std::ifstream& operator>>(std::ifstream& in, basic_val& v);
 
 // Streams a text with every "}" doubled.
 class wrstr {

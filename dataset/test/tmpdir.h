@@ -45,3 +45,21 @@ inline int open_count(const std::string& path) {
     }
     return n;
 }
+
+#include <locale>
+#include <sstream>
+
+// An input file stream that reads a text held in memory.
+struct textstream {
+    std::stringbuf buf;
+    std::ifstream in;
+    explicit textstream(const std::string& text) : buf(text) {
+        in.imbue(std::locale::classic());
+        in.std::ios::rdbuf(&buf);
+    }
+    std::string rest() {
+        std::string r;
+        for (int c; (c = in.get()) != EOF;) r += static_cast<char>(c);
+        return r;
+    }
+};

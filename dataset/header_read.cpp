@@ -1,0 +1,138 @@
+// The header reader: section markers, key lists, [info] and [channel].
+//
+// Between keys, around markers and between a key and its "{" any blanks are
+// free; keys are ASCII letters and digits (plus a "*" directly after the name
+// for a free-text key) and match exactly; they may come in any order and
+// repeat, the last value winning. A marker's first letter names its section
+// ("[ Info ]" is [info]); "[]" ends the header and nothing after it is read.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "dataset/wqf.h"
+
+namespace {
+
+bool blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool alnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A sample file named by a header must stay in the header's directory.
+bool plain_file_name(const std::string& name) {
+    return name.find_first_of("/\\") == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+std::string header_dir(const std::string& path) {
+    const std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    const std::size_t sep = path.find_last_of("/\\");
+    if (sep == std::string::npos || sep < start) return path.substr(0, start);
+    return path.substr(0, sep + 1);
+}
+
+char iwqf::rds(std::ifstream& in) {
+    int c;
+    do c = in.get();
+    while (in && blank(c));
+    if (!in || c != '[') return 0;
+    do c = in.get();
+    while (in && blank(c));
+    if (!in) return 0;
+    if (c == ']') return ' ';
+    for (int d = c; d != ']';) {
+        d = in.get();
+        if (!in) return 0;
+    }
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+}
+
+int iwqf::rdkey(int n, basic_val** table, std::ifstream& in) {
+    for (;;) {
+        while (blank(in.peek())) in.get();
+        if (in.fail()) return 0;
+        if (in.peek() == '[') return 0;
+        std::string key;
+        int follower;
+        for (;;) {
+            follower = in.get();
+            if (!in) return -1;
+            if (!alnum(follower)) break;
+            key += static_cast<char>(follower);
+        }
+        if (follower == '*') {
+            key += '*';
+            follower = ' ';
+        }
+        while (blank(follower)) {
+            follower = in.get();
+            if (!in) return -1;
+        }
+        if (follower != '{') return -2;
+        basic_val* const* entry = std::find_if(table, table + n, [&key](const basic_val* v) { return v->key == key; });
+        if (entry == table + n) return -3;
+        in >> **entry;
+        if (in.fail()) return -4;
+    }
+}
+
+void iwqf::init(std::ifstream& in) {
+    init();
+    std::string name;
+    int count = 0;
+    val<int> k_length("length", &length), k_channels("channels", &count), k_version("version", &version);
+    val<std::string> k_file("file", &name), k_comment("comment*", &comment), k_site("site", &site),
+        k_latitude("latitude", &latitude), k_longitude("longitude", &longitude), k_height("height", &height);
+    val<DT::date> k_date("date", &date);
+    val<DT::time> k_sampling("sampling", &sampling);
+    basic_val* table[11] = {&k_length, &k_channels, &k_version,   &k_file, &k_comment, &k_site,
+                            &k_latitude, &k_longitude, &k_height, &k_date, &k_sampling};
+    const std::string dir = header_dir(file);
+    for (bool more = true; more;) {
+        switch (rds(in)) {
+        case 'i':
+            if (rdkey(11, table, in) != 0) { status = 18; return; }
+            break;
+        case 'c': {
+            auto c = std::make_unique<chan>();
+            c->mode = mode;
+            c->init(in, dir);
+            if (c->status > 0) { status = 18; return; }
+            chans.push_back(std::move(c));
+            break;
+        }
+        case ' ': more = false; break;
+        case 0: status = 18; return;
+        default: break;   // an unknown section marker is skipped
+        }
+    }
+    if (name_part(file) != name) { status = 19; return; }
+    if (sampling.micros == 0) { status = 20; return; }
+    std::int64_t longest = 0;
+    for (const auto& c : chans)
+        if (c) longest = std::max(longest, static_cast<std::int64_t>(c->offset) + c->length);
+    if (longest > std::numeric_limits<int>::max()) { status = 18; return; }   // no index reaches it
+    length = static_cast<int>(longest);
+    status = 0;
+}
+
+int chan::init(std::ifstream& in, const std::string& dir) {
+    init();
+    std::string name_part, code_name;
+    val<int> k_offset("offset", &offset), k_length("length", &length), k_channel("channel", &channel);
+    val<std::string> k_file("file", &name_part), k_name("name", &name), k_unit("unit", &unit),
+        k_comment("comment*", &comment), k_code("code", &code_name);
+    val<double> k_scale("scale", &scale), k_sensitivity("sensitivity", &sensitivity), k_base("base", &base),
+        k_rotation("rotation", &rotation);
+    val<DT::time> k_delay("delay", &delay);
+    basic_val* table[13] = {&k_offset, &k_length, &k_channel, &k_file,        &k_name, &k_unit,    &k_comment,
+                            &k_code,   &k_scale,  &k_sensitivity, &k_base, &k_rotation, &k_delay};
+    const int r = iwqf::rdkey(13, table, in);
+    if (r != 0) { status = 21; return r; }
+    if (!plain_file_name(name_part)) { status = 21; return -4; }
+    const std::string* found = std::find(cod, cod + 5, code_name);
+    if (found == cod + 5) { status = 22; return -5; }
+    file = dir + name_part;
+    code = static_cast<int>(found - cod);
+    status = -8;
+    return 0;
+}
