@@ -1,4 +1,5 @@
 // Sample encodings and the channel's sample file.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -233,4 +234,68 @@ int chan::errase(int first) {
     mode = 2;
     stream.open(file, opm[mode]);
     return status = stream ? 0 : 9;
+}
+
+namespace {
+
+// The values of m records in buf; markers become NaN.
+template <int code>
+void decode(int m, const unsigned char* buf, double F, double B, double* values) {
+    constexpr int size = chan::lSize[code];
+    for (int i = 0; i < m; ++i) {
+        std::uint32_t w = 0;
+        for (int b = 0; b < size; ++b) w |= static_cast<std::uint32_t>(buf[i * size + b]) << (8 * b);
+        if constexpr (code == 3) {
+            values[i] = w == std::bit_cast<std::uint32_t>(f4_marker)
+                            ? std::numeric_limits<double>::quiet_NaN()
+                            : static_cast<double>(std::bit_cast<float>(w)) * F + B;
+        } else {
+            values[i] = w == chan::tValid[code] ? std::numeric_limits<double>::quiet_NaN()
+                                                : (w - chan::rBase[code]) * F + B;
+        }
+    }
+}
+
+}  // namespace
+
+int chan::read(int n, double* values, int index) {
+    if (status > 0) return status;
+    if (n <= 0) return status;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(values, values + n, nan);
+    if (!writable(code)) return status = 11;
+    // The part of the block that lies inside the channel's data.
+    const std::int64_t first = std::max<std::int64_t>(index, offset);
+    const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(index) + n,
+                                                     static_cast<std::int64_t>(offset) + length);
+    if (first >= last) return status;
+    if (status == -8) {
+        const int at = pos;
+        if (open() > 0) return status;
+        pos = at;
+    }
+    const int size = lSize[code];
+    stream.clear();
+    stream.seekg((first - offset) * size);
+    const double F = scale * sensitivity;
+    unsigned char buf[chunk_records * 4];
+    for (std::int64_t i = first; i < last;) {
+        const int m = static_cast<int>(std::min<std::int64_t>(last - i, chunk_records));
+        stream.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(m) * size);
+        const int got = static_cast<int>(stream.gcount() / size);
+        double* out = values + (i - index);
+        switch (code) {
+        case 0: decode<0>(got, buf, F, base, out); break;
+        case 1: decode<1>(got, buf, F, base, out); break;
+        case 2: decode<2>(got, buf, F, base, out); break;
+        default: decode<3>(got, buf, F, base, out); break;
+        }
+        if (got < m) {
+            stream.clear();
+            return status = 26;   // the file ends inside the channel's data
+        }
+        i += m;
+    }
+    if (status < 0) status = 0;
+    return status;
 }

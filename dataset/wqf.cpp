@@ -84,6 +84,13 @@ int wqf::rewrite(int channel, int n, const double* values, int index) {
     return status = c->rewrite(n, values, index);
 }
 
+int wqf::read(int channel, int n, double* values, int index) {
+    if (status > 0) return status;
+    chan* c = find(channel);
+    if (!c) return status = 2;
+    return status = c->read(n, values, index);
+}
+
 // ---- creation, closing, destruction ----
 
 bool wqf::create(const std::string& path) {

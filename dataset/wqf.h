@@ -20,10 +20,12 @@
 //   14 sample data could not be saved   21 syntax error in a [channel] section
 //      when closing (or a channel's 14) 22 unknown code name
 //   16 creation refused                 25 errase on a read-only channel
+//                                       26 sample file shorter than its data
 //   17 header cannot be written when closing
 //   18 header syntax error / channel refused
 //   19 header file name mismatch        20 sampling of zero
-//   9, 10, 11, 25, -8, -13  copied from a channel by write and rewrite
+//   26 a sample file is shorter than its channel's data (reading)
+//   9, 10, 11, 25, -8, -13  copied from a channel by write, rewrite and read
 //  -23 channel number exists already   -24 no channel with that number
 #pragma once
 
@@ -86,6 +88,13 @@ public:
     void wri(int n);
     int rewrite(int n, const double* values, int index);
     int errase(int first);
+    // Reads the values of the dataset indices index .. index + n - 1:
+    // (stored - rBase) * scale * sensitivity + base for the integer codes,
+    // stored * scale * sensitivity + base for f4, NaN for the marker and for
+    // indices outside the channel's data. Status 0, or 11 for a code without
+    // a layout, 26 when the file ends inside the data (those values are NaN),
+    // or the error of opening the file.
+    int read(int n, double* values, int index);
     void wrs(std::ofstream& out) const;
     // Reads the key lines of a [channel] section; dir is the header directory.
     // 0 and status -8 on success; -1..-4 (status 21) for a failing key list or
@@ -185,6 +194,9 @@ public:
     bool remove(int channel);
     int write(int channel, int n, const double* values);
     int rewrite(int channel, int n, const double* values, int index);
+    // Reads n values of a channel from the dataset index on (chan::read); the
+    // dataset's new status: 2 for no such channel, else the channel's.
+    int read(int channel, int n, double* values, int index);
 
     void wrs(std::ofstream& out, int magic_index) const;
     // The whole header text, as wrs writes it.

@@ -86,7 +86,7 @@ TEST(HeaderWriter, ValueForms) {
     w.version = -7;
     w.site = "a}b";
     w.latitude = "}";
-    w.longitude = "{\\";
+    w.longitude.assign({'{', '\\'});   // "{\" (assigning the literal trips a g++ 12 -Wrestrict false alarm)
     chan c("D:B", 2, -1, -3, 2);
     c.sensitivity = 0.0000001;
     c.scale = 100000;
