@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,87 +21,59 @@
 
 namespace {
 
-constexpr std::size_t read_block = 1 << 20;   // bytes of text read at a time
 constexpr int value_block = 16384;             // samples per channel written at a time
 constexpr double marker = 2e38f;               // the invalid sample, as the converter fills it
 
 bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Gathers the samples of the three channels and writes them in blocks.
-struct channels {
-    wqf& w;
-    std::int64_t count;            // samples of the window
-    std::int64_t next = 0;         // index of the next sample
-    int used = 0;                  // samples waiting in the block
-    std::vector<double> v[3] = {std::vector<double>(value_block), std::vector<double>(value_block),
-                                std::vector<double>(value_block)};
-
-    bool full() const { return next == count; }
-
-    void flush() {
-        for (int c = 0; c < 3; ++c)
-            if (used > 0 && w.write(c + 1, used, v[c].data()) != 0) fail("Data writing error\n");
-        used = 0;
-    }
-    void put(const double* x) {
-        for (int c = 0; c < 3; ++c) v[c][used] = x[c];
-        ++next;
-        if (++used == value_block) flush();
-    }
-    // The indices without a data line hold the marker.
-    void finish() {
-        while (!full()) {
-            const double none[3] = {marker, marker, marker};
-            put(none);
-        }
-        flush();
-    }
-};
-
-// The data line [p, end): three fields or more give one sample per channel.
-void take_line(const char* p, const char* end, channels& out) {
-    double x[3];
+// The line [p, end): with three fields or more, their values at x[.][at].
+bool take_line(const char* p, const char* end, double* const x[3], int at) {
+    double v[3];
     for (int f = 0; f < 3; ++f) {
         while (p < end && blank(*p)) ++p;
-        if (p == end) return;   // fewer than three fields: no sample position
+        if (p == end) return false;   // fewer than three fields: no sample position
         const char* t = p;
         while (p < end && !blank(*p)) ++p;
-        x[f] = parse_double(t, p);
+        v[f] = parse_double(t, p);
     }
-    out.put(x);
+    for (int c = 0; c < 3; ++c) x[c][at] = v[c];
+    return true;
 }
 
-// Reads the open file fd line by line into out until its end or until the
-// window is full; a read error ends the file like its end does.
-void take_file(int fd, channels& out) {
-    std::vector<char> buf(read_block);
-    std::size_t have = 0;
-    bool first = true;   // the header line is never data
-    for (;;) {
-        ssize_t r;
-        do r = ::read(fd, buf.data() + have, buf.size() - have);
-        while (r < 0 && errno == EINTR);
-        const bool eof = r <= 0;
-        if (!eof) have += static_cast<std::size_t>(r);
-        const char* p = buf.data();
-        const char* const end = p + have;
-        while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p))) {
-            if (!first) take_line(p, nl, out);
-            first = false;
-            if (out.full()) return;
-            p = nl + 1;
-        }
-        if (eof) {
-            if (!first) take_line(p, end, out);   // the last line, without its line feed
-            return;
-        }
-        have = static_cast<std::size_t>(end - p);
-        std::memmove(buf.data(), p, have);
-        if (have == buf.size()) buf.resize(buf.size() * 2);   // a line longer than the block
-    }
+void write_block(wqf& w, double* const x[3], int n) {
+    for (int c = 0; c < 3; ++c)
+        if (n > 0 && w.write(c + 1, n, x[c]) != 0) fail("Data writing error\n");
 }
 
 }  // namespace
+
+int sample_reader::next(double* const x[3], int max) {
+    int got = 0;
+    while (got < max && !done_) {
+        const char* p = buf_.data() + begin_;
+        const char* e = buf_.data() + end_;
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+        if (!nl && !eof_) {
+            // Keep the unfinished line, read on.
+            std::memmove(buf_.data(), p, static_cast<std::size_t>(e - p));
+            end_ -= begin_;
+            begin_ = 0;
+            if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);   // a line longer than the block
+            ssize_t r;
+            do r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            while (r < 0 && errno == EINTR);
+            if (r > 0) end_ += static_cast<std::size_t>(r);
+            else eof_ = true;
+            continue;
+        }
+        const char* line_end = nl ? nl : e;   // the last line needs no line feed
+        if (!first_ && take_line(p, line_end, x, got)) ++got;   // the header line is never data
+        first_ = false;
+        if (nl) begin_ = static_cast<std::size_t>(nl + 1 - buf_.data());
+        else done_ = true;
+    }
+    return got;
+}
 
 void convert(const std::string& input_path, const std::string& out_dir, const std::string& name) {
     const std::string base = out_dir + name.substr(0, name.size() - 4);
@@ -145,10 +118,25 @@ void convert(const std::string& input_path, const std::string& out_dir, const st
         ch->unit.clear();
     }
 
-    channels out{w, count};
-    take_file(fd, out);
+    // The data lines in blocks, then the marker for the indices no line reaches.
+    std::vector<double> block[3];
+    for (auto& b : block) b.resize(value_block);
+    double* const x[3] = {block[0].data(), block[1].data(), block[2].data()};
+    sample_reader source(fd);
+    std::int64_t next = 0;
+    while (next < count) {
+        const int n = source.next(x, static_cast<int>(std::min<std::int64_t>(value_block, count - next)));
+        if (n == 0) break;
+        write_block(w, x, n);
+        next += n;
+    }
     ::close(fd);
-    out.finish();
+    for (auto& b : block) std::fill(b.begin(), b.end(), marker);
+    while (next < count) {
+        const int n = static_cast<int>(std::min<std::int64_t>(value_block, count - next));
+        write_block(w, x, n);
+        next += n;
+    }
     if (!w.close(0)) fail("Data writing error\n");
     std::cout << "Done!" << std::endl;
 }

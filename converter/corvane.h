@@ -50,6 +50,23 @@ std::string merges(const std::string& first, const std::string& second);
 
 // ---- the converter ----
 
+// The samples of an input file, streamed: the lines after the first that have
+// at least three fields give Hx, Hy and Hz (str2double of the first three
+// fields) at consecutive indices. Lines end at LF; a read error ends the file
+// like its end does. Memory is one block of text (more only for a longer line).
+class sample_reader {
+public:
+    explicit sample_reader(int fd) : fd_(fd), buf_(1 << 20) {}
+    // Up to max samples into x[0][i], x[1][i], x[2][i]; how many, 0 at the end.
+    int next(double* const x[3], int max);
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0, end_ = 0;   // the text not yet taken
+    bool eof_ = false, first_ = true, done_ = false;
+};
+
 // Writes message to standard error after flushing standard output, so that a
 // log of both streams reads in order.
 void say_error(const std::string& message);
