@@ -1,7 +1,5 @@
 // The built converter on real files in a temporary directory: messages on
 // each stream and in order, exit status, header bytes and sample records.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -16,28 +14,11 @@
 
 namespace {
 
-struct result {
-    std::string out, err, both;
-    int status = -1;
-};
+using result = command_result;
 
-// Runs the converter twice with the arguments: once with standard output and
-// error apart, once with both into one file.
-result run_corvane(const std::string& args) {
-    tmpdir logs;
-    result r;
-    const std::string cmd = std::string(CORVANE_BIN) + " " + args;
-    const int s = std::system((cmd + " >" + (logs / "out") + " 2>" + (logs / "err") + " </dev/null").c_str());
-    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    r.out = file_text(logs / "out");
-    r.err = file_text(logs / "err");
-    const int t = std::system((cmd + " >" + (logs / "both") + " 2>&1 </dev/null").c_str());
-    EXPECT_EQ(t, s);
-    r.both = file_text(logs / "both");
-    return r;
-}
+result run_corvane(const std::string& args) { return run_command(std::string(CORVANE_BIN) + " " + args); }
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+std::string q(const std::string& s) { return shell_quote(s); }
 
 constexpr float M = 2e38f;
 

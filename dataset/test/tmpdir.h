@@ -63,3 +63,31 @@ struct textstream {
         return r;
     }
 };
+
+#include <sys/wait.h>
+
+// What a command printed on each stream, both streams in one, and its exit
+// status; the command runs twice, once for each way of gathering its output.
+struct command_result {
+    std::string out, err, both;
+    int status = -1;
+};
+
+inline command_result run_command(const std::string& cmd) {
+    tmpdir logs;
+    command_result r;
+    const int s = std::system((cmd + " >" + (logs / "out") + " 2>" + (logs / "err") + " </dev/null").c_str());
+    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    r.out = file_text(logs / "out");
+    r.err = file_text(logs / "err");
+    const int t = std::system((cmd + " >" + (logs / "both") + " 2>&1 </dev/null").c_str());
+    r.both = WIFEXITED(t) && WEXITSTATUS(t) == r.status ? file_text(logs / "both") : "(a different exit status)";
+    return r;
+}
+
+// The text in single quotes for the shell.
+inline std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}

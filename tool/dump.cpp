@@ -1,0 +1,49 @@
+// wqftool dump: one line per sample, its time and the values of every channel.
+#include <cstdio>
+
+#include "tool/wqftool.h"
+
+namespace tool {
+
+int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv) {
+    DT::date a, b;
+    if (!from.empty() && !a.set(from)) return usage_error("--from: not a date and time: '" + from + "'");
+    if (!to.empty() && !b.set(to)) return usage_error("--to: not a date and time: '" + to + "'");
+    iwqf d;
+    if (!open_dataset(dataset, d)) return 1;
+
+    // The indices whose times lie within [from, to].
+    const std::int64_t step = d.sampling.micros > 0 ? d.sampling.micros : 1;
+    std::int64_t first = 0, last = static_cast<std::int64_t>(d.length) - 1;
+    if (!from.empty() && a.micros > d.date.micros) first = (a.micros - d.date.micros + step - 1) / step;
+    if (!to.empty()) last = std::min(last, b.micros < d.date.micros ? -1 : (b.micros - d.date.micros) / step);
+
+    const char sep = csv ? ',' : ' ';
+    const std::string none = csv ? "" : "-";
+    std::string out = csv ? "time" : "# time";
+    for (const auto& c : d.chans) out += sep + c->name;
+    out += '\n';
+    std::vector<std::vector<double>> v(d.chans.size(), std::vector<double>(block));
+    for (std::int64_t i = first; i <= last; i += block) {
+        const int n = static_cast<int>(std::min<std::int64_t>(block, last - i + 1));
+        for (std::size_t c = 0; c < d.chans.size(); ++c)
+            if (!read_block(*d.chans[c], n, v[c].data(), i)) return 1;
+        for (int k = 0; k < n; ++k) {
+            out += time_text(d, i + k);
+            for (std::size_t c = 0; c < d.chans.size(); ++c) {
+                out += sep;
+                out += v[c][k] == v[c][k] ? value_text(v[c][k]) : none;
+            }
+            out += '\n';
+            if (out.size() > (1 << 20)) {
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
+            }
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fflush(stdout) != 0) return error("standard output: write failed");
+    return 0;
+}
+
+}  // namespace tool

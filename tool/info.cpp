@@ -1,0 +1,86 @@
+// wqftool info: the header, and per channel how much holds values, their
+// range and mean, and the gaps.
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "tool/wqftool.h"
+
+namespace tool {
+
+namespace {
+
+struct channel_stats {
+    std::int64_t values = 0, missing = 0;
+    double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
+    double sum = 0, carry = 0;   // compensated sum
+    std::int64_t runs = 0, longest = 0, longest_start = -1;
+    std::int64_t run_start = -1;
+
+    void add(double v, std::int64_t i) {
+        if (std::isnan(v)) {
+            ++missing;
+            if (run_start < 0) { run_start = i; ++runs; }
+            if (i - run_start + 1 > longest) { longest = i - run_start + 1; longest_start = run_start; }
+            return;
+        }
+        run_start = -1;
+        ++values;
+        min = std::min(min, v);
+        max = std::max(max, v);
+        const double t = sum + v;
+        carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+    }
+};
+
+std::string percent(std::int64_t part, std::int64_t whole) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f%%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    return buf;
+}
+
+}  // namespace
+
+int info(const std::string& dataset) {
+    iwqf d;
+    if (!open_dataset(dataset, d)) return 1;
+    std::cout << "dataset     " << d.file << "\n"
+              << "version     " << d.version << "\n"
+              << "first       " << time_text(d, 0) << "\n"
+              << "last        " << (d.length > 0 ? time_text(d, d.length - 1) : "-") << "\n"
+              << "sampling    " << d.sampling.get() << "\n"
+              << "length      " << d.length << " samples\n"
+              << "site        " << d.site << "\n"
+              << "latitude    " << d.latitude << "\n"
+              << "longitude   " << d.longitude << "\n"
+              << "height      " << d.height << "\n"
+              << "comment     " << d.comment << "\n"
+              << "channels    " << d.chans.size() << "\n";
+    std::vector<double> v(block);
+    for (const auto& c : d.chans) {
+        channel_stats s;
+        for (std::int64_t i = 0; i < d.length; i += block) {
+            const int n = static_cast<int>(std::min<std::int64_t>(block, d.length - i));
+            if (!read_block(*c, n, v.data(), i)) return 1;
+            for (int k = 0; k < n; ++k) s.add(v[k], i + k);
+        }
+        std::cout << "\nchannel " << c->channel << "   " << c->name << (c->unit.empty() ? "" : " [" + c->unit + "]")
+                  << "\n  code      " << (c->code >= 0 && c->code <= 4 ? chan::cod[c->code] : "***")
+                  << "\n  offset    " << c->offset << "\n  length    " << c->length
+                  << "\n  values    " << s.values << " (" << percent(s.values, d.length) << ")"
+                  << "\n  missing   " << s.missing << " (" << percent(s.missing, d.length) << ")\n";
+        if (s.values > 0)
+            std::cout << "  minimum   " << value_text(s.min) << "\n  maximum   " << value_text(s.max)
+                      << "\n  mean      " << value_text((s.sum + s.carry) / static_cast<double>(s.values)) << "\n";
+        std::cout << "  gaps      " << s.runs;
+        if (s.runs > 0)
+            std::cout << ", the longest " << s.longest << " samples from " << time_text(d, s.longest_start)
+                      << " to " << time_text(d, s.longest_start + s.longest - 1);
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+}  // namespace tool

@@ -1,0 +1,90 @@
+// wqftool SUBCOMMAND [OPTIONS] ARGUMENTS: see usage below.
+#include <getopt.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "tool/wqftool.h"
+
+namespace {
+
+const char* const usage =
+    "Usage: wqftool SUBCOMMAND [OPTIONS] DATASET ...\n"
+    "Look at wqf datasets. DATASET is the dataset's path, with or without \".wqf\".\n"
+    "\n"
+    "  info DATASET                        header, and per channel values, missing\n"
+    "                                      samples, minimum, maximum, mean and gaps\n"
+    "  dump DATASET [--from TIME] [--to TIME] [--csv]\n"
+    "                                      one line per sample: time and values;\n"
+    "                                      a missing sample is \"-\" (empty in CSV);\n"
+    "                                      TIME is day-first, \"01.01.2020 00:10:00\"\n"
+    "  plot DATASET -o FILE.png|FILE.svg [--width W] [--height H]\n"
+    "                                      a quick-look plot, one panel per channel\n"
+    "  verify DATASET SOURCE.txt           check a converted dataset, sample by\n"
+    "                                      sample, against its source text file\n"
+    "\n"
+    "  -h, --help                          this text\n"
+    "\n"
+    "Exit status: 0 all went well (verify: identical), 1 a dataset could not be\n"
+    "read or verify found a difference, 2 a usage error.\n";
+
+int number(const char* text, const char* option, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (!*text || *end || v < 1 || v > 20000) return tool::usage_error(std::string(option) + ": not a size in pixels: '" + text + "'");
+    out = static_cast<int>(v);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return tool::usage_error("a subcommand is needed");
+    const std::string sub = argv[1];
+    if (sub == "-h" || sub == "--help") {
+        std::cout << usage;
+        return 0;
+    }
+    if (sub != "info" && sub != "dump" && sub != "plot" && sub != "verify")
+        return tool::usage_error("unknown subcommand '" + sub + "'");
+
+    static const option options[] = {
+        {"help", no_argument, nullptr, 'h'},     {"csv", no_argument, nullptr, 'c'},
+        {"from", required_argument, nullptr, 'f'}, {"to", required_argument, nullptr, 't'},
+        {"output", required_argument, nullptr, 'o'}, {"width", required_argument, nullptr, 'W'},
+        {"height", required_argument, nullptr, 'H'}, {nullptr, 0, nullptr, 0},
+    };
+    std::string from, to, output;
+    bool csv = false;
+    int width = 1200, height = 690;
+    opterr = 0;
+    optind = 0;   // start afresh, after the subcommand
+    int c;
+    while ((c = getopt_long(argc - 1, argv + 1, "ho:", options, nullptr)) != -1) {
+        const bool allowed = c == 'h' || (sub == "dump" && (c == 'c' || c == 'f' || c == 't')) ||
+                             (sub == "plot" && (c == 'o' || c == 'W' || c == 'H'));
+        if (c == '?' || c == ':' || !allowed) {
+            const std::string bad = optind - 1 < argc - 1 ? argv[optind] : "";
+            return tool::usage_error(sub + ": unknown or incomplete option '" + bad + "'");
+        }
+        switch (c) {
+        case 'h': std::cout << usage; return 0;
+        case 'c': csv = true; break;
+        case 'f': from = optarg; break;
+        case 't': to = optarg; break;
+        case 'o': output = optarg; break;
+        case 'W': if (number(optarg, "--width", width)) return 2; break;
+        case 'H': if (number(optarg, "--height", height)) return 2; break;
+        }
+    }
+    std::vector<std::string> args(argv + 1 + optind, argv + argc);
+    const std::size_t wanted = sub == "verify" ? 2 : 1;
+    if (args.size() != wanted)
+        return tool::usage_error(sub + ": " + (sub == "verify" ? "DATASET and SOURCE.txt" : "one DATASET") +
+                                 " expected");
+    if (sub == "info") return tool::info(args[0]);
+    if (sub == "dump") return tool::dump(args[0], from, to, csv);
+    if (sub == "verify") return tool::verify(args[0], args[1]);
+    if (output.empty()) return tool::usage_error("plot: -o FILE.png or FILE.svg is needed");
+    return tool::plot(args[0], output, width, height);
+}
