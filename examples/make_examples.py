@@ -16,7 +16,7 @@ HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "input")
 
 # name, seconds of data, base field (nT), and a few quirks of real files
 FILES = [
-    ("KRVvsec20240301_20240302.txt", 2 * 3600, (20826.0, -86.0, 46874.0), {}),
+    ("KRVvsec20240301_20240302.txt", 6 * 3600, (20826.0, -86.0, 46874.0), {}),
     ("SNKvsec20240302_20240303.txt", 3600, (18250.0, 1204.0, 47310.0), {"crlf": True}),
     ("KRVvsec20240303_20240305.txt", 5400, (20828.0, -85.0, 46871.0), {"gap_lines": True}),
 ]

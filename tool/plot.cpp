@@ -144,11 +144,6 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
         cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
         cairo_rectangle(cr, p.x + 0.5, p.y + 0.5, p.w - 1, p.h - 1);
         cairo_stroke(cr);
-        const chan& ch = *d.chans[c];
-        std::string title = ch.name.empty() ? "channel " + std::to_string(ch.channel) : ch.name;
-        if (!ch.unit.empty()) title += " [" + ch.unit + "]";
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        text(cr, p.x + 6, p.y + 14, title, 0);
 
         // The data, clipped to the panel; a column without values breaks the line.
         cairo_save(cr);
@@ -170,6 +165,18 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
         }
         cairo_stroke(cr);
         cairo_restore(cr);
+
+        // The title on a white label over the line.
+        const chan& ch = *d.chans[c];
+        std::string title = ch.name.empty() ? "channel " + std::to_string(ch.channel) : ch.name;
+        if (!ch.unit.empty()) title += " [" + ch.unit + "]";
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, title.c_str(), &e);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_rectangle(cr, p.x + 2, p.y + 2, e.width + 10, 17);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text(cr, p.x + 6, p.y + 14, title, 0);
     }
 
     // Time labels under the last panel: the clock, and the date where it changes.
