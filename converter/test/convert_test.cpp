@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/corvane.h"
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 
 namespace {
 
@@ -21,16 +21,6 @@ result run_corvane(const std::string& args) { return run_command(std::string(COR
 std::string q(const std::string& s) { return shell_quote(s); }
 
 constexpr float M = 2e38f;
-
-std::vector<float> records(const std::string& path) {
-    const auto b = file_bytes(path);
-    std::vector<float> v(b.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const std::uint32_t w = b[4 * i] | b[4 * i + 1] << 8 | b[4 * i + 2] << 16 | std::uint32_t(b[4 * i + 3]) << 24;
-        std::memcpy(&v[i], &w, 4);
-    }
-    return v;
-}
 
 // The header the converter writes for a window of count samples.
 std::string header(const std::string& date, long count, const std::string& input, const std::string& name) {
@@ -59,7 +49,7 @@ struct Convert : testing::Test {
     }
     result go() { return run_corvane(q(in) + " " + q(out)); }
     std::vector<float> channel(const std::string& base, int c) {
-        return records(out + "/" + base + "." + std::to_string(c));
+        return f4_records(out + "/" + base + "." + std::to_string(c));
     }
 };
 

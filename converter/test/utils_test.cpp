@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/corvane.h"
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 #include "datetime/dts.h"
 
 namespace {

@@ -4,23 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 #include "dataset/wqf.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
-
-// The f4 records of a sample file as floats, with the marker as 2e38f.
-std::vector<float> floats(const std::string& path) {
-    const bytes b = file_bytes(path);
-    std::vector<float> out(b.size() / 4);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint32_t w = b[4 * i] | b[4 * i + 1] << 8 | b[4 * i + 2] << 16 | std::uint32_t(b[4 * i + 3]) << 24;
-        std::memcpy(&out[i], &w, 4);
-    }
-    return out;
-}
 
 constexpr float M = 2e38f;
 
@@ -110,7 +99,7 @@ TEST_F(Dataset, WriteAppendsBlocks) {
     EXPECT_EQ(w.chans[0]->length, 8);
     EXPECT_EQ(w.length, 0) << "the dataset's length is the owner's";
     w.chans[0]->stream.flush();
-    EXPECT_EQ(floats(A + ".1"), (std::vector<float>{1, 2, 3, 4, 5, 1, 2, 3}));
+    EXPECT_EQ(f4_records(A + ".1"), (std::vector<float>{1, 2, 3, 4, 5, 1, 2, 3}));
 }
 
 TEST_F(Dataset, RewriteInPlaceAndAcrossAGap) {
@@ -124,7 +113,7 @@ TEST_F(Dataset, RewriteInPlaceAndAcrossAGap) {
     EXPECT_EQ(w.chans[0]->length, 8);
     EXPECT_EQ(w.chans[0]->pos, 8);
     ASSERT_TRUE(w.close(0));
-    EXPECT_EQ(floats(A + ".1"), (std::vector<float>{1, 2, 3, 9, 5, M, M, 9}));
+    EXPECT_EQ(f4_records(A + ".1"), (std::vector<float>{1, 2, 3, 9, 5, M, M, 9}));
 }
 
 // A channel never written before: the first rewrite lands at its own index,
@@ -135,7 +124,7 @@ TEST_F(Dataset, FirstRewriteOfAFreshChannelKeepsItsIndex) {
     EXPECT_EQ(w.rewrite(1, 2, v, 5), 0);
     EXPECT_EQ(w.chans[0]->length, 7);
     ASSERT_TRUE(w.close(0));
-    EXPECT_EQ(floats(A + ".1"), (std::vector<float>{M, M, M, M, M, 7, 8}));
+    EXPECT_EQ(f4_records(A + ".1"), (std::vector<float>{M, M, M, M, M, 7, 8}));
 }
 
 // A channel as the header reader leaves it: described, its file on disk,
@@ -156,7 +145,7 @@ TEST(Samples, FirstRewriteOfAChannelReadFromAHeaderKeepsItsIndex) {
     EXPECT_EQ(c.length, 10);
     EXPECT_EQ(c.mode, 1) << "the file existed";
     c.stream.close();
-    EXPECT_EQ(floats(dir / "A.1"), (std::vector<float>{0, 1, 2, 3, 42, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(f4_records(dir / "A.1"), (std::vector<float>{0, 1, 2, 3, 42, 5, 6, 7, 8, 9}));
 }
 
 TEST(Samples, ValuesBeforeTheFirstSampleAreDropped) {
@@ -172,7 +161,7 @@ TEST(Samples, ValuesBeforeTheFirstSampleAreDropped) {
     c.status = 14;
     EXPECT_EQ(c.rewrite(2, v, 0), 14) << "errors are kept";
     c.stream.close();
-    EXPECT_EQ(floats(dir / "A.1"), (std::vector<float>{3, 4, 5, M, M, 1}));
+    EXPECT_EQ(f4_records(dir / "A.1"), (std::vector<float>{3, 4, 5, M, M, 1}));
 }
 
 TEST(Samples, OpenAndErrase) {
@@ -211,7 +200,7 @@ TEST(Samples, OpenAndErrase) {
     EXPECT_EQ(c.rewrite(1, v, 11), 0);
     EXPECT_EQ(c.length, 2);
     c.stream.close();
-    EXPECT_EQ(floats(dir / "A.1"), (std::vector<float>{M, 1}));
+    EXPECT_EQ(f4_records(dir / "A.1"), (std::vector<float>{M, 1}));
     none.status = 14;
     EXPECT_EQ(none.errase(0), 9) << "the old status plays no part";
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 #include "dataset/wqf.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The header reader on small fixtures, one per behaviour and failure class.
 #include <gtest/gtest.h>
 
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 #include "dataset/wqf.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 #include "dataset/wqf.h"
 
 namespace {
@@ -89,14 +89,8 @@ TEST(Open, ReadOnlyAndForUpdate) {
         EXPECT_EQ(w.chans[1]->mode, 2);
         EXPECT_EQ(w.chans[1]->length, 5);
     }
-    std::vector<float> one(3), two(5);
-    const auto b1 = file_bytes(dir / "A.1"), b2 = file_bytes(dir / "A.2");
-    ASSERT_EQ(b1.size(), 12u);
-    ASSERT_EQ(b2.size(), 20u);
-    std::memcpy(one.data(), b1.data(), 12);
-    std::memcpy(two.data(), b2.data(), 20);
-    EXPECT_EQ(one, (std::vector<float>{1, 9, 3})) << "written in place at its index";
-    EXPECT_EQ(two, (std::vector<float>{2e38f, 2e38f, 2e38f, 2e38f, 9}));
+    EXPECT_EQ(f4_records(dir / "A.1"), (std::vector<float>{1, 9, 3})) << "written in place at its index";
+    EXPECT_EQ(f4_records(dir / "A.2"), (std::vector<float>{2e38f, 2e38f, 2e38f, 2e38f, 9}));
     EXPECT_NE(file_text(dir / "A.wqf"), header) << "closing rewrote the header";
     EXPECT_NE(file_text(dir / "A.wqf").find(" length{5}\n"), std::string::npos);
 }

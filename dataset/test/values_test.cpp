@@ -1,7 +1,7 @@
 // Typed header values: accepted and refused value texts of every type.
 #include <gtest/gtest.h>
 
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 #include "dataset/wqf.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/tmpdir.h"
+#include "dataset/test/support.h"
 #include "dataset/wqf.h"
 #include "tool/wqftool.h"
 

@@ -1,8 +1,11 @@
-// A fresh directory for one test, removed with everything in it afterwards,
-// and small helpers to look at the files a test wrote.
+// What the tests share: a fresh directory for one test, removed with
+// everything in it afterwards; the files a test wrote as bytes, text or f4
+// records; an input file stream over a text in memory; running a command.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +33,17 @@ inline std::vector<unsigned char> file_bytes(const std::string& path) {
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The records of an f4 sample file, little-endian, as floats (the marker is 2e38f).
+inline std::vector<float> f4_records(const std::string& path) {
+    const std::vector<unsigned char> b = file_bytes(path);
+    std::vector<float> out(b.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint32_t w = b[4 * i] | b[4 * i + 1] << 8 | b[4 * i + 2] << 16 | std::uint32_t(b[4 * i + 3]) << 24;
+        std::memcpy(&out[i], &w, 4);
+    }
+    return out;
 }
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
