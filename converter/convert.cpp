@@ -24,16 +24,14 @@ namespace {
 constexpr int value_block = 16384;             // samples per channel written at a time
 constexpr double marker = 2e38f;               // the invalid sample, as the converter fills it
 
-bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The line [p, end): with three fields or more, their values at x[.][at].
 bool take_line(const char* p, const char* end, double* const x[3], int at) {
     double v[3];
     for (int f = 0; f < 3; ++f) {
-        while (p < end && blank(*p)) ++p;
+        while (p < end && DT::blank(*p)) ++p;
         if (p == end) return false;   // fewer than three fields: no sample position
         const char* t = p;
-        while (p < end && !blank(*p)) ++p;
+        while (p < end && !DT::blank(*p)) ++p;
         v[f] = parse_double(t, p);
     }
     for (int c = 0; c < 3; ++c) x[c][at] = v[c];

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "converter/corvane.h"
+#include "datetime/dts.h"
 
 namespace {
 
-bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 template <class T> struct exact;
@@ -43,7 +43,7 @@ template <> struct exact<float> {
 
 template <class T>
 T parse(const char* p, const char* end) {
-    while (p < end && blank(*p)) ++p;
+    while (p < end && DT::blank(*p)) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* const start = p;   // the prefix without its sign

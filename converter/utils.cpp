@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "converter/corvane.h"
+#include "datetime/dts.h"
 
 std::string slash(const char* path) {
     std::string s = path;
@@ -58,11 +59,10 @@ std::vector<std::string> read(const char* path) {
 
 std::vector<std::string> spliter(const std::string& line) {
     std::vector<std::string> fields;
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     for (std::size_t i = 0; i < line.size();) {
-        while (i < line.size() && blank(line[i])) ++i;
+        while (i < line.size() && DT::blank(line[i])) ++i;
         const std::size_t start = i;
-        while (i < line.size() && !blank(line[i])) ++i;
+        while (i < line.size() && !DT::blank(line[i])) ++i;
         if (i > start) fields.push_back(line.substr(start, i - start));
     }
     return fields;

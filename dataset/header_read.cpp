@@ -13,7 +13,6 @@
 
 namespace {
 
-bool blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool alnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A sample file named by a header must stay in the header's directory.
@@ -33,10 +32,10 @@ std::string header_dir(const std::string& path) {
 char iwqf::rds(std::ifstream& in) {
     int c;
     do c = in.get();
-    while (in && blank(c));
+    while (in && DT::blank(c));
     if (!in || c != '[') return 0;
     do c = in.get();
-    while (in && blank(c));
+    while (in && DT::blank(c));
     if (!in) return 0;
     if (c == ']') return ' ';
     for (int d = c; d != ']';) {
@@ -48,7 +47,7 @@ char iwqf::rds(std::ifstream& in) {
 
 int iwqf::rdkey(int n, basic_val** table, std::ifstream& in) {
     for (;;) {
-        while (blank(in.peek())) in.get();
+        while (DT::blank(in.peek())) in.get();
         if (in.fail()) return 0;
         if (in.peek() == '[') return 0;
         std::string key;
@@ -63,7 +62,7 @@ int iwqf::rdkey(int n, basic_val** table, std::ifstream& in) {
             key += '*';
             follower = ' ';
         }
-        while (blank(follower)) {
+        while (DT::blank(follower)) {
             follower = in.get();
             if (!in) return -1;
         }

@@ -5,14 +5,12 @@
 
 namespace {
 
-bool blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // After a number, date or interval: blanks, then the terminator.
 bool terminated(std::ifstream& in, char terminator, int& state) {
     int c = 0;
     if (in) {
         do c = in.get();
-        while (in && blank(c));
+        while (in && DT::blank(c));
     }
     if (!in) { state = -2; return false; }
     state = c == static_cast<unsigned char>(terminator) ? 1 : -2;
@@ -44,7 +42,7 @@ bool val<std::string>::set(std::ifstream& in, char terminator) {
             after_blank = false;
         } else if (verbatim) {
             s += static_cast<char>(c);
-        } else if (blank(c)) {
+        } else if (DT::blank(c)) {
             if (!after_blank) s += ' ';
             after_blank = true;
         } else {

@@ -1,4 +1,5 @@
 // Descriptors, channel management and the life of a dataset.
+#include <algorithm>
 #include <locale>
 
 #include "dataset/wqf.h"
@@ -51,14 +52,11 @@ chan* wqf::add(chan* source, int channel) {
 
 bool wqf::remove(int channel) {
     if (status > 0) return false;
-    for (auto it = chans.rbegin(); it != chans.rend(); ++it) {
-        if (*it && (*it)->channel == channel) {
-            chans.erase(std::next(it).base());   // closes the stream; the file stays
-            return status == 0;
-        }
-    }
-    status = -24;
-    return false;
+    const chan* c = find(channel);
+    if (!c) { status = -24; return false; }
+    // Destroying the channel closes its stream; the file stays.
+    chans.erase(std::find_if(chans.begin(), chans.end(), [c](const auto& p) { return p.get() == c; }));
+    return status == 0;
 }
 
 int wqf::write(int channel, int n, const double* values) {

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::int64_t us_per_min = 60000000;
 
-bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 

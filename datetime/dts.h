@@ -16,6 +16,10 @@
 
 namespace DT {
 
+// A blank: space, tab, line feed, vertical tab, form feed or carriage return
+// (the space class of the classic locale).
+constexpr bool blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Month names accepted by setDate; index + 1 is the month number.
 extern const char* const mon[12];
 // pwd[p - 1] = 10^(6 - p): microseconds / pwd[p - 1] leaves p fraction digits.
