@@ -44,12 +44,12 @@ std::ostringstream classic_stream() {
     return s;
 }
 
+}  // namespace
+
 const std::string& code_name(int code) {
     static const std::string none = "***";
     return code >= 0 && code <= 4 ? chan::cod[code] : none;
 }
-
-}  // namespace
 
 void chan::section(std::ostream& out) const {
     out << "[channel]\n"

@@ -116,10 +116,10 @@ void iwqf::init(std::ifstream& in) {
 
 int chan::init(std::ifstream& in, const std::string& dir) {
     init();
-    std::string name_part, code_name;
+    std::string name_part, code_text;
     val<int> k_offset("offset", &offset), k_length("length", &length), k_channel("channel", &channel);
     val<std::string> k_file("file", &name_part), k_name("name", &name), k_unit("unit", &unit),
-        k_comment("comment*", &comment), k_code("code", &code_name);
+        k_comment("comment*", &comment), k_code("code", &code_text);
     val<double> k_scale("scale", &scale), k_sensitivity("sensitivity", &sensitivity), k_base("base", &base),
         k_rotation("rotation", &rotation);
     val<DT::time> k_delay("delay", &delay);
@@ -128,7 +128,7 @@ int chan::init(std::ifstream& in, const std::string& dir) {
     const int r = iwqf::rdkey(13, table, in);
     if (r != 0) { status = 21; return r; }
     if (!plain_file_name(name_part)) { status = 21; return -4; }
-    const std::string* found = std::find(cod, cod + 5, code_name);
+    const std::string* found = std::find(cod, cod + 5, code_text);
     if (found == cod + 5) { status = 22; return -5; }
     file = dir + name_part;
     code = static_cast<int>(found - cod);

@@ -115,6 +115,10 @@ std::uint32_t record_word(int code, double x, double F, double B);
 // Packs the low lSize[code] bytes of word, little-endian, into out.
 void pack_record(int code, std::uint32_t word, unsigned char* out);
 
+// The name of an encoding code as the header writes it: chan::cod[code], or
+// "***" for a code outside 0..4.
+const std::string& code_name(int code);
+
 // The name part of a path: after a two-character drive prefix ("D:") and the
 // last "/" or "\"; empty when the path ends in a separator.
 std::string name_part(const std::string& path);

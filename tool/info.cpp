@@ -67,7 +67,7 @@ int info(const std::string& dataset) {
             for (int k = 0; k < n; ++k) s.add(v[k], i + k);
         }
         std::cout << "\nchannel " << c->channel << "   " << c->name << (c->unit.empty() ? "" : " [" + c->unit + "]")
-                  << "\n  code      " << (c->code >= 0 && c->code <= 4 ? chan::cod[c->code] : "***")
+                  << "\n  code      " << code_name(c->code)
                   << "\n  offset    " << c->offset << "\n  length    " << c->length
                   << "\n  values    " << s.values << " (" << percent(s.values, d.length) << ")"
                   << "\n  missing   " << s.missing << " (" << percent(s.missing, d.length) << ")\n";

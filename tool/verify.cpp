@@ -61,7 +61,7 @@ int verify(const std::string& dataset, const std::string& source) {
             return 1;
         }
         if (ch[c]->name != names[c]) differ("channel " + std::to_string(c + 1) + " is named " + ch[c]->name);
-        if (ch[c]->code != 3) differ(ch[c]->name + ": code " + (ch[c]->code >= 0 && ch[c]->code <= 4 ? chan::cod[ch[c]->code] : "***") + ", expected f4");
+        if (ch[c]->code != 3) differ(ch[c]->name + ": code " + code_name(ch[c]->code) + ", expected f4");
         if (ch[c]->offset != 0 || ch[c]->length != count)
             differ(ch[c]->name + ": offset " + std::to_string(ch[c]->offset) + " and length " +
                    std::to_string(ch[c]->length) + ", expected 0 and " + std::to_string(count));
