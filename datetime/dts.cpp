@@ -1,5 +1,7 @@
 #include "datetime/dts.h"
 
+#include <algorithm>
+#include <charconv>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -116,17 +118,46 @@ bool setDate(int* f, const char* text) {
     return text[pos] == '\0';
 }
 
-std::string getDate(const int* f, int digits) {
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s << std::setfill('0') << std::setw(2) << f[0] << '.' << std::setw(2) << f[1] << '.'
-      << std::setw(4) << f[2] << ' ' << std::setw(2) << f[3] << ':' << std::setw(2) << f[4]
-      << ':' << std::setw(2) << f[5];
-    if (digits > 0) {
-        const int p = digits < 6 ? digits : 6;
-        s << '.' << std::setw(p) << f[6] / pwd[p - 1];
+namespace {
+
+// Writes v in decimal at p, padded on the left with "0" to width characters
+// (before any sign, as a right-adjusted stream field with fill "0" writes
+// it); returns the end.
+char* put_padded(char* p, int v, int width) {
+    static constexpr int limit[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    if (v >= 0 && width <= 6 && v < limit[width]) {
+        // The usual case: exactly width digits.
+        for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+        return p + width;
     }
-    return s.str();
+    char digits[16];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    return std::copy(digits, digits + n, p);
+}
+
+}  // namespace
+
+std::string getDate(const int* f, int digits) {
+    char buf[128];   // seven fields of at most 11 characters, padding and separators
+    char* p = buf;
+    p = put_padded(p, f[0], 2);
+    *p++ = '.';
+    p = put_padded(p, f[1], 2);
+    *p++ = '.';
+    p = put_padded(p, f[2], 4);
+    *p++ = ' ';
+    p = put_padded(p, f[3], 2);
+    *p++ = ':';
+    p = put_padded(p, f[4], 2);
+    *p++ = ':';
+    p = put_padded(p, f[5], 2);
+    if (digits > 0) {
+        const int w = digits < 6 ? digits : 6;
+        *p++ = '.';
+        p = put_padded(p, f[6] / pwd[w - 1], w);
+    }
+    return std::string(buf, p);
 }
 
 // ---- date ----

@@ -45,31 +45,8 @@ bool open_dataset(const std::string& name, iwqf& d) {
 std::string time_text(const iwqf& d, std::int64_t index) {
     DT::date t;
     t.micros = d.date.micros + index * d.sampling.micros;
-    if (t.micros < 0 || t.micros > DT::date_max) return t.getstr(6);
     const bool whole = d.date.micros % 1000000 == 0 && d.sampling.micros % 1000000 == 0;
-    // As DT::getDate writes it, without a string stream per line.
-    int f[7];
-    t.getnc(f);
-    char buf[32];
-    const auto two = [&buf](int at, int v) { buf[at] = static_cast<char>('0' + v / 10); buf[at + 1] = static_cast<char>('0' + v % 10); };
-    two(0, f[0]);
-    buf[2] = '.';
-    two(3, f[1]);
-    buf[5] = '.';
-    two(6, f[2] / 100);
-    two(8, f[2] % 100);
-    buf[10] = ' ';
-    two(11, f[3]);
-    buf[13] = ':';
-    two(14, f[4]);
-    buf[16] = ':';
-    two(17, f[5]);
-    int n = 19;
-    if (!whole) {
-        buf[n++] = '.';
-        for (int p = 100000; p > 0; p /= 10) buf[n++] = static_cast<char>('0' + f[6] / p % 10);
-    }
-    return std::string(buf, static_cast<std::size_t>(n));
+    return t.getstr(whole ? 0 : 6);
 }
 
 std::string value_text(double v) {

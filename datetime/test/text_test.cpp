@@ -1,5 +1,10 @@
 // Date-time text: the parser's accepted and refused texts, one row per case,
 // the number readers and the formatter.
+#include <algorithm>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "datetime/dts.h"
@@ -137,6 +142,29 @@ TEST(GetDate, Forms) {
     EXPECT_EQ(DT::getDate(h, 2), "31.12.12345 23:59:59.99") << "cut, not rounded; wide year in full";
     const int k[7] = {1, 1, 2000, 0, 0, 0, 5};
     EXPECT_EQ(DT::getDate(k, 6), "01.01.2000 00:00:00.000005");
+}
+
+// The formatter against a string stream with fill "0" and field widths, on
+// fields of every size and sign.
+TEST(GetDate, AsAPaddedStreamWritesIt) {
+    const int values[] = {0, 1, 9, 10, 99, 100, 999, 1000, 12345, 999999, 1000000, -1, -10, -12345,
+                          INT32_MAX, INT32_MIN};
+    int k = 0;
+    for (int v : values)
+        for (int digits : {-1, 0, 1, 3, 6, 7}) {
+            int f[7];
+            for (int i = 0; i < 7; ++i) f[i] = values[(k + i * 3) % std::size(values)];
+            f[k % 7] = v;
+            ++k;
+            std::ostringstream s;
+            s << std::setfill('0') << std::setw(2) << f[0] << '.' << std::setw(2) << f[1] << '.' << std::setw(4)
+              << f[2] << ' ' << std::setw(2) << f[3] << ':' << std::setw(2) << f[4] << ':' << std::setw(2) << f[5];
+            if (digits > 0) {
+                const int p = std::min(digits, 6);
+                s << '.' << std::setw(p) << f[6] / DT::pwd[p - 1];
+            }
+            EXPECT_EQ(DT::getDate(f, digits), s.str());
+        }
 }
 
 }  // namespace
