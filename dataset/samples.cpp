@@ -22,6 +22,11 @@ constexpr double output_limit = 1e38f;     // f4 results above this are missing
 constexpr float f4_marker = 2e38f;
 static_assert(std::bit_cast<std::uint32_t>(f4_marker) == 0x7F167699u);
 
+// The stored word of a missing sample: all ones in the record's width, or 2e38f.
+constexpr std::uint32_t marker_of(int code) {
+    return code == 3 ? std::bit_cast<std::uint32_t>(f4_marker) : chan::tValid[code];
+}
+
 bool writable(int code) { return code >= 0 && code <= 3; }
 
 // Records per chunk handed to the stream: a fixed buffer on the stack.
@@ -32,7 +37,7 @@ constexpr int chunk_records = 16384;
 template <int code>
 inline std::uint32_t word(double x, double F, double B) {
     if constexpr (code == 3) {
-        constexpr std::uint32_t marker = std::bit_cast<std::uint32_t>(f4_marker);
+        constexpr std::uint32_t marker = marker_of(3);
         if (!(x < input_limit)) return marker;
         const double y = F == 1.0 ? x - B : (x - B) / F;
         if (!(y <= output_limit)) return marker;   // NaN too
@@ -44,7 +49,7 @@ inline std::uint32_t word(double x, double F, double B) {
         else f = -std::numeric_limits<float>::infinity();
         return std::bit_cast<std::uint32_t>(f);
     } else {
-        constexpr std::uint32_t marker = chan::tValid[code];
+        constexpr std::uint32_t marker = marker_of(code);
         if (!(x < input_limit)) return marker;
         const double y = (F == 1.0 ? x - B : (x - B) / F) + chan::wBase[code];
         if (!(y >= 0) || !(y < static_cast<double>(marker))) return marker;   // NaN fails both
@@ -166,7 +171,7 @@ void chan::wri(int n) {
     stream.seekp((static_cast<std::streamoff>(pos) - offset) * lSize[code]);
     if (!stream) { status = 14; return; }
     unsigned char marker[4];
-    pack_record(code, code == 3 ? std::bit_cast<std::uint32_t>(f4_marker) : tValid[code], marker);
+    pack_record(code, marker_of(code), marker);
     const int size = lSize[code];
     unsigned char buf[chunk_records * 4];
     for (int i = 0; i < chunk_records; ++i) std::memcpy(buf + i * size, marker, size);
@@ -245,14 +250,9 @@ void decode(int m, const unsigned char* buf, double F, double B, double* values)
     for (int i = 0; i < m; ++i) {
         std::uint32_t w = 0;
         for (int b = 0; b < size; ++b) w |= static_cast<std::uint32_t>(buf[i * size + b]) << (8 * b);
-        if constexpr (code == 3) {
-            values[i] = w == std::bit_cast<std::uint32_t>(f4_marker)
-                            ? std::numeric_limits<double>::quiet_NaN()
-                            : static_cast<double>(std::bit_cast<float>(w)) * F + B;
-        } else {
-            values[i] = w == chan::tValid[code] ? std::numeric_limits<double>::quiet_NaN()
-                                                : (w - chan::rBase[code]) * F + B;
-        }
+        if (w == marker_of(code)) values[i] = std::numeric_limits<double>::quiet_NaN();
+        else if constexpr (code == 3) values[i] = static_cast<double>(std::bit_cast<float>(w)) * F + B;
+        else values[i] = (w - chan::rBase[code]) * F + B;
     }
 }
 
