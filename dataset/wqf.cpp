@@ -65,10 +65,11 @@ int wqf::write(int channel, int n, const double* values) {
     if (!c) return status = 2;
     if (c->status > 0 || n <= 0) return status = c->status;
     if (c->status == -8 && c->open() > 0) return status = c->status;
-    c->pos = static_cast<int>(static_cast<std::int64_t>(c->offset) + c->length);
+    const std::int64_t end = static_cast<std::int64_t>(c->offset) + c->length;
+    if (end + n > INT32_MAX) return status = c->status = 14;   // beyond any index
+    c->pos = static_cast<int>(end);
     if (c->code < 0 || c->code > 3) return status = c->status = 11;
     // One seek, then the records through the stream's buffer.
-    if (static_cast<std::int64_t>(c->length) + n > INT32_MAX) return status = c->status = 14;
     c->stream.seekp(static_cast<std::streamoff>(c->length) * chan::lSize[c->code]);
     if (!c->stream || !c->put(n, values)) return status = c->status = 14;
     c->length += n;
