@@ -46,10 +46,15 @@ char iwqf::rds(std::ifstream& in) {
 }
 
 int iwqf::rdkey(int n, basic_val** table, std::ifstream& in) {
+    // Only a stream that had failed before the list began ends it quietly;
+    // the end of the input anywhere inside the list is an error (-1), also
+    // right after a value that ended the input with its "}".
+    if (in.fail()) return 0;
     for (;;) {
-        while (DT::blank(in.peek())) in.get();
-        if (in.fail()) return 0;
-        if (in.peek() == '[') return 0;
+        int next;
+        while (DT::blank(next = in.peek())) in.get();
+        if (!in || next == std::char_traits<char>::eof()) return -1;
+        if (next == '[') return 0;
         std::string key;
         int follower;
         for (;;) {
@@ -92,10 +97,17 @@ void iwqf::init(std::ifstream& in) {
             if (rdkey(11, table, in) != 0) { status = 18; return; }
             break;
         case 'c': {
+            if (chans.size() >= max_channels) { status = 29; return; }
             auto c = std::make_unique<chan>();
             c->mode = mode;
             c->init(in, dir);
-            if (c->status > 0) { status = 18; return; }
+            if (c->status > 0) {
+                // A channel whose data lies beyond the indices or whose sample
+                // file lies outside the header's directory says so; any other
+                // refused section is a syntax error.
+                status = c->status == 27 || c->status == 28 ? c->status : 18;
+                return;
+            }
             chans.push_back(std::move(c));
             break;
         }
@@ -109,8 +121,7 @@ void iwqf::init(std::ifstream& in) {
     std::int64_t longest = 0;
     for (const auto& c : chans)
         if (c) longest = std::max(longest, static_cast<std::int64_t>(c->offset) + c->length);
-    if (longest > std::numeric_limits<int>::max()) { status = 18; return; }   // no index reaches it
-    length = static_cast<int>(longest);
+    length = static_cast<int>(longest);   // each channel ends at or below max_index
     status = 0;
 }
 
@@ -127,7 +138,9 @@ int chan::init(std::ifstream& in, const std::string& dir) {
                             &k_code,   &k_scale,  &k_sensitivity, &k_base, &k_rotation, &k_delay};
     const int r = iwqf::rdkey(13, table, in);
     if (r != 0) { status = 21; return r; }
-    if (!plain_file_name(name_part)) { status = 21; return -4; }
+    if (!plain_file_name(name_part)) { status = 28; return -4; }
+    // Every record must have a dataset index from record 0 up to max_index.
+    if (length < 0 || static_cast<std::int64_t>(offset) + length > max_index) { status = 27; return -4; }
     const std::string* found = std::find(cod, cod + 5, code_text);
     if (found == cod + 5) { status = 22; return -5; }
     file = dir + name_part;

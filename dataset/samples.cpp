@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "dataset/wqf.h"
 
 const std::string chan::cod[5] = {"u2", "u3", "u4", "f4", "txt"};
@@ -28,6 +30,24 @@ constexpr std::uint32_t marker_of(int code) {
 }
 
 bool writable(int code) { return code >= 0 && code <= 3; }
+
+constexpr std::int64_t index_limit = std::numeric_limits<int>::max();
+
+// Whether the records of the dataset indices [first, first + n) lie inside
+// what a channel can hold: from record 0 of its file on, and with both the
+// record count and the dataset index below the largest int.
+bool within(const chan& c, std::int64_t first, std::int64_t n) {
+    const std::int64_t record = first - c.offset;
+    return record >= 0 && record + n <= index_limit && first + n <= index_limit;
+}
+
+// What stands at path: 0 nothing, 1 a regular file (or a link to one), 2 a
+// character device, -1 anything else (a directory, a FIFO, a socket).
+int regular_file(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return S_ISREG(st.st_mode) ? 1 : S_ISCHR(st.st_mode) ? 2 : -1;
+}
 
 // Records per chunk handed to the stream: a fixed buffer on the stack.
 constexpr int chunk_records = 16384;
@@ -147,43 +167,64 @@ void chan::init() {
 
 int chan::open() {
     if (status != -8) return status = 10;
+    // Only regular files are opened: a FIFO would block and a device read
+    // has no end. A character device (/dev/full, /dev/null) may take the
+    // samples of a new channel, which reads nothing.
+    const int kind = regular_file(file);
+    if (kind < 0 || (kind == 2 && mode != 2)) return status = 9;
     stream.open(file, opm[mode]);
-    if (!stream.is_open() && mode == 1) {
-        // Update mode creates a sample file that is missing. The records its
-        // length counted are not there: new ones start from the first index,
-        // so that gaps get the marker instead of a hole of zeros.
+    bool created = false;
+    if (!stream.is_open() && mode == 1 && kind == 0) {
+        // Update mode creates a sample file that is missing.
         stream.close();
         stream.clear();
         mode = 2;
         stream.open(file, opm[mode]);
-        if (stream.is_open()) length = 0;
+        created = stream.is_open();
     }
     if (!stream.is_open()) {
         stream.clear();
         return status = 9;
     }
     pos = 0;
-    return status = 0;
+    status = 0;
+    // The recreated file keeps the indices the header records: its recorded
+    // records read as missing, and new ones follow them.
+    if (created && writable(code) && !pad_to(length)) status = 14;
+    return status;
 }
 
-void chan::wri(int n) {
-    if (!writable(code)) { status = 11; return; }
-    stream.seekp((static_cast<std::streamoff>(pos) - offset) * lSize[code]);
-    if (!stream) { status = 14; return; }
+bool chan::pad_to(std::int64_t records) {
+    if (!writable(code) || records <= 0) return true;
+    const int size = lSize[code];
+    stream.seekp(0, std::ios::end);
+    const std::int64_t have = static_cast<std::int64_t>(stream.tellp()) / size;
+    if (!stream) return false;
+    if (have >= records) return true;
+    stream.seekp(static_cast<std::streamoff>(have) * size);
+    return stream && put_markers(records - have);
+}
+
+bool chan::put_markers(std::int64_t n) {
     unsigned char marker[4];
     pack_record(code, marker_of(code), marker);
     const int size = lSize[code];
     unsigned char buf[chunk_records * 4];
     for (int i = 0; i < chunk_records; ++i) std::memcpy(buf + i * size, marker, size);
-    for (int done = 0; done < n;) {
-        const int m = n - done < chunk_records ? n - done : chunk_records;
-        if (!stream.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(m) * size)) {
-            status = 14;
-            return;
-        }
+    for (std::int64_t done = 0; done < n;) {
+        const std::int64_t m = std::min<std::int64_t>(n - done, chunk_records);
+        if (!stream.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(m) * size)) return false;
         done += m;
     }
-    status = 0;
+    return true;
+}
+
+void chan::wri(int n) {
+    if (!writable(code)) { status = 11; return; }
+    if (!within(*this, pos, n > 0 ? n : 0)) { status = 14; return; }
+    stream.seekp((static_cast<std::streamoff>(pos) - offset) * lSize[code]);
+    if (!stream) { status = 14; return; }
+    status = put_markers(n) ? 0 : 14;
 }
 
 int chan::rewrite(int n, const double* values, int index) {
@@ -194,20 +235,25 @@ int chan::rewrite(int n, const double* values, int index) {
     if (k > 0) {
         // Values before the channel's first sample are dropped with their indices.
         dropped = true;
-        pos = static_cast<int>(index + k);
+        pos = static_cast<int>(index + k);   // at most offset
         n -= static_cast<int>(k);
         values += k;
     } else if (n <= 0) {
         return status;
     }
     if (n > 0) {
-        if (static_cast<std::int64_t>(pos) + n > INT32_MAX) return status = 14;   // beyond any index
+        // The records this call writes: the gap after the data, if any, and the block.
+        const std::int64_t end = static_cast<std::int64_t>(offset) + length;
+        const std::int64_t first = std::min<std::int64_t>(pos, end);
+        if (!within(*this, first, static_cast<std::int64_t>(pos) + n - first)) return status = 14;
         if (status == -8) {
             const int at = pos;   // opening restarts pos; the block keeps its own index
             open();
             pos = at;
         }
-        const std::int64_t end = static_cast<std::int64_t>(offset) + length;
+        // An existing file opened for update may hold fewer records than its
+        // data: those read as missing before anything is written after them.
+        if (status <= 0 && mode == 1 && !pad_to(std::min<std::int64_t>(pos, end) - offset)) status = 14;
         if (pos > end && status <= 0) {
             const int at = pos;
             pos = static_cast<int>(end);
@@ -263,12 +309,16 @@ int chan::read(int n, double* values, int index) {
     if (n <= 0) return status;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::fill(values, values + n, nan);
+    if (static_cast<std::int64_t>(index) + n > index_limit) return status = 14;
     if (!writable(code)) return status = 11;
     // The part of the block that lies inside the channel's data.
     const std::int64_t first = std::max<std::int64_t>(index, offset);
     const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(index) + n,
                                                      static_cast<std::int64_t>(offset) + length);
     if (first >= last) return status;
+    // Reading never changes what is on disk: a sample file missing in update
+    // mode is not created here; its data reads as missing.
+    if (status == -8 && mode == 1 && regular_file(file) == 0) return 26;
     if (status == -8) {
         const int at = pos;
         if (open() > 0) return status;

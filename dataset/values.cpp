@@ -25,6 +25,13 @@ bool val<T>::set(std::ifstream& in, char terminator) {
     return terminated(in, terminator, state);
 }
 
+// Intervals also in the form the writer gives negative ones ("-  4.5s").
+template <>
+bool val<DT::time>::set(std::ifstream& in, char terminator) {
+    DT::readSigned(in, *dest);
+    return terminated(in, terminator, state);
+}
+
 template <>
 bool val<std::string>::set(std::ifstream& in, char terminator) {
     std::string& s = *dest;

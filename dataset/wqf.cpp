@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <locale>
 
+#include <sys/stat.h>
+
 #include "dataset/wqf.h"
 
 // ---- descriptors ----
@@ -35,9 +37,23 @@ chan* iwqf::find(int channel) const {
 
 // ---- channel management ----
 
+namespace {
+
+// Closes a channel's sample file; false when what it held could not be
+// written or the close failed.
+bool close_stream(chan& c) {
+    if (!c.stream.is_open()) return true;
+    const bool flushed = static_cast<bool>(c.stream.flush());
+    c.stream.close();
+    return flushed && !c.stream.fail();
+}
+
+}  // namespace
+
 chan* wqf::add(int channel, int code, int offset) {
     if (status > 0) return nullptr;
     if (find(channel)) { status = -23; return nullptr; }
+    if (chans.size() >= max_channels) { status = -29; return nullptr; }
     chans.push_back(std::make_unique<chan>(file, channel, code, offset, mode));
     return chans.back().get();
 }
@@ -46,6 +62,7 @@ chan* wqf::add(chan* source, int channel) {
     if (status > 0) return nullptr;
     const int number = channel >= 0 ? channel : source->channel;
     if (find(number)) { status = -23; return nullptr; }
+    if (chans.size() >= max_channels) { status = -29; return nullptr; }
     chans.push_back(std::make_unique<chan>(file, *source, mode, number));
     return chans.back().get();
 }
@@ -54,8 +71,11 @@ bool wqf::remove(int channel) {
     if (status > 0) return false;
     const chan* c = find(channel);
     if (!c) { status = -24; return false; }
-    // Destroying the channel closes its stream; the file stays.
-    chans.erase(std::find_if(chans.begin(), chans.end(), [c](const auto& p) { return p.get() == c; }));
+    // Closing the stream writes what it still holds; the file stays.
+    const auto it = std::find_if(chans.begin(), chans.end(), [c](const auto& p) { return p.get() == c; });
+    const bool saved = close_stream(**it);
+    chans.erase(it);
+    if (!saved) status = 14;
     return status == 0;
 }
 
@@ -64,11 +84,15 @@ int wqf::write(int channel, int n, const double* values) {
     chan* c = find(channel);
     if (!c) return status = 2;
     if (c->status > 0 || n <= 0) return status = c->status;
-    if (c->status == -8 && c->open() > 0) return status = c->status;
     const std::int64_t end = static_cast<std::int64_t>(c->offset) + c->length;
-    if (end + n > INT32_MAX) return status = c->status = 14;   // beyond any index
+    // Records from record 0 of the file on, ending below the largest index.
+    if (c->length < 0 || static_cast<std::int64_t>(c->length) + n > max_index || end + n > max_index)
+        return status = c->status = 14;
+    if (c->status == -8 && c->open() > 0) return status = c->status;
     c->pos = static_cast<int>(end);
     if (c->code < 0 || c->code > 3) return status = c->status = 11;
+    // An existing file opened for update may hold fewer records than its data.
+    if (c->mode == 1 && !c->pad_to(c->length)) return status = c->status = 14;
     // One seek, then the records through the stream's buffer.
     c->stream.seekp(static_cast<std::streamoff>(c->length) * chan::lSize[c->code]);
     if (!c->stream || !c->put(n, values)) return status = c->status = 14;
@@ -110,10 +134,11 @@ bool wqf::close(int type) {
     if (status > 0) return status == 1;
     if (type == 1) { status = 5; return false; }
     if (type != 0) { status = 6; return false; }
-    // Samples still in the streams' buffers must reach their files before
-    // the header says the dataset is complete.
+    // Samples still in the streams' buffers must reach their files, and the
+    // files be closed without error, before the header says the dataset is
+    // complete.
     for (const auto& c : chans) {
-        if (c && c->stream.is_open() && !c->stream.flush()) {
+        if (c && !close_stream(*c)) {
             c->status = 14;
             status = 14;
             return false;
@@ -147,6 +172,9 @@ bool iwqf::read_header(const std::string& name, int open_mode) {
     mode = open_mode;
     std::ifstream in;
     in.imbue(std::locale::classic());   // numbers in the header never follow the user's locale
+    // Only a regular file is a header: a FIFO would block, a device never end.
+    struct stat st;
+    if (::stat((file + ext).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) { status = 3; return false; }
     in.open(file + ext, std::ios::binary | std::ios::in);
     if (!in.is_open()) { status = 3; return false; }
     char magic[8];

@@ -24,9 +24,19 @@
 //   17 header cannot be written when closing
 //   18 header syntax error / channel refused
 //   19 header file name mismatch        20 sampling of zero
-//   26 a sample file is shorter than its channel's data (reading)
+//   26 a sample file is shorter than its channel's data (reading), or
+//      missing in update mode (reading creates nothing)
+//   27 a channel's data lies beyond the indices (reader; also channel)
+//   28 a channel's sample file is named outside the header's directory
+//      (reader; also channel)
+//   29 the header lists more than max_channels channels
 //   9, 10, 11, 25, -8, -13  copied from a channel by write, rewrite and read
 //  -23 channel number exists already   -24 no channel with that number
+//  -29 add refused: the dataset holds max_channels channels already
+//
+// Every record position, gap and length is computed in 64 bits: a write,
+// rewrite, gap fill or read that would reach before record 0 of a sample
+// file or past the index max_index is refused with 14 and touches no file.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +49,12 @@
 #include "datetime/dts.h"
 
 class basic_val;
+
+// The largest dataset index plus one: every channel's offset + length stays
+// at or below it.
+inline constexpr long long max_index = 2147483647;
+// The most channels one dataset holds (a header listing more is refused).
+inline constexpr std::size_t max_channels = 65536;
 
 // Sample records, little-endian, no file header; record j holds dataset index
 // offset + j:
@@ -107,6 +123,12 @@ public:
     // Converts and writes n values at the stream's position; false at the
     // first failed write.
     bool put(int n, const double* values);
+    // Writes n invalid markers at the stream's position; false at the first
+    // failed write.
+    bool put_markers(std::int64_t n);
+    // Makes the sample file hold at least records records, the missing ones
+    // written as the invalid marker; false when the stream failed.
+    bool pad_to(std::int64_t records);
 };
 
 // The stored record word of value x for an encoding code 0..3, with factor
@@ -245,6 +267,9 @@ public:
 // Texts are read by their own rule.
 template <>
 bool val<std::string>::set(std::ifstream& in, char terminator);
+// Intervals also in the writer's form of a negative one, "-  4.5s".
+template <>
+bool val<DT::time>::set(std::ifstream& in, char terminator);
 
 extern template class val<int>;
 extern template class val<double>;

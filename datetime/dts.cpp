@@ -215,10 +215,20 @@ bool date::rget(std::string& out, int digits) const {
 
 std::string date::rgetstr(int digits) const {
     if (micros < 0) return std::string();
-    date d = *this;
-    if (digits >= 0 && digits <= 5) d.micros = wrap_add(micros, rnd[digits]);
+    // Rounding may carry the largest dates past the 32-bit minute count, so
+    // the fields come from a 64-bit split here.
+    const std::int64_t v = digits >= 0 && digits <= 5 ? wrap_add(micros, rnd[digits]) : micros;
+    if (v < 0) return std::string();                    // only for counts far beyond date_max
+    const std::int64_t minutes = v / us_per_min;        // 0 .. 1.5e11 for any count
+    const std::int64_t rest = v - minutes * us_per_min; // 0 .. 59999999
+    const std::int64_t hours = minutes / 60;
     int f[7];
-    d.getnc(f);
+    f[5] = static_cast<int>(rest / 1000000);
+    f[6] = static_cast<int>(rest % 1000000);
+    f[4] = static_cast<int>(minutes % 60);
+    f[3] = static_cast<int>(hours % 24);
+    const std::int64_t day_number = hours / 24;         // 0 .. 1.07e8: fits dmyDate's int
+    dmyDate(f, static_cast<int>(day_number));
     return getDate(f, digits);
 }
 
@@ -231,48 +241,70 @@ std::ostream& operator<<(std::ostream& out, const date& d) { return out << d.get
 
 // ---- time ----
 
-bool time::set(const std::string& str) {
-    const char* text = str.c_str();
+namespace {
+
+// The sum of the terms of unit notation at text, at most limit; false for a
+// text that is not unit notation or a sum beyond limit.
+bool unit_sum(const char* text, std::uint64_t limit, std::uint64_t& out) {
     int pos = 0;
-    std::int64_t sum = 0;
+    std::uint64_t sum = 0;
     bool any = false;
-    auto fail = [this] { micros = 0; return false; };
-    auto add = [&sum](std::int64_t n, std::int64_t unit) {
-        std::int64_t term;
-        return !__builtin_mul_overflow(n, unit, &term) && !__builtin_add_overflow(sum, term, &sum);
+    auto add = [&sum, limit](std::uint64_t n, std::uint64_t unit) {
+        std::uint64_t term;
+        return !__builtin_mul_overflow(n, unit, &term) && !__builtin_add_overflow(sum, term, &sum) && sum <= limit;
     };
     for (;;) {
         while (text[pos] == ' ') ++pos;
         if (text[pos] == '\0') break;
         const bool int_digits = digit(text[pos]);
         int n = ird(pos, text, false);
-        if (n == -2) return fail();
+        if (n == -2) return false;
         if (n == -1) n = 0;
         const bool dot = text[pos] == '.';
         const bool frac_digits = dot && digit(text[pos + 1]);
         const int f = dot ? frd(pos, text) : 0;
-        if (!int_digits && !frac_digits) return fail();
+        if (!int_digits && !frac_digits) return false;
         any = true;
         while (text[pos] == ' ') ++pos;
         const char u = text[pos];
         if (u == '\0' || digit(u) || u == 's') {
-            if (!add(n, 1000000) || !add(f, 1)) return fail();
+            if (!add(static_cast<std::uint64_t>(n), 1000000) || !add(static_cast<std::uint64_t>(f), 1)) return false;
             if (u == 's') ++pos;
             continue;
         }
-        if (dot) return fail();   // a fraction only with seconds
-        std::int64_t unit;
+        if (dot) return false;   // a fraction only with seconds
+        std::uint64_t unit;
         switch (u) {
-        case 'm': unit = 60000000LL; break;
-        case 'h': unit = 3600000000LL; break;
-        case 'd': unit = 86400000000LL; break;
-        default: return fail();
+        case 'm': unit = 60000000ULL; break;
+        case 'h': unit = 3600000000ULL; break;
+        case 'd': unit = 86400000000ULL; break;
+        default: return false;
         }
-        if (!add(n, unit)) return fail();
+        if (!add(static_cast<std::uint64_t>(n), unit)) return false;
         ++pos;
     }
-    if (!any) return fail();
-    micros = sum;
+    out = sum;
+    return any;
+}
+
+}  // namespace
+
+bool time::set(const std::string& str) {
+    std::uint64_t m;
+    if (!unit_sum(str.c_str(), static_cast<std::uint64_t>(INT64_MAX), m)) { micros = 0; return false; }
+    micros = static_cast<std::int64_t>(m);
+    return true;
+}
+
+bool time::setSigned(const std::string& str) {
+    const char* text = str.c_str();
+    int pos = 0;
+    while (text[pos] == ' ') ++pos;
+    if (text[pos] != '-') return set(str);
+    // The magnitude of the most negative count is one more than the largest.
+    std::uint64_t m;
+    if (!unit_sum(text + pos + 1, static_cast<std::uint64_t>(INT64_MAX) + 1, m)) { micros = 0; return false; }
+    micros = static_cast<std::int64_t>(0 - m);
     return true;
 }
 
@@ -327,6 +359,11 @@ std::string time::rgetstr(int digits) const {
 
 std::istream& operator>>(std::istream& in, time& t) {
     if (!t.set(read_to_brace(in))) in.clear(std::ios::badbit);
+    return in;
+}
+
+std::istream& readSigned(std::istream& in, time& t) {
+    if (!t.setSigned(read_to_brace(in))) in.clear(std::ios::badbit);
     return in;
 }
 

@@ -166,11 +166,17 @@ public:
     // empty or all-space text, any other character (tabs, signs, capitals),
     // a sum beyond the signed 64-bit range.
     bool set(const std::string& text);
+    // set, and also the text get() writes for a negative interval: spaces,
+    // "-", then the magnitude in unit notation ("-  4.5s"). Every text of
+    // get() reads back to its interval.
+    bool setSigned(const std::string& text);
     std::string get() const;                 // "1d 2h 3m 4.5s", "0s", "-  1s"
     std::string rgetstr(int digits) const;   // "days h:m:s.frac", rounded
 };
 
 std::istream& operator>>(std::istream& in, time& t);
+// operator>> with setSigned: the header's interval values.
+std::istream& readSigned(std::istream& in, time& t);
 std::ostream& operator<<(std::ostream& out, const time& t);
 
 }  // namespace DT

@@ -376,6 +376,44 @@ TEST(Life, AFullDiskIsReportedForBufferedSamples) {
     EXPECT_EQ(file_text(dir / "A.wqf"), "") << "no header for lost samples";
 }
 
+// Blocks that would reach before record 0 of a sample file or past the
+// largest index are refused with 14 and touch no file.
+TEST(Samples, IndexLimits) {
+    constexpr int top = 2147483647;
+    const std::vector<double> v(1000, 1.0);
+    struct { const char* what; int offset, length; char op; int index, n; int status; std::size_t bytes; } rows[] = {
+        {"write: record count past the limit", -2000000000, 2147483000, 'w', 0, 1000, 14, 0},
+        {"write: index past the limit", top - 7, 0, 'w', 0, 8, 14, 0},
+        {"write: up to the limit", top - 7, 0, 'w', 0, 7, 0, 28},
+        {"write: a negative length", 0, -5, 'w', 0, 1, 14, 0},
+        {"rewrite: a gap past the record limit", -2000000000, 0, 'r', 1000000000, 1, 14, 0},
+        {"rewrite: index past the limit", top - 2, 0, 'r', top - 1, 2, 14, 0},
+        {"rewrite: up to the limit", top - 2, 0, 'r', top - 1, 1, 0, 8},
+        {"rewrite: a negative length", 0, -5, 'r', 0, 1, 14, 0},
+        {"read: past the limit", top - 7, 7, 'g', top - 7, 8, 14, 0},
+        {"gap fill: past the record limit", -2000000000, 0, 'f', top - 2000000000, 1, 14, 0},
+        {"gap fill: before record 0", 10, 0, 'f', 9, 1, 14, 0},
+    };
+    for (const auto& r : rows) {
+        tmpdir dir;
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "A"));
+        chan* c = w.add(1, 3, r.offset);
+        c->length = r.length;
+        int got = 0;
+        std::vector<double> back(r.n);
+        switch (r.op) {
+        case 'w': got = w.write(1, r.n, v.data()); break;
+        case 'r': got = w.rewrite(1, r.n, v.data(), r.index); break;
+        case 'g': got = w.read(1, r.n, back.data(), r.index); break;
+        case 'f': ASSERT_EQ(c->open(), 0); c->pos = r.index; c->wri(r.n); got = c->status; break;
+        }
+        EXPECT_EQ(got, r.status) << r.what;
+        w.chans.clear();   // closes the file; no header for these
+        EXPECT_EQ(exists(dir / "A.1") ? file_bytes(dir / "A.1").size() : 0u, r.bytes) << r.what;
+    }
+}
+
 TEST(Life, InitKeepsChannelsFileAndMode) {
     iwqf d;
     d.file = "/x/A";

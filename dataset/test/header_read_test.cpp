@@ -77,24 +77,47 @@ TEST(HeaderReader, Statuses) {
         {"channel code in capitals", info("", "[channel]\n code{F4}\n"), 18},
         {"channel with unknown key", info("", "[channel]\n code{f4}\n colour{red}\n"), 18},
         {"channel with bad double", info("", "[channel]\n code{f4}\n scale{x}\n"), 18},
-        {"lengths beyond int", info("", "[channel]\n code{f4}\n offset{2147483647}\n length{1}\n"), 18},
+        {"lengths beyond int", info("", "[channel]\n code{f4}\n offset{2147483647}\n length{1}\n"), 27},
         {"largest length", info("", "[channel]\n code{f4}\n offset{2147483646}\n length{1}\n"), 0},
+        {"negative length", info("", "[channel]\n code{f4}\n length{-1}\n"), 27},
+        {"negative offset", info("", "[channel]\n code{f4}\n offset{-2000000000}\n length{2147483000}\n"), 0},
+        // The end of the input inside a key list, right after a value.
+        {"channel ends the input", "\n[info] file{A}\n[channel] code{u2}", 18},
+        {"channel ends the input, LF", "\n[info] file{A}\n[channel] code{u2}\n", 18},
+        {"info ends the input", "\n[info] file{A}", 18},
+        {"info ends the input, LF", "\n[info] file{A}\n", 18},
+        {"channel ends in a number", "\n[info] file{A}\n[channel] code{u2} offset{1}", 18},
+        {"channel ends in an interval", "\n[info] file{A}\n[channel] code{u2} delay{1s}\n", 18},
     };
     for (const auto& r : rows) EXPECT_EQ(parsed(r.body).d.status, r.status) << r.what;
+    for (const char* body : {"[channel] code{u2}", "[channel] code{u2}\n", "[channel] code{u2} offset{1}"})
+        EXPECT_TRUE(parsed(std::string("\n[info] file{A}\n") + body).d.chans.empty())
+            << "a truncated channel is not kept: " << body;
+}
+
+TEST(HeaderReader, TooManyChannels) {
+    std::string many;
+    for (std::size_t i = 0; i < max_channels; ++i) many += "[c]code{f4}\n";
+    parsed most(info("", many));
+    EXPECT_EQ(most.d.status, 0);
+    EXPECT_EQ(most.d.chans.size(), max_channels);
+    parsed more(info("", many + "[c]code{f4}\n"));
+    EXPECT_EQ(more.d.status, 29);
+    EXPECT_EQ(more.d.chans.size(), max_channels) << "the reading stops at the first channel too many";
 }
 
 // A header is outside input: a sample file it names must stay beside it.
 TEST(HeaderReader, SampleFilesStayInTheHeaderDirectory) {
     for (const char* name : {"../x.1", "a/b", "a\\b", ".", "..", "/etc/passwd", "..\\x"}) {
         parsed p(info("", std::string("[channel]\n code{f4}\n file{") + name + "}\n"));
-        EXPECT_EQ(p.d.status, 18) << name;
+        EXPECT_EQ(p.d.status, 28) << name;
         EXPECT_TRUE(p.d.chans.empty()) << name;
         iwqf d;
         d.file = "/data/out/A";
         textstream s(std::string(" code{f4}\n file{") + name + "}\n[]");
         chan c;
         EXPECT_EQ(c.init(s.in, "/data/out/"), -4) << name;
-        EXPECT_EQ(c.status, 21) << name;
+        EXPECT_EQ(c.status, 28) << name;
     }
     for (const char* name : {"..x", "A.1", ".hidden", "a b"}) {
         parsed p(info("", std::string("[channel]\n code{f4}\n file{") + name + "}\n"));

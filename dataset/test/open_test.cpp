@@ -1,6 +1,7 @@
 // Opening datasets, templates, and the write-then-read round trip.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -93,6 +94,45 @@ TEST(Open, ReadOnlyAndForUpdate) {
     EXPECT_EQ(f4_records(dir / "A.2"), (std::vector<float>{2e38f, 2e38f, 2e38f, 2e38f, 9}));
     EXPECT_NE(file_text(dir / "A.wqf"), header) << "closing rewrote the header";
     EXPECT_NE(file_text(dir / "A.wqf").find(" length{5}\n"), std::string::npos);
+}
+
+// Update mode keeps the indices the header records, whatever the sample
+// files hold: what they lack reads as missing, never as zeros, and new
+// samples go after the recorded data.
+TEST(Open, UpdateKeepsTheRecordedIndices) {
+    constexpr float M = 2e38f;
+    tmpdir dir;
+    write_a(dir);
+    std::filesystem::remove(dir / "A.2");
+    std::filesystem::resize_file(dir / "A.1", 5);   // one record and a piece of the next
+    {
+        wqf w;
+        ASSERT_TRUE(w.open(dir / "A"));
+        double back[3] = {7, 7, 7};
+        EXPECT_EQ(w.chans[1]->read(3, back, 0), 26) << "a missing file reads as missing";
+        EXPECT_TRUE(std::isnan(back[0]) && std::isnan(back[2]));
+        EXPECT_FALSE(exists(dir / "A.2")) << "reading creates nothing";
+        EXPECT_EQ(w.chans[1]->status, -8);
+        const double v[2] = {8, 9};
+        EXPECT_EQ(w.write(2, 2, v), 0);
+        EXPECT_EQ(w.chans[1]->offset, 0);
+        EXPECT_EQ(w.chans[1]->length, 5);
+        EXPECT_EQ(w.write(1, 1, v), 0);
+        EXPECT_EQ(w.chans[0]->length, 4);
+    }
+    EXPECT_EQ(f4_records(dir / "A.2"), (std::vector<float>{M, M, M, 8, 9}));
+    EXPECT_EQ(f4_records(dir / "A.1"), (std::vector<float>{1, M, M, 8}));
+
+    // Rewriting inside the recorded data of a short file leaves no hole either.
+    std::filesystem::resize_file(dir / "A.1", 4);
+    {
+        wqf w;
+        ASSERT_TRUE(w.open(dir / "A"));
+        const double x = 6;
+        EXPECT_EQ(w.rewrite(1, 1, &x, 2), 0);
+        EXPECT_EQ(w.chans[0]->length, 4);
+    }
+    EXPECT_EQ(f4_records(dir / "A.1"), (std::vector<float>{1, M, 6}));
 }
 
 TEST(Open, OpeningAnotherDatasetClosesTheCurrentOne) {
