@@ -135,6 +135,36 @@ TEST(Open, UpdateKeepsTheRecordedIndices) {
     EXPECT_EQ(f4_records(dir / "A.1"), (std::vector<float>{1, M, 6}));
 }
 
+// Every interval the writer writes reads back through a whole header,
+// negative ones in the writer's "-  4.5s" form included.
+TEST(Open, IntervalsReadBackThroughAHeader) {
+    const std::int64_t s = 1000000, m = 60 * s, h = 60 * m, d = 24 * h;
+    const std::int64_t delays[] = {0, 1, s, m, h, d, 4 * s + s / 2, d + 2 * h + 3 * m + 4 * s + 5, m + s / 4,
+                                   INT64_MAX, INT64_MIN, 3 * d + s};
+    tmpdir dir;
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "A"));
+        w.sampling.micros = -s / 2;
+        int number = 1;
+        for (const std::int64_t x : delays) {
+            w.add(number++, 3, 0)->delay.micros = x;
+            if (x != 0 && x != INT64_MIN) w.add(number++, 3, 0)->delay.micros = -x;
+        }
+    }
+    EXPECT_NE(file_text(dir / "A.wqf").find(" delay{-  4.5s}\n"), std::string::npos);
+    iwqf r;
+    ASSERT_TRUE(r.open(dir / "A")) << r.status;
+    EXPECT_EQ(r.sampling.micros, -s / 2);
+    std::size_t k = 0;
+    for (const std::int64_t x : delays) {
+        ASSERT_LT(k, r.chans.size());
+        EXPECT_EQ(r.chans[k++]->delay.micros, x);
+        if (x != 0 && x != INT64_MIN) EXPECT_EQ(r.chans[k++]->delay.micros, -x);
+    }
+    EXPECT_EQ(k, r.chans.size());
+}
+
 TEST(Open, OpeningAnotherDatasetClosesTheCurrentOne) {
     tmpdir dir;
     write_a(dir);

@@ -1,4 +1,7 @@
 // The date type: counts, formatting plain and rounded, the stream reader.
+#include <chrono>
+#include <cstdio>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -68,6 +71,60 @@ TEST(Date, FieldsRoundTrip) {
     }
     const int wild[7] = {INT32_MAX, 12, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
     d.setnc(wild);
+}
+
+// The calendar text of a count, computed with std::chrono's civil calendar
+// (an independent oracle), with digits fraction digits cut.
+std::string oracle_text(std::int64_t micros, int digits) {
+    using namespace std::chrono;
+    const std::int64_t day = micros / 86400000000, rest = micros % 86400000000;
+    const year_month_day ymd{sys_days{year{0} / March / 1} + days{day}};
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%02u.%02u.%04d %02d:%02d:%02d", unsigned(ymd.day()),
+                          unsigned(ymd.month()), int(ymd.year()), int(rest / 3600000000),
+                          int(rest / 60000000 % 60), int(rest / 1000000 % 60));
+    if (digits > 0) {
+        const int p = digits < 6 ? digits : 6;
+        int frac = int(rest % 1000000);
+        for (int i = p; i < 6; ++i) frac /= 10;
+        std::snprintf(buf + n, sizeof buf - n, ".%0*d", p, frac);
+    }
+    return buf;
+}
+
+// Every accepted date formats to a well-formed calendar text at every
+// precision: cut by getstr (and read back to the cut count), correctly
+// rounded by rgetstr, also where the rounded instant lies past the range.
+TEST(Date, EveryPrecisionAcrossTheRange) {
+    std::vector<std::int64_t> counts = {0, 1, 499999, 500000, 999999, DT::date_max, DT::date_max - 1,
+                                        DT::date_max - 499999, DT::date_max - 500000, DT::date_max - 4,
+                                        DT::date_max - 5, 63108720000000000 - 1};
+    std::mt19937_64 rng(9);
+    for (int i = 0; i < 3000; ++i) counts.push_back(static_cast<std::int64_t>(rng() % (DT::date_max + 1)));
+    for (const std::int64_t m : counts) {
+        DT::date d;
+        d.micros = m;
+        for (int digits = -1; digits <= 7; ++digits) {
+            const int p = digits < 0 ? 0 : digits > 6 ? 6 : digits;
+            std::int64_t unit = 1000000;
+            for (int i = 0; i < p; ++i) unit /= 10;
+            const std::string cut = d.getstr(digits);
+            ASSERT_EQ(cut, oracle_text(m, digits)) << m << " digits " << digits;
+            DT::date back;
+            ASSERT_TRUE(back.set(cut)) << cut;
+            EXPECT_EQ(back.micros, m - m % unit) << cut;
+            const std::int64_t rounded = digits >= 0 && digits <= 5 ? (m + unit / 2) / unit * unit : m - m % unit;
+            std::string r;
+            ASSERT_TRUE(d.rget(r, digits));
+            EXPECT_EQ(r, oracle_text(rounded, digits)) << m << " digits " << digits;
+            EXPECT_EQ(d.rgetstr(digits), r);
+        }
+    }
+    DT::date top;
+    top.micros = DT::date_max;
+    EXPECT_EQ(top.rgetstr(0), "24.03.4083 02:08:00");
+    EXPECT_EQ(top.rgetstr(5), "24.03.4083 02:08:00.00000");
+    EXPECT_EQ(top.rgetstr(6), "24.03.4083 02:07:59.999999");
 }
 
 TEST(Date, Formatting) {

@@ -84,6 +84,31 @@ TEST(Time, SetOfGetGivesTheIntervalBack) {
         t.micros = x;
         ASSERT_TRUE(u.set(t.get())) << x << " " << t.get();
         ASSERT_EQ(u.micros, x) << t.get();
+        // setSigned reads back every text of get(), negative ones included.
+        for (const std::int64_t y : {x, -x, x == INT64_MAX ? INT64_MIN : -x - 1}) {
+            t.micros = y;
+            ASSERT_TRUE(u.setSigned(t.get())) << y << " " << t.get();
+            ASSERT_EQ(u.micros, y) << t.get();
+        }
+    }
+}
+
+TEST(Time, SignedTexts) {
+    struct { const char* text; bool ok; std::int64_t micros; } rows[] = {
+        {"-  4.5s", true, -4500000}, {"-1h", true, -3600000000}, {"  -  1d 2h", true, -93600000000},
+        {"-  0s", true, 0}, {"1s", true, 1000000},
+        {"-  106751991d 4h 54.775808s", true, INT64_MIN},
+        {"-  106751991d 4h 54.775809s", false, 0}, {"106751991d 4h 54.775808s", false, 0},
+        {"-", false, 0}, {"- ", false, 0}, {"--1s", false, 0}, {"-\t1s", false, 0}, {"\t-1s", false, 0},
+        {"1s -", false, 0}, {"-x", false, 0}, {"+1s", false, 0}, {"- -1s", false, 0},
+    };
+    for (auto r : rows) {
+        DT::time t;
+        t.micros = 77;
+        EXPECT_EQ(t.setSigned(r.text), r.ok) << r.text;
+        EXPECT_EQ(t.micros, r.micros) << r.text;
+        DT::time u;
+        if (r.text[0] == '-' || r.text[2] == '-') EXPECT_FALSE(u.set(r.text)) << "set keeps refusing signs: " << r.text;
     }
 }
 
