@@ -4,6 +4,7 @@
 // failure ends the run with a message on standard error and exit status 0.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,30 @@ float str2flo(const std::string& text);
 double parse_double(const char* begin, const char* end);
 float parse_float(const char* begin, const char* end);
 
+// The number at the start of a text fed in pieces, with the result that
+// parse_double gives for the whole text, in bounded memory: beyond the first
+// 800 significant digits only their count and whether any is not zero are
+// kept, which decides the correctly rounded value all the same.
+class number_scanner {
+public:
+    void feed(const char* begin, const char* end);
+    // False once a character has ended the number; what follows is ignored.
+    bool open() const { return state_ != done; }
+    double value() const;
+    // An equivalent short text of the number so far.
+    std::string text() const;
+
+private:
+    static constexpr std::size_t kept = 800;
+    enum state { start, integer, fraction, exponent_start, exponent_sign, exponent_digits, done };
+    void mantissa_digit(char c, bool after_point);
+    void exponent_digit(char c);
+    state state_ = start;
+    bool negative_ = false, any_digit_ = false, sticky_ = false, exponent_negative_ = false, bad_exponent_ = false;
+    std::string digits_;                       // significant digits, at most kept
+    std::int64_t scale_ = 0, exponent_ = 0;    // value = digits * 10^(scale + exponent)
+};
+
 // ---- date texts from file names ----
 
 // "YYYYMMDD..." -> "DD.MM.YYYY 00:00:00"; characters from the ninth on are
@@ -52,20 +77,37 @@ std::string merges(const std::string& first, const std::string& second);
 
 // The samples of an input file, streamed: the lines after the first that have
 // at least three fields give Hx, Hy and Hz (str2double of the first three
-// fields) at consecutive indices. Lines end at LF; a read error ends the file
-// like its end does. Memory is one block of text (more only for a longer line).
+// fields) at consecutive indices. Lines end at LF; a read error ends the
+// input early and is reported by failed(). Memory is one block of text
+// whatever the input: a longer line is streamed.
 class sample_reader {
 public:
-    explicit sample_reader(int fd) : fd_(fd), buf_(1 << 20) {}
+    explicit sample_reader(int fd, std::size_t block = 1 << 20) : fd_(fd), buf_(block) {}
     // Up to max samples into x[0][i], x[1][i], x[2][i]; how many, 0 at the end.
     int next(double* const x[3], int max);
+    // The errno of a read error, which ended the input early; 0 when none.
+    int failed() const { return failed_; }
 
 private:
+    // Moves the text not taken to the front and reads behind it; false at
+    // the end of the input or a read error.
+    bool fill();
+    // The next character, reading on when needed; -1 at the end.
+    int peek_char();
+    // A line longer than the block: the first three fields are parsed as
+    // they stream past, the rest is skipped. True when it is a data line.
+    bool stream_line(double* const x[3], int at);
+
     int fd_;
-    std::vector<char> buf_;
+    std::vector<char> buf_;             // fixed: memory does not grow with the input
     std::size_t begin_ = 0, end_ = 0;   // the text not yet taken
     bool eof_ = false, first_ = true, done_ = false;
+    int failed_ = 0;
 };
+
+// Opens a text input for reading: a descriptor, or -1 when it cannot be
+// opened or is not a regular file (a FIFO, a device, a directory).
+int open_input(const std::string& path);
 
 // Writes message to standard error after flushing standard output, so that a
 // log of both streams reads in order.

@@ -24,6 +24,8 @@ namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::int64_t exponent_cap = 100000000000000000;   // 1e17: times 10 plus 9 still fits
+
 template <class T> struct exact;
 template <> struct exact<double> {
     static constexpr std::uint64_t max_mantissa = std::uint64_t{1} << 53;
@@ -77,8 +79,10 @@ T parse(const char* p, const char* end) {
         bool eneg = false;
         if (e < end && (*e == '+' || *e == '-')) eneg = *e++ == '-';
         if (e == end || !digit(*e)) return T(0);   // "1e", "1e+": strtod stops short
+        // Saturating far beyond any digit count a text can have, so that the
+        // position of the digits can never bring a saturated exponent back.
         for (; e < end && digit(*e); ++e)
-            if (exponent < 100000) exponent = exponent * 10 + (*e - '0');
+            if (exponent < exponent_cap) exponent = exponent * 10 + (*e - '0');
         if (eneg) exponent = -exponent;
         p = e;
     }
@@ -104,6 +108,82 @@ T parse(const char* p, const char* end) {
 
 double parse_double(const char* begin, const char* end) { return parse<double>(begin, end); }
 float parse_float(const char* begin, const char* end) { return parse<float>(begin, end); }
+
+// ---- number_scanner ----
+
+void number_scanner::feed(const char* p, const char* end) {
+    for (; p < end && state_ != done; ++p) {
+        const char c = *p;
+        switch (state_) {
+        case start:
+            if (c == '+' || c == '-') { negative_ = c == '-'; state_ = integer; continue; }
+            [[fallthrough]];
+        case integer:
+            if (digit(c)) { mantissa_digit(c, false); state_ = integer; }
+            else if (c == '.') state_ = fraction;
+            else if ((c == 'e' || c == 'E') && any_digit_) state_ = exponent_start;
+            else state_ = done;
+            break;
+        case fraction:
+            if (digit(c)) mantissa_digit(c, true);
+            else if ((c == 'e' || c == 'E') && any_digit_) state_ = exponent_start;
+            else state_ = done;
+            break;
+        case exponent_start:
+            if (c == '+' || c == '-') { exponent_negative_ = c == '-'; state_ = exponent_sign; break; }
+            [[fallthrough]];
+        case exponent_sign:
+            if (digit(c)) { exponent_digit(c); state_ = exponent_digits; }
+            else { bad_exponent_ = true; state_ = done; }
+            break;
+        case exponent_digits:
+            if (digit(c)) exponent_digit(c);
+            else state_ = done;
+            break;
+        case done: break;
+        }
+    }
+}
+
+void number_scanner::mantissa_digit(char c, bool after_point) {
+    any_digit_ = true;
+    if (digits_.empty() && c == '0') {
+        if (after_point) --scale_;   // a leading zero of the fraction
+        return;
+    }
+    if (digits_.size() < kept) {
+        digits_ += c;
+        if (after_point) --scale_;
+    } else {
+        // Beyond the kept digits only their position and whether any is
+        // not zero matter for the correctly rounded value.
+        if (!after_point) ++scale_;
+        sticky_ = sticky_ || c != '0';
+    }
+}
+
+void number_scanner::exponent_digit(char c) {
+    if (exponent_ < exponent_cap) exponent_ = exponent_ * 10 + (c - '0');
+}
+
+std::string number_scanner::text() const {
+    if (!any_digit_ || bad_exponent_ || state_ == exponent_start || state_ == exponent_sign) return "0";
+    std::string t = negative_ ? "-" : "";
+    if (digits_.empty()) return t + "0";
+    t += digits_;
+    std::int64_t power = scale_;
+    if (sticky_) {
+        t += '1';   // stands for the dropped digits: above the kept value, below the next
+        --power;
+    }
+    const std::int64_t e = exponent_negative_ ? -exponent_ : exponent_;
+    return t + "e" + std::to_string(power + e);
+}
+
+double number_scanner::value() const {
+    const std::string t = text();
+    return parse_double(t.data(), t.data() + t.size());
+}
 
 double str2double(const std::string& text) { return parse_double(text.data(), text.data() + text.size()); }
 float str2flo(const std::string& text) { return parse_float(text.data(), text.data() + text.size()); }

@@ -1,6 +1,7 @@
 // Paths, the directory listing, line reading, fields and date texts.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -45,14 +46,18 @@ std::vector<std::string> read_dir(const std::string& directory) {
 }
 
 std::vector<std::string> read(const char* path) {
+    const int fd = open_input(path);   // a regular file, or the run ends
+    if (fd < 0) fail("\n  Error opening txt file \n");
+    ::close(fd);
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) fail("\n  Error opening txt file \n");
     std::vector<std::string> lines;
     std::string line;
     for (;;) {
         std::getline(in, line);
+        if (in.bad()) fail("\n  Error opening txt file \n");   // a read error is not the end
         lines.push_back(line);
-        if (in.eof() || in.fail()) break;   // the read met the end of the file (or an error)
+        if (in.eof() || in.fail()) break;   // the read met the end of the file
     }
     return lines;
 }

@@ -1,5 +1,7 @@
 // The built converter on real files in a temporary directory: messages on
 // each stream and in order, exit status, header bytes and sample records.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -320,6 +322,75 @@ TEST_F(Convert, AFullDiskIsAWritingError) {
         EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos) << file;
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// Only regular files are inputs: a FIFO or a device named like an input is a
+// file that cannot be opened, and nothing blocks.
+TEST_F(Convert, InputsThatAreNotRegularFiles) {
+    for (const char* kind : {"fifo", "device"}) {
+        std::filesystem::remove_all(in);
+        std::filesystem::create_directory(in);
+        const std::string path = in + "/" + day + ".txt";
+        if (kind[0] == 'f') ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else std::filesystem::create_symlink("/dev/zero", path);
+        const result r = run_command("timeout 20 " + std::string(CORVANE_BIN) + " " + q(in) + " " + q(out));
+        EXPECT_EQ(r.status, 0) << kind;
+        EXPECT_EQ(r.out, "Reading: " + path + "\n") << kind;
+        EXPECT_EQ(r.err, "\n  Error opening txt file \n") << kind;
+        EXPECT_TRUE(std::filesystem::is_empty(out)) << kind;
+    }
+}
+
+// A read error in the middle of the input is an error of the file, not its
+// end: no "Done!" and no header.
+TEST_F(Convert, AReadErrorIsNotTheEndOfTheFile) {
+    std::string text = "h\n";
+    for (int k = 0; k < 50000; ++k) text += std::to_string(k) + " 2 3\n";
+    put(day + ".txt", text);
+    const std::string input = std::filesystem::canonical(in + "/" + day + ".txt").string();
+    for (const long after : {0L, 100L, 300000L}) {
+        const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(input) + " FAIL_READ_AFTER=" +
+                                     std::to_string(after) + " " + CORVANE_BIN + " " + q(in) + " " + q(out));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("\n  Error opening txt file \n"), std::string::npos) << after << r.err;
+        EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos) << after;
+        EXPECT_EQ(file_text(out + "/" + day + ".wqf"), "") << "no header after a read error at " << after;
+    }
+}
+
+// A sample file whose close fails has lost its last records: a writing error.
+TEST_F(Convert, AFailingCloseIsAWritingError) {
+    put(day + ".txt", "h\n1 2 3\n");
+    const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_CLOSE_SUFFIX=" + q(day + ".2") + " " + CORVANE_BIN +
+                                 " " + q(in) + " " + q(out));
+    EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\nData writing error\n");
+    EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos);
+    EXPECT_EQ(file_text(out + "/" + day + ".wqf"), "");
+}
+
+// Only the first three fields of a line matter: a line of 150 MB, and a
+// field of 50 MB, pass in bounded memory with the stream's values.
+TEST_F(Convert, HugeLinesInBoundedMemory) {
+    {
+        std::ofstream f(in + "/" + day + ".txt", std::ios::binary);
+        f << "h\n1";
+        const std::string zeros(1 << 20, '0');
+        for (int i = 0; i < 50; ++i) f << zeros;   // 1e52428800: the largest double, stored as missing
+        f << " -2." << zeros << "5e-1 3";
+        for (int i = 0; i < 50; ++i) f << std::string(1 << 20, ' ') << "9 9 9";
+        f << "\n4 5 6\n";
+    }
+    const long kb = peak_rss_kb(std::string(CORVANE_BIN) + " " + q(in) + " " + q(out) + " >/dev/null 2>&1");
+    EXPECT_GT(kb, 0);
+    EXPECT_LT(kb, 64 * 1024) << "peak resident memory in kB";
+    const auto hx = channel(day, 1), hy = channel(day, 2), hz = channel(day, 3);
+    ASSERT_EQ(hx.size(), 86401u);
+    EXPECT_EQ(hx[0], M);
+    EXPECT_EQ(hy[0], -0.2f);
+    EXPECT_EQ(hz[0], 3);
+    EXPECT_EQ(hx[1], 4);
+    EXPECT_EQ(hz[1], 6);
+    EXPECT_EQ(hx[2], M);
 }
 
 }  // namespace

@@ -64,6 +64,54 @@ TEST(Numbers, Table) {
     for (const char* h : hard) expect_like_stream(h);
 }
 
+// Fields of any length: the digits' position and the exponent together,
+// whatever the count of either.
+TEST(Numbers, LongFieldsMatchTheStream) {
+    const std::string zeros(99999, '0');
+    const std::string many(100000, '9');
+    const std::string rows[] = {
+        "0." + zeros + "1e1000000",           // 1e900000: the largest double
+        "0." + zeros + "1e100000",            // 1e-1 (the digits' position brings it back)
+        "0." + zeros + "1e99999",             // 1e-2
+        "1" + zeros + "e-100000",             // 1e-1
+        "1" + zeros + "e-99690",              // 1e309: the largest double
+        "0." + zeros + "1e-1000000",          // underflow to 0
+        many, "0." + many, many + "e-100000", "-" + many + "e-100308",
+        "1." + zeros + "1", "9007199254740993" + zeros + "e-99999",
+        "4.9e-324" + zeros, "1e" + zeros + "5", "1e-" + zeros + "400",
+        "0.0000000000000000000000000000000000000000000000000000000000000000000000000000000001e40",
+    };
+    for (const auto& r : rows) expect_like_stream(r);
+}
+
+// The scanner fed in pieces gives what the whole field gives.
+TEST(Numbers, ScannerInPiecesMatchesTheWholeText) {
+    const std::string alphabet = "0123456789+-.eE x";
+    std::mt19937 rng(77);
+    std::vector<std::string> texts = {"0." + std::string(3000, '0') + "17e3005",
+                                      std::string(2000, '3') + "." + std::string(2000, '7') + "e-4300",
+                                      "1" + std::string(900, '0') + "1e-901", "1e", "1e+", "-", ".", "-0"};
+    for (int i = 0; i < 100000; ++i) {
+        std::string s;
+        const int n = 1 + static_cast<int>(rng() % 30);
+        for (int k = 0; k < n; ++k)
+            s += rng() % 100 < 60 ? static_cast<char>('0' + rng() % 10) : alphabet[rng() % alphabet.size()];
+        texts.push_back(s);
+    }
+    for (const auto& t : texts) {
+        const std::string field = t.substr(0, t.find(' '));   // a field has no blanks
+        number_scanner scan;
+        for (std::size_t at = 0; at < field.size();) {
+            const std::size_t piece = 1 + rng() % 7;
+            const std::size_t m = std::min(piece, field.size() - at);
+            if (scan.open()) scan.feed(field.data() + at, field.data() + at + m);
+            at += m;
+        }
+        const double a = scan.value(), b = str2double(field);
+        ASSERT_TRUE(same_bits(a, b)) << field.substr(0, 80) << ": " << a << " against " << b;
+    }
+}
+
 TEST(Numbers, GeneratedStringsMatchTheStream) {
     const std::string alphabet = "0123456789+-.eExanif \t";
     std::mt19937 rng(20230605);

@@ -1,5 +1,10 @@
 // The text and file utilities, as tables.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +108,81 @@ TEST(Utils, DateTexts) {
     EXPECT_EQ(to_dt_wqf("2023", "6", "5", "7", "8", "9"), "5.6.2023 7:8:9");
     EXPECT_EQ(merges("", ""), " ");
     EXPECT_EQ(merges("a b", "c"), "a b c");
+}
+
+// The samples of a text by the rule itself: the lines after the first with
+// three fields or more, str2double of the first three.
+std::vector<std::array<double, 3>> samples_by_rule(const std::string& text) {
+    std::vector<std::array<double, 3>> out;
+    std::size_t at = 0;
+    for (bool first = true; at <= text.size(); first = false) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        const auto f = spliter(text.substr(at, nl - at));
+        if (!first && f.size() >= 3) out.push_back({str2double(f[0]), str2double(f[1]), str2double(f[2])});
+        at = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::array<double, 3>> samples_by_reader(const std::string& path, std::size_t block) {
+    const int fd = open_input(path);
+    EXPECT_GE(fd, 0);
+    sample_reader r(fd, block);
+    std::vector<double> v[3];
+    for (auto& b : v) b.resize(5);
+    double* const x[3] = {v[0].data(), v[1].data(), v[2].data()};
+    std::vector<std::array<double, 3>> out;
+    while (const int n = r.next(x, 5))
+        for (int k = 0; k < n; ++k) out.push_back({x[0][k], x[1][k], x[2][k]});
+    EXPECT_EQ(r.failed(), 0);
+    ::close(fd);
+    return out;
+}
+
+// Lines longer than the reader's block are streamed past it: the same samples
+// as the rule gives, for blocks from a few bytes up.
+TEST(Utils, SampleReaderStreamsLongLines) {
+    tmpdir dir;
+    std::mt19937 rng(5);
+    const std::string pieces[] = {"1", "-2.5", "1e3", "x", "0." + std::string(40, '0') + "3e45", "  ", "\t",
+                                  "\r", "7", std::string(60, '9'), "1e", "+.5", "1.5.3"};
+    for (int round = 0; round < 40; ++round) {
+        std::string text;
+        const int lines = static_cast<int>(rng() % 12);
+        for (int l = 0; l < lines; ++l) {
+            const int fields = static_cast<int>(rng() % 7);
+            for (int f = 0; f < fields; ++f) text += pieces[rng() % std::size(pieces)] + (rng() % 3 ? " " : "\t  ");
+            if (l + 1 < lines || rng() % 2) text += "\n";
+        }
+        std::ofstream(dir / "t", std::ios::binary) << text;
+        const auto want = samples_by_rule(text);
+        for (std::size_t block : {std::size_t{1} << 20, std::size_t{64}, std::size_t{7}, std::size_t{1}}) {
+            const auto got = samples_by_reader(dir / "t", block);
+            ASSERT_EQ(got.size(), want.size()) << "block " << block << " text:\n" << text;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(std::memcmp(&got[i][c], &want[i][c], 8), 0)
+                        << "block " << block << " sample " << i << " text:\n" << text;
+        }
+    }
+}
+
+TEST(Utils, OnlyRegularFilesAreInputs) {
+    tmpdir dir;
+    std::ofstream(dir / "file") << "x";
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    std::filesystem::create_directory(dir / "dir");
+    for (const char* name : {"fifo", "zero", "dir", "missing"}) EXPECT_EQ(open_input(dir / name), -1) << name;
+    for (const char* name : {"file", "link"}) {
+        const int fd = open_input(dir / name);
+        EXPECT_GE(fd, 0) << name;
+        char c;
+        EXPECT_EQ(::read(fd, &c, 1), 1) << "a blocking descriptor that reads";
+        ::close(fd);
+    }
 }
 
 }  // namespace

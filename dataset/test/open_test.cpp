@@ -160,7 +160,9 @@ TEST(Open, IntervalsReadBackThroughAHeader) {
     for (const std::int64_t x : delays) {
         ASSERT_LT(k, r.chans.size());
         EXPECT_EQ(r.chans[k++]->delay.micros, x);
-        if (x != 0 && x != INT64_MIN) EXPECT_EQ(r.chans[k++]->delay.micros, -x);
+        if (x != 0 && x != INT64_MIN) {
+            EXPECT_EQ(r.chans[k++]->delay.micros, -x);
+        }
     }
     EXPECT_EQ(k, r.chans.size());
 }

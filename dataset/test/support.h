@@ -105,3 +105,27 @@ inline std::string shell_quote(const std::string& s) {
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+// The peak resident memory, in kilobytes, of a shell command run to its end.
+inline long peak_rss_kb(const std::string& cmd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage use {};
+    if (wait4(pid, &status, 0, &use) != pid) return -1;
+    return use.ru_maxrss;
+}
+
+// The environment that preloads the I/O fault library (the sanitizers'
+// runtime then need not come first).
+inline std::string with_fail_io(const std::string& lib) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + shell_quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") +
+           " LD_PRELOAD=" + shell_quote(lib) + " ";
+}

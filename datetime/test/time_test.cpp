@@ -108,7 +108,9 @@ TEST(Time, SignedTexts) {
         EXPECT_EQ(t.setSigned(r.text), r.ok) << r.text;
         EXPECT_EQ(t.micros, r.micros) << r.text;
         DT::time u;
-        if (r.text[0] == '-' || r.text[2] == '-') EXPECT_FALSE(u.set(r.text)) << "set keeps refusing signs: " << r.text;
+        if (std::string(r.text).find('-') != std::string::npos) {
+            EXPECT_FALSE(u.set(r.text)) << "set keeps refusing signs: " << r.text;
+        }
     }
 }
 

@@ -1,0 +1,59 @@
+// A preloaded library that makes I/O on one file fail, for the tests that
+// check what the programs do with a read error or a failing close:
+//   FAIL_READ_PATH=P FAIL_READ_AFTER=N   read() of P returns EIO after N bytes
+//   FAIL_CLOSE_SUFFIX=S                  fclose() of a file whose path ends
+//                                        in S closes it and returns EIO
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string path_of(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool ends_with(const std::string& s, const char* end) {
+    const std::size_t n = std::strlen(end);
+    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+    using read_fn = ssize_t (*)(int, void*, size_t);
+    static const read_fn real = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    static long long done = 0;
+    const char* path = std::getenv("FAIL_READ_PATH");
+    if (path && fd > 2 && path_of(fd) == path) {
+        const long long after = std::atoll(std::getenv("FAIL_READ_AFTER") ? std::getenv("FAIL_READ_AFTER") : "0");
+        if (done >= after) {
+            errno = EIO;
+            return -1;
+        }
+        if (static_cast<long long>(n) > after - done) n = static_cast<size_t>(after - done);
+        const ssize_t r = real(fd, buf, n);
+        if (r > 0) done += r;
+        return r;
+    }
+    return real(fd, buf, n);
+}
+
+extern "C" int fclose(FILE* f) {
+    using fclose_fn = int (*)(FILE*);
+    static const fclose_fn real = reinterpret_cast<fclose_fn>(dlsym(RTLD_NEXT, "fclose"));
+    const char* suffix = std::getenv("FAIL_CLOSE_SUFFIX");
+    const bool fails = suffix && f && ends_with(path_of(fileno(f)), suffix);
+    const int r = real(f);
+    if (!fails) return r;
+    errno = EIO;
+    return EOF;
+}
