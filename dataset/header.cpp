@@ -36,6 +36,27 @@ std::string name_part(const std::string& path) {
     return path.substr(sep + 1);
 }
 
+std::string collapse_blanks(const std::string& text) {
+    std::string out;
+    bool after_blank = true;
+    for (char c : text) {
+        if (!DT::blank(c)) {
+            out += c;
+            after_blank = false;
+        } else if (!after_blank) {
+            out += ' ';
+            after_blank = true;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+bool name_reads_back(const std::string& path) {
+    const std::string name = name_part(path);
+    return collapse_blanks(name) == name;
+}
+
 namespace {
 
 std::ostringstream classic_stream() {

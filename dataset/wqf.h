@@ -144,6 +144,12 @@ const std::string& code_name(int code);
 // The name part of a path: after a two-character drive prefix ("D:") and the
 // last "/" or "\"; empty when the path ends in a separator.
 std::string name_part(const std::string& path);
+// A text as the header reads a text value back: every run of blanks one
+// space, none at either end.
+std::string collapse_blanks(const std::string& text);
+// Whether a dataset at path can be opened again: the header's file value
+// keeps its name part only when that has no blanks to collapse.
+bool name_reads_back(const std::string& path);
 
 // The header descriptor: everything the header file records.
 class iwqf {

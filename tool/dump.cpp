@@ -23,11 +23,16 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
     std::string out = csv ? "time" : "# time";
     for (const auto& c : d.chans) out += sep + c->name;
     out += '\n';
-    std::vector<std::vector<double>> v(d.chans.size(), std::vector<double>(block));
-    for (std::int64_t i = first; i <= last; i += block) {
-        const int n = static_cast<int>(std::min<std::int64_t>(block, last - i + 1));
-        for (std::size_t c = 0; c < d.chans.size(); ++c)
+    // All channels side by side within a fixed budget; each sample file is
+    // closed after its block, so that many channels hold no descriptors.
+    const int rows = block_for(d.chans.size());
+    std::vector<std::vector<double>> v(d.chans.size(), std::vector<double>(rows));
+    for (std::int64_t i = first; i <= last; i += rows) {
+        const int n = static_cast<int>(std::min<std::int64_t>(rows, last - i + 1));
+        for (std::size_t c = 0; c < d.chans.size(); ++c) {
             if (!read_block(*d.chans[c], n, v[c].data(), i)) return 1;
+            if (d.chans.size() > 1) release(*d.chans[c]);
+        }
         for (int k = 0; k < n; ++k) {
             out += time_text(d, i + k);
             for (std::size_t c = 0; c < d.chans.size(); ++c) {
@@ -36,13 +41,12 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
             }
             out += '\n';
             if (out.size() > (1 << 20)) {
-                std::fwrite(out.data(), 1, out.size(), stdout);
+                if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;   // main reports it
                 out.clear();
             }
         }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    if (std::fflush(stdout) != 0) return error("standard output: write failed");
     return 0;
 }
 

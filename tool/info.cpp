@@ -1,5 +1,6 @@
 // wqftool info: the header, and per channel how much holds values, their
 // range and mean, and the gaps.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -16,16 +17,25 @@ struct channel_stats {
     double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
     double sum = 0, carry = 0;   // compensated sum
     std::int64_t runs = 0, longest = 0, longest_start = -1;
-    std::int64_t run_start = -1;
+    std::int64_t run_start = -1, run_length = 0;   // the gap being counted
+
+    // n missing samples from index i on; they join a gap that ends at i.
+    void add_missing(std::int64_t i, std::int64_t n) {
+        if (n <= 0) return;
+        missing += n;
+        if (run_length > 0 && run_start + run_length == i) {
+            run_length += n;
+        } else {
+            run_start = i;
+            run_length = n;
+            ++runs;
+        }
+        if (run_length > longest) { longest = run_length; longest_start = run_start; }
+    }
 
     void add(double v, std::int64_t i) {
-        if (std::isnan(v)) {
-            ++missing;
-            if (run_start < 0) { run_start = i; ++runs; }
-            if (i - run_start + 1 > longest) { longest = i - run_start + 1; longest_start = run_start; }
-            return;
-        }
-        run_start = -1;
+        if (std::isnan(v)) return add_missing(i, 1);
+        run_length = 0;
         ++values;
         min = std::min(min, v);
         max = std::max(max, v);
@@ -60,12 +70,19 @@ int info(const std::string& dataset) {
               << "channels    " << d.chans.size() << "\n";
     std::vector<double> v(block);
     for (const auto& c : d.chans) {
+        // Only the channel's data is read; the rest of the dataset's indices
+        // are missing by definition, so the work follows the samples held.
         channel_stats s;
-        for (std::int64_t i = 0; i < d.length; i += block) {
-            const int n = static_cast<int>(std::min<std::int64_t>(block, d.length - i));
+        const std::int64_t first = std::clamp<std::int64_t>(c->offset, 0, d.length);
+        const std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(c->offset) + c->length, first, d.length);
+        s.add_missing(0, first);
+        for (std::int64_t i = first; i < last; i += block) {
+            const int n = static_cast<int>(std::min<std::int64_t>(block, last - i));
             if (!read_block(*c, n, v.data(), i)) return 1;
             for (int k = 0; k < n; ++k) s.add(v[k], i + k);
         }
+        s.add_missing(last, d.length - last);
+        release(*c);
         std::cout << "\nchannel " << c->channel << "   " << c->name << (c->unit.empty() ? "" : " [" + c->unit + "]")
                   << "\n  code      " << code_name(c->code)
                   << "\n  offset    " << c->offset << "\n  length    " << c->length

@@ -1,7 +1,10 @@
 // wqftool SUBCOMMAND [OPTIONS] ARGUMENTS: see usage below.
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "tool/wqftool.h"
@@ -38,7 +41,29 @@ int number(const char* text, const char* option, int& out) {
 
 }  // namespace
 
+int run(int argc, char** argv);
+
+// Runs the subcommand; nothing is thrown out of the tool, and what it
+// printed must have reached standard output.
 int main(int argc, char** argv) {
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        status = tool::error("out of memory");
+    } catch (const std::exception& e) {
+        status = tool::error(std::string("internal error: ") + e.what());
+    }
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+        const int e = errno;
+        std::cerr << "wqftool: standard output: " << (e ? std::strerror(e) : "write error") << "\n";
+        return 1;
+    }
+    return status;
+}
+
+int run(int argc, char** argv) {
     if (argc < 2) return tool::usage_error("a subcommand is needed");
     const std::string sub = argv[1];
     if (sub == "-h" || sub == "--help") {

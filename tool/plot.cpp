@@ -81,17 +81,22 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     const std::vector<panel> panels = plot_layout(width, height, channels);
     const int cols = static_cast<int>(panels[0].w);
 
-    // One pass over every channel: the samples of each pixel column.
+    // One pass over every channel's data: the samples of each pixel column.
     std::vector<std::vector<column>> col(channels, std::vector<column>(cols));
     std::vector<double> v(block);
     const std::int64_t length = std::max(d.length, 1);
-    for (int c = 0; c < channels; ++c)
-        for (std::int64_t i = 0; i < d.length; i += block) {
-            const int n = static_cast<int>(std::min<std::int64_t>(block, d.length - i));
-            if (!read_block(*d.chans[c], n, v.data(), i)) return 1;
+    for (int c = 0; c < channels; ++c) {
+        chan& ch = *d.chans[c];
+        const std::int64_t first = std::clamp<std::int64_t>(ch.offset, 0, d.length);
+        const std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(ch.offset) + ch.length, first, d.length);
+        for (std::int64_t i = first; i < last; i += block) {
+            const int n = static_cast<int>(std::min<std::int64_t>(block, last - i));
+            if (!read_block(ch, n, v.data(), i)) return 1;
             for (int k = 0; k < n; ++k)
                 if (v[k] == v[k] && std::isfinite(v[k])) col[c][static_cast<std::size_t>((i + k) * cols / length)].add(v[k]);
         }
+        release(ch);
+    }
 
     cairo_surface_t* surface = svg ? cairo_svg_surface_create(output.c_str(), width, height)
                                    : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
@@ -101,11 +106,14 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 11);
 
-    // The time axis: ticks at a round step of seconds from the first sample.
-    const double seconds = static_cast<double>(d.length) * static_cast<double>(d.sampling.micros) / 1e6;
-    double step = time_steps[std::size(time_steps) - 1];
+    // The time axis: ticks at a round step of seconds from the first sample;
+    // beyond the table's steps, a round number of years. At most a dozen.
+    const double seconds = std::max(static_cast<double>(d.length) * static_cast<double>(d.sampling.micros) / 1e6, 1e-6);
+    const double year = time_steps[std::size(time_steps) - 1];
+    double step = 0;
     for (double s : time_steps)
         if (seconds / s <= 8) { step = s; break; }
+    if (step == 0) step = year * std::max(1.0, nice_step(seconds / year, 8));
     const double t0 = static_cast<double>(d.date.micros) / 1e6;
     const double first_tick = std::ceil(t0 / step) * step;
 
@@ -185,8 +193,9 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     for (double t = first_tick; t <= t0 + seconds; t += step) {
         const double x = p.x + (t - t0) / seconds * p.w;
         DT::date at;
-        at.micros = static_cast<std::int64_t>(t * 1e6);
-        const std::string s = at.getstr(0);   // dd.mm.yyyy hh:mm:ss
+        at.micros = t * 1e6 < static_cast<double>(DT::date_max) ? static_cast<std::int64_t>(t * 1e6) : -1;
+        const std::string s = at.getstr(0);   // dd.mm.yyyy hh:mm:ss, empty out of range
+        if (s.size() < 19) continue;
         text(cr, x, p.y + p.h + 16, step < 60 ? s.substr(11) : s.substr(11, 5), 0.5, width);
         text(cr, x, p.y + p.h + 30, s.substr(0, 10), 0.5, width);
     }

@@ -5,6 +5,7 @@
 // the file and the problem on standard error.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,13 +27,24 @@ bool open_dataset(const std::string& name, iwqf& d);
 // What a dataset or channel status means, for messages.
 std::string status_text(int status);
 // The time of a dataset index: date + index * sampling, whole seconds when
-// date and sampling are whole seconds, else with six fraction digits.
+// date and sampling are whole seconds, else with six fraction digits; "out of
+// range" where that lies outside the dates.
 std::string time_text(const iwqf& d, std::int64_t index);
 // The shortest text that reads back as the value (as a float when it is one).
 std::string value_text(double v);
 // Reads channel values at [index, index + n) into values; false after an
 // error message naming the sample file.
 bool read_block(chan& c, int n, double* values, std::int64_t index);
+// Closes a channel's sample file until its next read, so that a dataset of
+// many channels holds few descriptors.
+void release(chan& c);
+// Samples of all channels held at a time; each channel gets its share.
+constexpr std::int64_t budget = 1 << 22;
+// The block of one channel when channels are read side by side.
+inline int block_for(std::size_t channels) {
+    const std::int64_t share = channels > 0 ? budget / static_cast<std::int64_t>(channels) : block;
+    return static_cast<int>(std::clamp<std::int64_t>(share, 1, block));
+}
 
 int info(const std::string& dataset);
 int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv);

@@ -380,9 +380,17 @@ TEST_F(Convert, HugeLinesInBoundedMemory) {
         for (int i = 0; i < 50; ++i) f << std::string(1 << 20, ' ') << "9 9 9";
         f << "\n4 5 6\n";
     }
-    const long kb = peak_rss_kb(std::string(CORVANE_BIN) + " " + q(in) + " " + q(out) + " >/dev/null 2>&1");
-    EXPECT_GT(kb, 0);
+    const std::string run = std::string(CORVANE_BIN) + " " + q(in) + " " + q(out) + " >/dev/null 2>&1";
+    const long kb = peak_rss_kb(run);
+    const tmpdir small;
+    std::filesystem::create_directory(small / "in");
+    std::ofstream(small / ("in/" + day + ".txt")) << "h\n1 2 3\n";
+    const long base = peak_rss_kb(std::string(CORVANE_BIN) + " " + q(small / "in") + " " + q(small.path) + " >/dev/null");
+    EXPECT_GT(base, 0);
+    EXPECT_LT(kb - base, 16 * 1024) << "kB more than for a one-line file";
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(kb, 64 * 1024) << "peak resident memory in kB";
+#endif
     const auto hx = channel(day, 1), hy = channel(day, 2), hz = channel(day, 3);
     ASSERT_EQ(hx.size(), 86401u);
     EXPECT_EQ(hx[0], M);

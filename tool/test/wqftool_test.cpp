@@ -90,7 +90,8 @@ TEST(Tool, UsageAndReadErrors) {
         {"plot " + shell_quote(path) + " -o x.gif", 2, "wqftool: -o: the output must end in .png or .svg\n"},
         {"plot " + shell_quote(path) + " -o x.png --width 0", 2, "wqftool: --width: not a size in pixels: '0'\n"},
         {"verify " + shell_quote(path), 2, "wqftool: verify: DATASET and SOURCE.txt expected\n"},
-        {"info " + shell_quote(dir / "none"), 1, "wqftool: NONE.wqf: the header file cannot be opened\n"},
+        {"info " + shell_quote(dir / "none"), 1,
+         "wqftool: NONE.wqf: the header file cannot be opened: No such file or directory\n"},
     };
     for (auto& r : rows) {
         const command_result c = wqftool(r.args);
@@ -111,7 +112,7 @@ TEST(Tool, UsageAndReadErrors) {
     std::filesystem::remove(path + ".1");
     const command_result missing = wqftool("dump " + shell_quote(path));
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "wqftool: " + path + ".1: the sample file cannot be opened\n");
+    EXPECT_EQ(missing.err, "wqftool: " + path + ".1: the sample file cannot be opened: No such file or directory\n");
 }
 
 // Converts the real recordings and the examples, then verifies each.
