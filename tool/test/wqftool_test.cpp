@@ -1,11 +1,13 @@
 // wqftool on real datasets in a temporary directory: its output, exit status
 // and files.
 #include <cairo.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +224,160 @@ TEST_F(Verify, PlotIsAPngOfTheSizeWithTheLineInsideItsPanels) {
     const std::string svg = dir / "llo.svg";
     ASSERT_EQ(wqftool("plot " + shell_quote(out + "/" + base) + " -o " + shell_quote(svg)).status, 0);
     EXPECT_EQ(file_text(svg).rfind("<?xml", 0), 0u);
+}
+
+// A dataset written as raw text: its header body after the magic and, for
+// each channel, a sample file of that many f4 records of 1.0.
+std::string raw(const tmpdir& dir, const std::string& name, const std::string& info,
+                const std::vector<std::pair<std::string, int>>& channels) {
+    std::string body = "#wqfTXT0\n[info]\n file{" + name + "}\n" + info + "\n";
+    int number = 1;
+    for (const auto& [keys, records] : channels) {
+        const std::string file = name + "." + std::to_string(number);
+        body += "[channel]\n channel{" + std::to_string(number++) + "}\n code{f4}\n file{" + file + "}\n" + keys + "\n";
+        std::ofstream out(dir / file, std::ios::binary);
+        for (int i = 0; i < records; ++i) out.write("\x00\x00\x80\x3f", 4);
+    }
+    std::ofstream(dir / (name + ".wqf"), std::ios::binary) << body << "[]\n";
+    return dir / name;
+}
+
+// Lines of the output that begin with one of the keys, in order.
+std::vector<std::string> lines_with(const std::string& out, const std::vector<std::string>& keys) {
+    std::vector<std::string> found;
+    std::istringstream s(out);
+    for (std::string line; std::getline(s, line);)
+        for (const auto& k : keys)
+            if (line.rfind(k, 0) == 0) found.push_back(line);
+    return found;
+}
+
+// Times far from the first sample are computed without overflow and shown
+// as out of range; a plot of such a span has a bounded number of ticks.
+TEST(Tool, TimesAtTheEndsOfTheRange) {
+    tmpdir dir;
+    const std::string huge = raw(dir, "H", " sampling{106751991d}", {{" length{3}", 3}});
+    command_result r = wqftool("info " + shell_quote(huge));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_with(r.out, {"first", "last"}),
+              (std::vector<std::string>{"first       01.01.2000 00:00:00", "last        out of range"}));
+    r = wqftool("dump " + shell_quote(huge));
+    EXPECT_EQ(r.out, "# time \n01.01.2000 00:00:00 1\nout of range 1\nout of range 1\n");
+    const std::string one = raw(dir, "O", " sampling{106751991d}", {{" length{1}", 1}});
+    const std::string years = raw(dir, "Y", " sampling{106751d}", {{" length{20000}", 20000}});
+    const std::string negative = raw(dir, "N", " sampling{-  1s}", {{" length{2}", 2}});
+    for (const std::string& d : {one, years, huge}) {
+        r = run_command("timeout 120 " + std::string(WQFTOOL_BIN) + " plot " + shell_quote(d) + " -o " +
+                        shell_quote(dir / "p.png"));
+        EXPECT_EQ(r.status, 0) << d << r.err;
+        EXPECT_EQ(r.err, "") << d;
+    }
+    r = wqftool("info " + shell_quote(negative));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wqftool: " + negative + ".wqf: the header's sampling is negative (-  1s): its samples have no times\n");
+}
+
+// info and plot read the samples a channel holds, not its index span.
+TEST(Tool, WorkFollowsTheSamplesHeld) {
+    tmpdir dir;
+    std::vector<std::pair<std::string, int>> far(100, {" offset{2147483000}\n length{10}", 10});
+    const std::string path = raw(dir, "F", "", far);
+    const command_result r = run_command("timeout 60 " + std::string(WQFTOOL_BIN) + " info " + shell_quote(path));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_with(r.out, {"length ", "  values", "  missing", "  gaps"});
+    ASSERT_EQ(lines.size(), 1u + 3 * 100);
+    EXPECT_EQ(lines[0], "length      2147483010 samples");
+    EXPECT_EQ(lines[1], "  values    10 (0.00%)");
+    EXPECT_EQ(lines[2], "  missing   2147483000 (100.00%)");
+    EXPECT_EQ(lines[3], "  gaps      1, the longest 2147483000 samples from 01.01.2000 00:00:00 to 19.01.2068 03:03:19");
+    const command_result p = run_command("timeout 60 " + std::string(WQFTOOL_BIN) + " plot " + shell_quote(path) +
+                                         " -o " + shell_quote(dir / "f.png") + " --height 20000");
+    EXPECT_EQ(p.status, 0) << p.err;
+}
+
+// Many channels: dump holds a fixed budget of samples and few descriptors.
+TEST(Tool, ManyChannelsInBoundedMemory) {
+    tmpdir dir;
+    std::vector<std::pair<std::string, int>> many(3000, {" length{300}", 300});
+    const std::string path = raw(dir, "M", "", many);
+    const std::string one = raw(dir, "One", "", {{" length{300}", 300}});
+    const long kb = peak_rss_kb(std::string(WQFTOOL_BIN) + " dump " + shell_quote(path) + " >/dev/null");
+    const long base = peak_rss_kb(std::string(WQFTOOL_BIN) + " dump " + shell_quote(one) + " >/dev/null");
+    EXPECT_GT(base, 0);
+    EXPECT_LT(kb - base, 96 * 1024) << "kB more than for one channel";
+    const command_result r = wqftool("dump --csv " + shell_quote(path));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string row = "01.01.2000 00:04:59" + [] { std::string t; for (int i = 0; i < 3000; ++i) t += ",1"; return t; }() + "\n";
+    ASSERT_GE(r.out.size(), row.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - row.size()), row);
+}
+
+// Messages name the real cause.
+TEST(Tool, MessagesNameTheCause) {
+    tmpdir dir;
+    std::filesystem::create_directory(dir / "D.1");
+    raw(dir, "D", "", {});
+    std::ofstream(dir / "D.wqf", std::ios::app);
+    struct { std::string header; std::string err; } rows[] = {
+        {"#wqfTXT0\n[info] file{X}\n[channel] code{f4} offset{2147483000} length{1000}\n[]\n",
+         "a channel's data lies beyond the indices (a negative length, or offset + length past 2147483647)"},
+        {"#wqfTXT0\n[info] file{X}\n[channel] code{f4} file{../x}\n[]\n",
+         "a channel's sample file is named outside the header's directory"},
+        {"#wqfTXT0\n[info] file{X}\n[channel] code{f4} length{-1}\n[]\n",
+         "a channel's data lies beyond the indices (a negative length, or offset + length past 2147483647)"},
+    };
+    for (const auto& r : rows) {
+        std::ofstream(dir / "X.wqf", std::ios::binary) << r.header;
+        const command_result c = wqftool("info " + shell_quote(dir / "X"));
+        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(c.err, "wqftool: " + dir / "X.wqf" + ": " + r.err + "\n");
+    }
+    // A directory, a FIFO and a device where a sample file should be.
+    std::ofstream(dir / "D.wqf", std::ios::binary) << "#wqfTXT0\n[info] file{D}\n[channel] channel{1} code{f4} length{2} file{D.1}\n[]\n";
+    command_result c = wqftool("dump " + shell_quote(dir / "D"));
+    EXPECT_EQ(c.err, "wqftool: " + dir / "D.1" + ": the sample file cannot be opened: it is a directory\n");
+    std::filesystem::remove(dir / "D.1");
+    ASSERT_EQ(mkfifo((dir / "D.1").c_str(), 0600), 0);
+    c = run_command("timeout 20 " + std::string(WQFTOOL_BIN) + " info " + shell_quote(dir / "D"));
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "wqftool: " + dir / "D.1" + ": the sample file cannot be opened: it is a FIFO, not a regular file\n");
+    std::filesystem::remove(dir / "D.1");
+    std::filesystem::create_symlink("/dev/zero", dir / "D.1");
+    c = run_command("timeout 20 " + std::string(WQFTOOL_BIN) + " info " + shell_quote(dir / "D"));
+    EXPECT_EQ(c.err, "wqftool: " + dir / "D.1" + ": the sample file cannot be opened: it is a device, not a regular file\n");
+    // A FIFO as the header.
+    ASSERT_EQ(mkfifo((dir / "P.wqf").c_str(), 0600), 0);
+    c = run_command("timeout 20 " + std::string(WQFTOOL_BIN) + " info " + shell_quote(dir / "P"));
+    EXPECT_EQ(c.err, "wqftool: " + dir / "P.wqf" + ": the header file cannot be opened: it is a FIFO, not a regular file\n");
+}
+
+// A name whose blanks the header cannot keep is named as the cause.
+TEST(Tool, ANameWithBlanksIsNamedAsTheCause) {
+    tmpdir dir;
+    for (const std::string name : {" A", "A  B", "A\tB", "B "}) {
+        {
+            wqf w;
+            ASSERT_TRUE(w.create(dir / name));
+        }
+        EXPECT_FALSE(name_reads_back(dir / name)) << name;
+        const command_result c = wqftool("info " + shell_quote(dir / name));
+        EXPECT_EQ(c.status, 1);
+        EXPECT_NE(c.err.find("has leading, trailing or repeated blanks, or tabs"), std::string::npos) << c.err;
+    }
+    for (const char* name : {"A B", "A", "a.b c"}) EXPECT_TRUE(name_reads_back(dir / name)) << name;
+}
+
+// What the tool prints must reach standard output.
+TEST(Tool, AFullStandardOutputIsAnError) {
+    if (!exists("/dev/full")) GTEST_SKIP();
+    tmpdir dir;
+    const std::string path = small(dir);
+    for (const char* sub : {"info ", "dump ", "dump --csv "}) {
+        const command_result c =
+            run_command("sh -c " + shell_quote(std::string(WQFTOOL_BIN) + " " + sub + shell_quote(path) + " >/dev/full"));
+        EXPECT_EQ(c.status, 1) << sub;
+        EXPECT_NE(c.err.find("wqftool: standard output: No space left on device"), std::string::npos) << sub << c.err;
+    }
 }
 
 }  // namespace
