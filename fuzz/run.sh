@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang) and runs each for a bounded time.
+# UndefinedBehaviorSanitizer (clang) and runs each for a bounded number of
+# executions, in parallel jobs.
 #
-#   fuzz/run.sh [SECONDS]          (default 60 per target)
+#   fuzz/run.sh [RUNS_PER_JOB [JOBS [TARGET...]]]   (default 100000, 1, all)
 #
-# Crashes are written to fuzz/out/; add each one as a regression test.
+# A job stops at its first finding; crashes are written to fuzz/out/: add
+# each one to the target's corpus so that it is replayed from then on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-secs=${1:-60}
+runs=${1:-100000}
+jobs=${2:-1}
+shift $(( $# > 2 ? 2 : $# ))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(header datetime number dataset)
 out=$root/fuzz/out
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
-clang++ "${flags[@]}" -o "$out/header_fuzz" "$root/fuzz/header_fuzz.cpp" "$root"/dataset/*.cpp "$root/datetime/dts.cpp"
-clang++ "${flags[@]}" -o "$out/datetime_fuzz" "$root/fuzz/datetime_fuzz.cpp" "$root/datetime/dts.cpp"
-for t in header datetime; do
+build() {   # target, sources...
+  local t=$1; shift
+  clang++ "${flags[@]}" -o "$out/${t}_fuzz" "$root/fuzz/${t}_fuzz.cpp" "$@"
+}
+for t in "${targets[@]}"; do
+  case $t in
+    header|dataset) build "$t" "$root"/dataset/*.cpp "$root/datetime/dts.cpp" ;;
+    datetime) build "$t" "$root/datetime/dts.cpp" ;;
+    number) build "$t" "$root/converter/number.cpp" ;;
+  esac
+done
+for t in "${targets[@]}"; do
   work=$(mktemp -d)
-  cp "$root/fuzz/corpus/$t"/* "$work/"
-  echo "== $t: $secs s"
-  (cd "$out" && "./${t}_fuzz" -max_total_time="$secs" -max_len=4096 -print_final_stats=1 "$work" 2>&1 \
-     | grep -E 'stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Test unit written|^#[0-9]+.*DONE') || true
-  rm -rf "$work"
+  cp "$root/fuzz/corpus/$t"/* "$work/" 2>/dev/null || true
+  echo "== $t: $jobs jobs of $runs runs"
+  (cd "$out" && "./${t}_fuzz" -runs="$runs" -jobs="$jobs" -workers="$jobs" -max_len=4096 \
+     -print_final_stats=1 "$work" >"$out/$t.log" 2>&1) || true
+  logs=("$out"/fuzz-*.log)
+  [ -e "${logs[0]}" ] || logs=("$out/$t.log")
+  { grep -h 'stat::number_of_executed_units' "${logs[@]}" || true; } \
+    | awk -v t="$t" '{n += $2} END {print t ": " n " executions"}'
+  grep -hE 'ERROR|SUMMARY|Test unit written' "$out/$t.log" "${logs[@]}" 2>/dev/null || true
+  rm -rf "$work" "$out"/fuzz-*.log
 done
 ls "$out" | grep -E '^(crash|leak|timeout|oom)-' && { echo "findings in $out"; exit 1; } || echo "no findings"

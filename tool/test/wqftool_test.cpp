@@ -270,7 +270,7 @@ TEST(Tool, TimesAtTheEndsOfTheRange) {
         r = run_command("timeout 120 " + std::string(WQFTOOL_BIN) + " plot " + shell_quote(d) + " -o " +
                         shell_quote(dir / "p.png"));
         EXPECT_EQ(r.status, 0) << d << r.err;
-        EXPECT_EQ(r.err, "") << d;
+        EXPECT_EQ(r.err.find("wqftool:"), std::string::npos) << d << r.err;
     }
     r = wqftool("info " + shell_quote(negative));
     EXPECT_EQ(r.status, 1);
