@@ -140,6 +140,10 @@ bool sample_reader::stream_line(double* const x[3], int at) {
     return true;
 }
 
+std::string dataset_path(const std::string& out_dir, const std::string& name) {
+    return out_dir + name.substr(0, name.size() >= 4 ? name.size() - 4 : 0);
+}
+
 int open_input(const std::string& path) {
     // Without blocking, so that a FIFO cannot hold the run; only a regular
     // file (or a link to one) is an input.
@@ -155,7 +159,7 @@ int open_input(const std::string& path) {
 }
 
 void convert(const std::string& input_path, const std::string& out_dir, const std::string& name) {
-    const std::string base = out_dir + name.substr(0, name.size() - 4);
+    const std::string base = dataset_path(out_dir, name);
     const int fd = open_input(input_path);
     if (fd < 0) fail("\n  Error opening txt file \n");
     std::cout << "Done!\n" << "---------------------" << std::endl;

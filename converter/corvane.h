@@ -115,6 +115,12 @@ void say_error(const std::string& message);
 // say_error, then ends the run with status 0.
 [[noreturn]] void fail(const std::string& message);
 
+// The dataset an input named name gives: out_dir + name without its last
+// four characters. name_reads_back (wqf.h) of it tells whether the header can
+// record that name so that the dataset opens again; corvane converts such
+// names all the same, a stricter caller can refuse them before writing.
+std::string dataset_path(const std::string& out_dir, const std::string& name);
+
 // Converts the text file at input_path (named name) into the dataset
 // out_dir + name without its last four characters.
 void convert(const std::string& input_path, const std::string& out_dir, const std::string& name);

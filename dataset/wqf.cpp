@@ -39,6 +39,13 @@ chan* iwqf::find(int channel) const {
 
 namespace {
 
+// A header is written only to a regular file, a character device (such as
+// /dev/full) or a new file: opening a FIFO for writing would block.
+bool writable_path(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
 // Closes a channel's sample file; false when what it held could not be
 // written or the close failed.
 bool close_stream(chan& c) {
@@ -125,6 +132,10 @@ bool wqf::create(const std::string& path) {
     init();
     file = path;
     status = 0;
+    if (!writable_path(file + ext)) {
+        status = 16;
+        return false;
+    }
     std::ofstream header(file + ext, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!header.is_open()) status = 16;
     return status == 0;
@@ -144,6 +155,7 @@ bool wqf::close(int type) {
             return false;
         }
     }
+    if (!writable_path(file + ext)) { status = 17; return false; }
     std::ofstream out(file + ext, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out.is_open()) { status = 17; return false; }
     wrs(out, 0);

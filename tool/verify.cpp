@@ -37,8 +37,8 @@ int verify(const std::string& dataset, const std::string& source) {
         end.micros <= start.micros)
         return error(source + ": the file name does not give a recording window");
     const std::int64_t count = (end.micros - start.micros) / 1000000 + 1;
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error(source + ": cannot be opened");
+    const int fd = open_input(source);
+    if (fd < 0) return error(source + ": cannot be opened, or not a regular file");
 
     std::int64_t differences = 0;
     const auto differ = [&](const std::string& what) {

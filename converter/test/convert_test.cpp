@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/corvane.h"
+#include "dataset/wqf.h"
 #include "dataset/test/support.h"
 
 namespace {
@@ -339,6 +340,25 @@ TEST_F(Convert, InputsThatAreNotRegularFiles) {
         EXPECT_EQ(r.err, "\n  Error opening txt file \n") << kind;
         EXPECT_TRUE(std::filesystem::is_empty(out)) << kind;
     }
+}
+
+// A FIFO where the header is to be written is refused at once, not waited on.
+TEST_F(Convert, AFifoInPlaceOfTheHeaderIsRefused) {
+    put(day + ".txt", "h\n1 2 3\n");
+    ASSERT_EQ(mkfifo((out + "/" + day + ".wqf").c_str(), 0600), 0);
+    const result r = run_command("timeout 20 " + std::string(CORVANE_BIN) + " " + q(in) + " " + q(out));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Blad utworzenia zbioru wqf : " + out + "/" + day + "\n"), std::string::npos) << r.err;
+}
+
+// The conversion keeps names that the header cannot record; the check is
+// there for callers that refuse them.
+TEST(ConvertNames, DatasetNamesThatCannotBeReopened) {
+    EXPECT_EQ(dataset_path("/o/", "abcdefg20230605_20230606.txt"), "/o/abcdefg20230605_20230606");
+    EXPECT_TRUE(name_reads_back(dataset_path("/o/", "abc efg20230605_20230606.txt")));
+    for (const char* name : {" bcdefg20230605_20230606.txt", "ab  efg20230605_20230606.txt",
+                             "ab\tefg20230605_20230606.txt", "abcdefg20230605 20230606 .txt"})
+        EXPECT_FALSE(name_reads_back(dataset_path("/o/", name))) << name;
 }
 
 // A read error in the middle of the input is an error of the file, not its
