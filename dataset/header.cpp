@@ -12,6 +12,7 @@
 //
 // Texts are written as they are with every "}" doubled; doubles with six
 // significant digits; files by their name part only.
+#include <algorithm>
 #include <locale>
 #include <sstream>
 
@@ -28,13 +29,15 @@ std::ostream& operator<<(std::ostream& out, const wrstr& w) {
     return out;
 }
 
-std::string name_part(const std::string& path) {
-    const std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
-    if (start >= path.size()) return std::string();
+std::size_t name_start(const std::string& path) {
+    const std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;   // after a drive prefix
     const std::size_t sep = path.find_last_of("/\\");
-    if (sep == std::string::npos || sep < start) return path.substr(start);
-    return path.substr(sep + 1);
+    return sep == std::string::npos || sep < start ? std::min(start, path.size()) : sep + 1;
 }
+
+std::string name_part(const std::string& path) { return path.substr(name_start(path)); }
+
+std::string header_dir(const std::string& path) { return path.substr(0, name_start(path)); }
 
 std::string collapse_blanks(const std::string& text) {
     std::string out;

@@ -7,13 +7,17 @@
 // ("[ Info ]" is [info]); "[]" ends the header and nothing after it is read.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "dataset/wqf.h"
 
 namespace {
 
-bool alnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool alnum(int c) {
+    const char l = DT::lower(static_cast<char>(c));
+    return (c >= '0' && c <= '9') || (l >= 'a' && l <= 'z');
+}
 
 // A sample file named by a header must stay in the header's directory.
 bool plain_file_name(const std::string& name) {
@@ -21,13 +25,6 @@ bool plain_file_name(const std::string& name) {
 }
 
 }  // namespace
-
-std::string header_dir(const std::string& path) {
-    const std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
-    const std::size_t sep = path.find_last_of("/\\");
-    if (sep == std::string::npos || sep < start) return path.substr(0, start);
-    return path.substr(0, sep + 1);
-}
 
 char iwqf::rds(std::ifstream& in) {
     int c;
@@ -42,24 +39,24 @@ char iwqf::rds(std::ifstream& in) {
         d = in.get();
         if (!in) return 0;
     }
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    return DT::lower(static_cast<char>(c));
 }
 
 int iwqf::rdkey(int n, basic_val** table, std::ifstream& in) {
     // Only a stream that had failed before the list began ends it quietly;
     // the end of the input anywhere inside the list is an error (-1), also
     // right after a value that ended the input with its "}".
-    if (in.fail()) return 0;
+    if (in.fail()) return key_end;
     for (;;) {
         int next;
         while (DT::blank(next = in.peek())) in.get();
-        if (!in || next == std::char_traits<char>::eof()) return -1;
-        if (next == '[') return 0;
+        if (!in || next == std::char_traits<char>::eof()) return key_input_ended;
+        if (next == '[') return key_end;
         std::string key;
         int follower;
         for (;;) {
             follower = in.get();
-            if (!in) return -1;
+            if (!in) return key_input_ended;
             if (!alnum(follower)) break;
             key += static_cast<char>(follower);
         }
@@ -69,13 +66,13 @@ int iwqf::rdkey(int n, basic_val** table, std::ifstream& in) {
         }
         while (DT::blank(follower)) {
             follower = in.get();
-            if (!in) return -1;
+            if (!in) return key_input_ended;
         }
-        if (follower != '{') return -2;
+        if (follower != '{') return key_no_brace;
         basic_val* const* entry = std::find_if(table, table + n, [&key](const basic_val* v) { return v->key == key; });
-        if (entry == table + n) return -3;
+        if (entry == table + n) return key_unknown;
         in >> **entry;
-        if (in.fail()) return -4;
+        if (in.fail()) return key_bad_value;
     }
 }
 
@@ -88,16 +85,16 @@ void iwqf::init(std::ifstream& in) {
         k_latitude("latitude", &latitude), k_longitude("longitude", &longitude), k_height("height", &height);
     val<DT::date> k_date("date", &date);
     val<DT::time> k_sampling("sampling", &sampling);
-    basic_val* table[11] = {&k_length, &k_channels, &k_version,   &k_file, &k_comment, &k_site,
+    basic_val* table[] = {&k_length, &k_channels, &k_version,   &k_file, &k_comment, &k_site,
                             &k_latitude, &k_longitude, &k_height, &k_date, &k_sampling};
     const std::string dir = header_dir(file);
     for (bool more = true; more;) {
         switch (rds(in)) {
         case 'i':
-            if (rdkey(11, table, in) != 0) { status = 18; return; }
+            if (rdkey(static_cast<int>(std::size(table)), table, in) != key_end) { status = st_header_syntax; return; }
             break;
         case 'c': {
-            if (chans.size() >= max_channels) { status = 29; return; }
+            if (chans.size() >= max_channels) { status = st_too_many_channels; return; }
             auto c = std::make_unique<chan>();
             c->mode = mode;
             c->init(in, dir);
@@ -105,24 +102,24 @@ void iwqf::init(std::ifstream& in) {
                 // A channel whose data lies beyond the indices or whose sample
                 // file lies outside the header's directory says so; any other
                 // refused section is a syntax error.
-                status = c->status == 27 || c->status == 28 ? c->status : 18;
+                status = c->status == st_beyond_indices || c->status == st_outside_dir ? c->status : st_header_syntax;
                 return;
             }
             chans.push_back(std::move(c));
             break;
         }
         case ' ': more = false; break;
-        case 0: status = 18; return;
+        case 0: status = st_header_syntax; return;
         default: break;   // an unknown section marker is skipped
         }
     }
-    if (name_part(file) != name) { status = 19; return; }
-    if (sampling.micros == 0) { status = 20; return; }
+    if (name_part(file) != name) { status = st_name_mismatch; return; }
+    if (sampling.micros == 0) { status = st_zero_sampling; return; }
     std::int64_t longest = 0;
     for (const auto& c : chans)
         if (c) longest = std::max(longest, static_cast<std::int64_t>(c->offset) + c->length);
     length = static_cast<int>(longest);   // each channel ends at or below max_index
-    status = 0;
+    status = st_ok;
 }
 
 int chan::init(std::ifstream& in, const std::string& dir) {
@@ -134,17 +131,20 @@ int chan::init(std::ifstream& in, const std::string& dir) {
     val<double> k_scale("scale", &scale), k_sensitivity("sensitivity", &sensitivity), k_base("base", &base),
         k_rotation("rotation", &rotation);
     val<DT::time> k_delay("delay", &delay);
-    basic_val* table[13] = {&k_offset, &k_length, &k_channel, &k_file,        &k_name, &k_unit,    &k_comment,
+    basic_val* table[] = {&k_offset, &k_length, &k_channel, &k_file,        &k_name, &k_unit,    &k_comment,
                             &k_code,   &k_scale,  &k_sensitivity, &k_base, &k_rotation, &k_delay};
-    const int r = iwqf::rdkey(13, table, in);
-    if (r != 0) { status = 21; return r; }
-    if (!plain_file_name(name_part)) { status = 28; return -4; }
+    const int r = iwqf::rdkey(static_cast<int>(std::size(table)), table, in);
+    if (r != key_end) { status = st_channel_syntax; return r; }
+    if (!plain_file_name(name_part)) { status = st_outside_dir; return key_bad_value; }
     // Every record must have a dataset index from record 0 up to max_index.
-    if (length < 0 || static_cast<std::int64_t>(offset) + length > max_index) { status = 27; return -4; }
-    const std::string* found = std::find(cod, cod + 5, code_text);
-    if (found == cod + 5) { status = 22; return -5; }
+    if (length < 0 || static_cast<std::int64_t>(offset) + length > max_index) {
+        status = st_beyond_indices;
+        return key_bad_value;
+    }
+    const std::string* found = std::find(std::begin(cod), std::end(cod), code_text);
+    if (found == std::end(cod)) { status = st_unknown_code; return key_bad_code; }
     file = dir + name_part;
     code = static_cast<int>(found - cod);
-    status = -8;
-    return 0;
+    status = st_not_opened;
+    return key_end;
 }

@@ -2,37 +2,14 @@
 //
 // A dataset whose file is P is the header P.wqf and the sample files P.1,
 // P.2, ... (P + "." + channel number). Nothing here prints or throws; every
-// dataset and channel keeps an int status:
+// dataset and channel keeps an int status (the constants below, with one
+// text each from status_text):
 //   above 0  an error; the object refuses further work (1 = closed, 15 =
 //            defaults just set, both passing states rather than errors)
 //   0        success
 //   below 0  a warning or waiting state that blocks nothing
-//
-// Dataset status                      Channel status
-//    1 closed, no channels              15 defaults just set
-//    0 open, last operation fine        -8 described, sample file not opened
-//   15 defaults just set                 0 file open, last operation fine
-//    2 no channel with that number     -13 values before the first sample dropped
-//    3 header cannot be opened           9 sample file cannot be opened
-//    4 header shorter than its magic    10 open outside state -8
-//    5 header type "#wqfBZ20"           11 code without a writable encoding
-//    6 unknown header type              14 sample stream failed
-//   14 sample data could not be saved   21 syntax error in a [channel] section
-//      when closing (or a channel's 14) 22 unknown code name
-//   16 creation refused                 25 errase on a read-only channel
-//                                       26 sample file shorter than its data
-//   17 header cannot be written when closing
-//   18 header syntax error / channel refused
-//   19 header file name mismatch        20 sampling of zero
-//   26 a sample file is shorter than its channel's data (reading), or
-//      missing in update mode (reading creates nothing)
-//   27 a channel's data lies beyond the indices (reader; also channel)
-//   28 a channel's sample file is named outside the header's directory
-//      (reader; also channel)
-//   29 the header lists more than max_channels channels
-//   9, 10, 11, 25, -8, -13  copied from a channel by write, rewrite and read
-//  -23 channel number exists already   -24 no channel with that number
-//  -29 add refused: the dataset holds max_channels channels already
+// A channel's error reached through wqf::write, rewrite or read becomes the
+// dataset's status.
 //
 // Every record position, gap and length is computed in 64 bits: a write,
 // rewrite, gap fill or read that would reach before record 0 of a sample
@@ -49,6 +26,67 @@
 #include "datetime/dts.h"
 
 class basic_val;
+
+// ---- statuses of datasets (d) and channels (c) ----
+inline constexpr int st_ok = 0;                  // d c  open, last operation fine
+inline constexpr int st_closed = 1;              // d    closed, no channels
+inline constexpr int st_no_channel = 2;          // d    no channel with that number
+inline constexpr int st_header_unreadable = 3;   // d    the header file cannot be opened for reading
+inline constexpr int st_header_short = 4;        // d    the header is shorter than its magic
+inline constexpr int st_header_bz2 = 5;          // d    header type "#wqfBZ20", or close(1)
+inline constexpr int st_header_unknown = 6;      // d    unknown magic, or close with another type
+inline constexpr int st_sample_unopened = 9;     // d c  the sample file cannot be opened
+inline constexpr int st_opened_twice = 10;       // d c  open outside the state st_not_opened
+inline constexpr int st_no_layout = 11;          // d c  the code has no sample layout ("txt", -1)
+inline constexpr int st_stream_failed = 14;      // d c  a sample stream failed, or a block beyond the indices
+inline constexpr int st_defaults = 15;           // d c  defaults just set (within an operation)
+inline constexpr int st_create_refused = 16;     // d    creation refused
+inline constexpr int st_header_unwritable = 17;  // d    the header cannot be written when closing
+inline constexpr int st_header_syntax = 18;      // d    header syntax error, or a [channel] refused
+inline constexpr int st_name_mismatch = 19;      // d    the header's file value is not the dataset's name
+inline constexpr int st_zero_sampling = 20;      // d    the header's sampling is zero
+inline constexpr int st_channel_syntax = 21;     //   c  syntax error in a [channel] key list
+inline constexpr int st_unknown_code = 22;       //   c  the code value is no code name
+inline constexpr int st_read_only = 25;          // d c  errase on a read-only channel
+inline constexpr int st_sample_short = 26;       // d c  a sample file shorter than its data (reading),
+                                                 //      or missing in update mode
+inline constexpr int st_beyond_indices = 27;     // d c  a negative length, or offset + length past max_index
+inline constexpr int st_outside_dir = 28;        // d c  a sample file named outside the header's directory
+inline constexpr int st_too_many_channels = 29;  // d    a header lists more than max_channels channels
+inline constexpr int st_not_opened = -8;         // d c  described, sample file not opened yet
+inline constexpr int st_values_dropped = -13;    // d c  values before the channel's first sample dropped
+inline constexpr int st_channel_exists = -23;    // d    add: that channel number exists already
+inline constexpr int st_no_such_channel = -24;   // d    remove: no channel with that number
+inline constexpr int st_channels_full = -29;     // d    add: the dataset holds max_channels channels
+
+// Every status value above, for walking them.
+inline constexpr int all_statuses[] = {
+    st_ok, st_closed, st_no_channel, st_header_unreadable, st_header_short, st_header_bz2,
+    st_header_unknown, st_sample_unopened, st_opened_twice, st_no_layout, st_stream_failed, st_defaults,
+    st_create_refused, st_header_unwritable, st_header_syntax, st_name_mismatch, st_zero_sampling,
+    st_channel_syntax, st_unknown_code, st_read_only, st_sample_short, st_beyond_indices, st_outside_dir,
+    st_too_many_channels, st_not_opened, st_values_dropped, st_channel_exists, st_no_such_channel,
+    st_channels_full};
+
+// What a status means, as a short English phrase ("the header's sampling is
+// zero"); "status N" for a value that is none of the above.
+std::string status_text(int status);
+
+// Results of iwqf::rdkey and chan::init (the channel status they go with).
+inline constexpr int key_end = 0;             // the list ended at the next "["
+inline constexpr int key_input_ended = -1;    // the input ended inside the list (21)
+inline constexpr int key_no_brace = -2;       // a key not followed by "{" (21)
+inline constexpr int key_unknown = -3;        // a key not in the table (21)
+inline constexpr int key_bad_value = -4;      // a value that cannot be read (21, or 27, 28)
+inline constexpr int key_bad_code = -5;       // chan::init: a code that is no code name (22)
+
+// Open modes of datasets and channels, the index into chan::opm.
+inline constexpr int mode_read = 0, mode_update = 1, mode_create = 2;
+
+// ---- encodings ----
+inline constexpr int code_u2 = 0, code_u3 = 1, code_u4 = 2, code_f4 = 3, code_txt = 4;
+// The invalid marker of f4: 2e38 in single precision, file bytes 99 76 16 7F.
+inline constexpr float f4_marker = 2e38f;
 
 // The largest dataset index plus one: every channel's offset + length stays
 // at or below it.
@@ -134,6 +172,11 @@ public:
 // The stored record word of value x for an encoding code 0..3, with factor
 // F = scale * sensitivity and offset B = base.
 std::uint32_t record_word(int code, double x, double F, double B);
+// The stored word of a missing sample for a code 0..3: all ones in the
+// record's width, or the bits of f4_marker.
+std::uint32_t marker_word(int code);
+// The byte position of dataset index in a channel's sample file (code 0..3).
+std::streamoff record_pos(const chan& c, std::int64_t index);
 // Packs the low lSize[code] bytes of word, little-endian, into out.
 void pack_record(int code, std::uint32_t word, unsigned char* out);
 
@@ -141,8 +184,11 @@ void pack_record(int code, std::uint32_t word, unsigned char* out);
 // "***" for a code outside 0..4.
 const std::string& code_name(int code);
 
-// The name part of a path: after a two-character drive prefix ("D:") and the
-// last "/" or "\"; empty when the path ends in a separator.
+// Where the name part of a path starts: after a two-character drive prefix
+// ("D:") and after the last "/" or "\" that follows it.
+std::size_t name_start(const std::string& path);
+// The name part of a path (from name_start); empty when the path ends in a
+// separator.
 std::string name_part(const std::string& path);
 // A text as the header reads a text value back: every run of blanks one
 // space, none at either end.

@@ -27,7 +27,6 @@ namespace {
 constexpr std::int64_t us_per_min = 60000000;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Two's-complement arithmetic without signed overflow: the wrapped result.
 std::int64_t wrap_add(std::int64_t a, std::int64_t b) {

@@ -19,6 +19,9 @@ namespace DT {
 // A blank: space, tab, line feed, vertical tab, form feed or carriage return
 // (the space class of the classic locale).
 constexpr bool blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// ASCII letters in the other case; every other character unchanged.
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Month names accepted by setDate; index + 1 is the month number.
 extern const char* const mon[12];

@@ -25,28 +25,6 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-std::string status_text(int status) {
-    switch (status) {
-    case 2: return "no channel with that number";
-    case 3: return "the header file cannot be opened";
-    case 4: return "the header file is shorter than its magic";
-    case 5: return "the header type #wqfBZ20 is not supported";
-    case 6: return "not a wqf header (unknown magic)";
-    case 9: return "the sample file cannot be opened";
-    case 10: return "the sample file is open already";
-    case 11: return "the channel's code has no sample layout";
-    case 14: return "the sample file could not be read or written, or the block lies beyond the largest index";
-    case 18: return "syntax error in the header";
-    case 19: return "the header's file name does not match the dataset's name";
-    case 20: return "the header's sampling is zero";
-    case 26: return "the sample file is shorter than the channel's data";
-    case 27: return "a channel's data lies beyond the indices (a negative length, or offset + length past 2147483647)";
-    case 28: return "a channel's sample file is named outside the header's directory";
-    case 29: return "the header lists more than " + std::to_string(max_channels) + " channels";
-    default: return "status " + std::to_string(status);
-    }
-}
-
 namespace {
 
 // Why a file cannot be opened, as far as the file system tells.

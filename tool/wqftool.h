@@ -24,8 +24,6 @@ int usage_error(const std::string& message);
 
 // Opens DATASET (with or without ".wqf") read only; false after an error message.
 bool open_dataset(const std::string& name, iwqf& d);
-// What a dataset or channel status means, for messages.
-std::string status_text(int status);
 // The time of a dataset index: date + index * sampling, whole seconds when
 // date and sampling are whole seconds, else with six fraction digits; "out of
 // range" where that lies outside the dates.
