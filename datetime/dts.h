@@ -23,6 +23,19 @@ constexpr bool blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Indices of the seven calendar fields.
+namespace fld {
+enum : int { day, month, year, hour, minute, second, micro, count };
+}
+
+// The units of interval notation, largest first: letter and microseconds.
+struct unit {
+    char letter;
+    std::int64_t micros;
+};
+inline constexpr unit units[4] = {{'d', 86400000000}, {'h', 3600000000}, {'m', 60000000}, {'s', 1000000}};
+inline constexpr std::int64_t us_per_second = units[3].micros;
+
 // Month names accepted by setDate; index + 1 is the month number.
 extern const char* const mon[12];
 // pwd[p - 1] = 10^(6 - p): microseconds / pwd[p - 1] leaves p fraction digits.
@@ -33,15 +46,20 @@ extern const int rnd[6];
 namespace detail {
 // Day number of a date in 64 bits, so that no input overflows. For months 1
 // to 12 and years 0 and later both formulas give the same numbers; the
-// 32-bit public functions return these values truncated.
+// 32-bit public functions return these values truncated. Ranges are for
+// months 1..12 and years 0..y.
 constexpr std::int64_t day_number(std::int64_t day, std::int64_t month, std::int64_t year) {
-    const std::int64_t k = (month + 13) / 16;   // 1 for March..December, 0 for Jan, Feb
-    const std::int64_t y = year + k;            // the March-based year's leap day counts from here
+    const std::int64_t k = (month + 13) / 16;   // 0 for Jan, Feb; 1 for March..December
+    const std::int64_t y = year + k;            // 0..y+1: the March-based year's leap day counts from here
+    // (489 * month) / 16 - 30: days before the month if February had 30 (0, 31, 61, 92, ..., 336);
+    // (y + 3) / 4 and (3 * ((y + 99) / 100)) / 4: leap years and lost century leap days before y.
     return day + 365 * year + (y + 3) / 4 - (3 * ((y + 99) / 100)) / 4 - 2 * k + (489 * month) / 16 - 91;
 }
 constexpr std::int64_t day_number_fields(std::int64_t day, std::int64_t month, std::int64_t year) {
-    const std::int64_t c = (month + 9) / 12;    // 1 for March..December
-    const std::int64_t y = year + c;
+    const std::int64_t c = (month + 9) / 12;    // 0 for Jan, Feb; 1 for March..December
+    const std::int64_t y = year + c;            // 0..y+1
+    // (275 * month) / 9: 30, 61, 91, ... a month-length progression; 366 * year - (3 * y) / 4
+    // counts 365.25-day years; the century term takes the lost leap days back.
     return day + (275 * month) / 9 + 366 * year - c - (3 * y) / 4 - (3 * ((y + 99) / 100)) / 4 - 91;
 }
 }  // namespace detail
@@ -51,16 +69,16 @@ constexpr std::int64_t day_number_fields(std::int64_t day, std::int64_t month, s
 constexpr int absDay(int day, int month, int year) {
     return static_cast<int>(detail::day_number(day, month, year));
 }
-// Day number of fields[0..2] (day, month, year), by the 275/9 formula.
+// Day number of fields[fld::day..fld::year], by the 275/9 formula.
 constexpr int absDay(const int* fields) {
-    return static_cast<int>(detail::day_number_fields(fields[0], fields[1], fields[2]));
+    return static_cast<int>(detail::day_number_fields(fields[fld::day], fields[fld::month], fields[fld::year]));
 }
 
 // Day of the year: 1 for 1 January up to 365 or 366 for 31 December.
 constexpr int relDay(int day, int month, int year) {
     const std::int64_t m = month, yr = year;
-    const std::int64_t k = (m + 13) / 16;              // 0 or 1
-    const std::int64_t z = ((yr % 4) + 3) / 4;         // 1 when not divisible by 4
+    const std::int64_t k = (m + 13) / 16;              // 0 for Jan, Feb; 1 from March
+    const std::int64_t z = ((yr % 4) + 3) / 4;         // 1 when not divisible by 4, else 0
     return static_cast<int>(day + (489 * m) / 16 - 30 - k * (1 + z)
                             - (3 * ((yr + k + 99) / 100)) / 4 + (3 * ((yr + 99) / 100)) / 4);
 }
@@ -88,19 +106,21 @@ constexpr void month_day(std::int64_t a, int& day, int& month) {
 constexpr void dmDate(int year_day, int year, int& day, int& month) {
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     const std::int64_t len = leap ? 366 : 365;
+    // (year_day + 305) % len: 0..365, the day index of the March-based year (1 January is 306).
     detail::month_day((static_cast<std::int64_t>(year_day) + 305) % len, day, month);
 }
 
-// Day, month and year of day_number into fields[0..2]; fields[3..6] untouched.
+// Day, month and year of day_number into fields[fld::day..fld::year]; the
+// time fields are left untouched.
 constexpr void dmyDate(int* fields, int day_number) {
-    const std::int64_t d = day_number;
-    const std::int64_t q = d / 146097, r = d % 146097;            // 400-year cycles
-    const std::int64_t n = d + 3 * q + r / 36524 - r / 146096;     // every 4th year has 366 days
-    const std::int64_t q4 = n / 1461, r4 = n % 1461;               // 4-year blocks
+    const std::int64_t d = day_number;                             // 0..2^31-1
+    const std::int64_t q = d / 146097, r = d % 146097;            // 400-year cycles; r 0..146096
+    const std::int64_t n = d + 3 * q + r / 36524 - r / 146096;     // 0..2^31+4.4e4: every 4th year has 366 days
+    const std::int64_t q4 = n / 1461, r4 = n % 1461;               // 4-year blocks; r4 0..1460
     const std::int64_t yy = r4 / 365 - r4 / 1460;                  // 0..3; r4 1460 is the leap day
     const std::int64_t doy = r4 - 365 * yy;                        // 0..365, March-based
-    fields[2] = static_cast<int>(4 * q4 + yy + doy / 306);         // January on: next year
-    detail::month_day(doy, fields[0], fields[1]);
+    fields[fld::year] = static_cast<int>(4 * q4 + yy + doy / 306); // January on: next year
+    detail::month_day(doy, fields[fld::day], fields[fld::month]);
 }
 
 // Parses day-first date-time text into seven calendar fields.

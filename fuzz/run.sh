@@ -23,8 +23,8 @@ build() {   # target, sources...
 }
 for t in "${targets[@]}"; do
   case $t in
-    header|dataset) build "$t" "$root"/dataset/*.cpp "$root/datetime/dts.cpp" ;;
-    datetime) build "$t" "$root/datetime/dts.cpp" ;;
+    header|dataset) build "$t" "$root"/dataset/*.cpp "$root"/datetime/*.cpp ;;
+    datetime) build "$t" "$root"/datetime/*.cpp ;;
     number) build "$t" "$root/converter/number.cpp" ;;
   esac
 done

@@ -1,0 +1,118 @@
+// The date type: microseconds since 1 March of year 0, set from text and
+// written plainly or rounded.
+#include <iostream>
+#include <limits>
+
+#include "datetime/dts.h"
+#include "datetime/internal.h"
+
+namespace DT {
+
+using detail::us_per_min;
+using detail::wrap32;
+using detail::wrap_add;
+using detail::wrap_mul;
+
+namespace detail {
+
+// Characters up to the next "}" (which stays in the stream). A read that hits
+// the end appends the end-of-file value as a character, so the text is refused.
+std::string read_to_brace(std::istream& in) {
+    std::string text;
+    if (!in) return text;
+    for (;;) {
+        if (in.peek() == '}') break;
+        text += static_cast<char>(in.get());
+        if (!in) break;
+    }
+    return text;
+}
+
+}  // namespace detail
+
+bool date::set(const std::string& text) {
+    int f[7];
+    if (!setDate(f, text.c_str())) { micros = -1; return false; }
+    // Refuse what the 32-bit minute count cannot hold; f[fld::year] may be any year.
+    const std::int64_t minutes = (detail::day_number_fields(f[fld::day], f[fld::month], f[fld::year]) * 24 + f[fld::hour]) * 60 + f[fld::minute];
+    if (minutes > std::numeric_limits<std::int32_t>::max()) { micros = -1; return false; }
+    const std::int64_t count = minutes * us_per_min + (f[fld::second] * 1000000LL + f[fld::micro]);
+    if (count > date_max) { micros = -1; return false; }
+    micros = count;
+    return micros >= 0;
+}
+
+void date::setnc(const int* f) {
+    // 32-bit minute count and second term, wrapping on fields out of range.
+    const std::int32_t minutes =
+        wrap32(wrap_add(wrap_mul(wrap_add(wrap_mul(absDay(f), 24), f[fld::hour]), 60), f[fld::minute]));
+    const std::int32_t rest = wrap32(wrap_add(wrap_mul(f[fld::second], 1000000), f[fld::micro]));
+    micros = static_cast<std::int64_t>(minutes) * us_per_min + rest;
+}
+
+void date::getnc(int* f) const {
+    const std::int32_t minutes = wrap32(micros / us_per_min);
+    const std::int64_t rest = wrap_add(micros, -static_cast<std::int64_t>(minutes) * us_per_min);
+    const std::int64_t second = rest / 1000000;
+    f[fld::second] = wrap32(second);
+    f[fld::micro] = wrap32(rest - second * 1000000);
+    f[fld::minute] = minutes % 60;
+    const std::int32_t hours = minutes / 60;
+    f[fld::hour] = hours % 24;
+    dmyDate(f, hours / 24);
+}
+
+bool date::get(std::string& out, int digits) const {
+    if (micros < 0) return false;
+    out = getstr(digits);
+    return true;
+}
+
+std::string date::getstr(int digits) const {
+    if (micros < 0) return std::string();
+    int f[7];
+    getnc(f);
+    return getDate(f, digits);
+}
+
+bool date::rget(std::string& out, int digits) const {
+    if (micros < 0) return false;
+    out = rgetstr(digits);
+    return true;
+}
+
+std::string date::rgetstr(int digits) const {
+    if (micros < 0) return std::string();
+    // Rounding may carry the largest dates past the 32-bit minute count, so
+    // the fields come from a 64-bit split here.
+    const std::int64_t v = digits >= 0 && digits <= 5 ? wrap_add(micros, rnd[digits]) : micros;
+    if (v < 0) return std::string();                    // only for counts far beyond date_max
+    const std::int64_t minutes = v / us_per_min;        // 0 .. 1.5e11 for any count
+    const std::int64_t rest = v - minutes * us_per_min; // 0 .. 59999999
+    const std::int64_t hours = minutes / 60;
+    int f[7];
+    f[fld::second] = static_cast<int>(rest / 1000000);
+    f[fld::micro] = static_cast<int>(rest % 1000000);
+    f[fld::minute] = static_cast<int>(minutes % 60);
+    f[fld::hour] = static_cast<int>(hours % 24);
+    const std::int64_t day_number = hours / 24;         // 0 .. 1.07e8: fits dmyDate's int
+    dmyDate(f, static_cast<int>(day_number));
+    return getDate(f, digits);
+}
+
+std::istream& operator>>(std::istream& in, date& d) {
+    if (!d.set(detail::read_to_brace(in))) in.clear(std::ios::badbit);
+    return in;
+}
+
+std::ostream& operator<<(std::ostream& out, const date& d) { return out << d.getstr(6); }
+
+}  // namespace DT
+
+void date_test() {
+    DT::date d;
+    d.set("");
+    std::cout << "-ta\n-ta\n";
+    std::cout << (d.micros >= 0 ? "+tc\n+tc\n" : "-tc\n-tc\n");
+    std::cout << sizeof(DT::date) << ' ' << sizeof(DT::time) << '\n';
+}
