@@ -1,12 +1,18 @@
 // corvane: converts a directory of magnetometer text files into wqf datasets.
 //
-// Text and file utilities, the per-file conversion and the batch loop. Every
-// failure ends the run with a message on standard error and exit status 0.
+// The conversion core (library corvane_core): text and file utilities, the
+// input file-name rule, the streaming sample reader and the per-file
+// conversion, which reports its messages and how it ended to its caller.
+// The program (batch.cpp, main.cpp) is the command line and the batch loop
+// over it: every failure ends the run with its message and exit status 0.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "datetime/dts.h"
 
 // ---- paths, directory listing, line reading ----
 
@@ -17,7 +23,8 @@ std::string slash(const char* path);
 // skipped. A directory that cannot be opened gives an empty list.
 std::vector<std::string> read_dir(const std::string& directory);
 // The lines of a file (split at LF, which is dropped; a final LF gives one
-// more, empty, line). A file that cannot be opened ends the run.
+// more, empty, line). A file that cannot be opened, or not read to its end,
+// ends the run (program code: batch.cpp).
 std::vector<std::string> read(const char* path);
 
 // ---- fields and numbers ----
@@ -109,6 +116,54 @@ private:
 // opened or is not a regular file (a FIFO, a device, a directory).
 int open_input(const std::string& path);
 
+// A file descriptor (or -1), closed when it goes.
+struct fd_guard {
+    int fd;
+    explicit fd_guard(int descriptor) : fd(descriptor) {}
+    ~fd_guard();
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+};
+
+// ---- the input file-name rule ----
+
+// Where the two eight-digit dates of an input's name stand (from 0).
+inline constexpr std::size_t start_at = 7, end_at = 16, date_digits = 8;
+
+// The recording window an input's name gives.
+struct window {
+    bool named = false;          // eight digits at start_at and at end_at
+    DT::date start, end;         // midnight of the first and the last day (-1: no date)
+    bool start_ok = false;       // the start digits form a date
+    std::int64_t samples = 0;    // (end - start) / 1 s + 1, when start < end
+};
+window window_of(const std::string& name);
+
+// ---- the per-file conversion ----
+
+// Receives each message of a conversion as it happens, in order: a text for
+// standard output (progress) or for standard error (problems).
+using reporter = std::function<void(bool error, const std::string& text)>;
+
+// How a conversion ended. Only converted leaves a header; after any other
+// end the dataset's header file is empty or missing.
+enum class conversion_end {
+    converted,
+    input_unreadable,    // cannot be opened, not a regular file, or a read error
+    window_inverted,     // the end day is not after the start day
+    start_refused,       // the start digits form no date
+    window_too_long,     // more samples than an int holds
+    create_failed,       // the dataset cannot be created
+    write_failed,        // a sample or header write failed
+};
+
+// Converts the text file at input_path (named name) into the dataset
+// dataset_path(out_dir, name), telling say each message.
+conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
+                            const reporter& say);
+
+// ---- the program ----
+
 // Writes message to standard error after flushing standard output, so that a
 // log of both streams reads in order.
 void say_error(const std::string& message);
@@ -121,8 +176,5 @@ void say_error(const std::string& message);
 // names all the same, a stricter caller can refuse them before writing.
 std::string dataset_path(const std::string& out_dir, const std::string& name);
 
-// Converts the text file at input_path (named name) into the dataset
-// out_dir + name without its last four characters.
-void convert(const std::string& input_path, const std::string& out_dir, const std::string& name);
 // The whole program: arguments, listing, name checks, conversions. Returns 0.
 int run(int argc, char** argv);

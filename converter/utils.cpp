@@ -45,23 +45,6 @@ std::vector<std::string> read_dir(const std::string& directory) {
     return names;
 }
 
-std::vector<std::string> read(const char* path) {
-    const int fd = open_input(path);   // a regular file, or the run ends
-    if (fd < 0) fail("\n  Error opening txt file \n");
-    ::close(fd);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) fail("\n  Error opening txt file \n");
-    std::vector<std::string> lines;
-    std::string line;
-    for (;;) {
-        std::getline(in, line);
-        if (in.bad()) fail("\n  Error opening txt file \n");   // a read error is not the end
-        lines.push_back(line);
-        if (in.eof() || in.fail()) break;   // the read met the end of the file
-    }
-    return lines;
-}
-
 std::vector<std::string> spliter(const std::string& line) {
     std::vector<std::string> fields;
     for (std::size_t i = 0; i < line.size();) {
@@ -94,12 +77,3 @@ std::string to_dt_wqf(const std::string& year, const std::string& month, const s
 
 std::string merges(const std::string& first, const std::string& second) { return first + " " + second; }
 
-void say_error(const std::string& message) {
-    std::cout.flush();
-    std::cerr << message;
-}
-
-void fail(const std::string& message) {
-    say_error(message);
-    std::exit(0);
-}
