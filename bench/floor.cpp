@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "dataset/wqf.h"   // f4_marker only: the floor uses no library code
+
 int main(int argc, char** argv) {
     if (argc != 3) { std::fprintf(stderr, "usage: floor INPUT.txt OUTPUT_BASE\n"); return 2; }
     const std::string name = std::strrchr(argv[1], '/') ? std::strrchr(argv[1], '/') + 1 : argv[1];
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     };
     const long count = (day(16) - day(7)).count() * 86400L + 1;
     std::vector<float> v[3];
-    for (auto& c : v) c.assign(count, 2e38f);
+    for (auto& c : v) c.assign(count, f4_marker);
 
     const int fd = open(argv[1], O_RDONLY);
     if (fd < 0) { std::perror(argv[1]); return 1; }

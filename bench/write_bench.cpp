@@ -32,7 +32,7 @@ void wqf_write(benchmark::State& state) {
     for (auto _ : state) {
         wqf w;
         w.create(path);
-        w.add(1, 3, 0);
+        w.add(1, code_f4, 0);
         if (w.write(1, n, v.data()) != 0) state.SkipWithError("write failed");
         if (!w.close(0)) state.SkipWithError("close failed");
     }

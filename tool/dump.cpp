@@ -1,4 +1,5 @@
 // wqftool dump: one line per sample, its time and the values of every channel.
+#include <cmath>
 #include <cstdio>
 
 #include "tool/wqftool.h"
@@ -37,7 +38,7 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
             out += time_text(d, i + k);
             for (std::size_t c = 0; c < d.chans.size(); ++c) {
                 out += sep;
-                out += v[c][k] == v[c][k] ? value_text(v[c][k]) : none;
+                out += std::isnan(v[c][k]) ? none : value_text(v[c][k]);
             }
             out += '\n';
             if (out.size() > (1 << 20)) {

@@ -23,7 +23,7 @@ result run_corvane(const std::string& args) { return run_command(std::string(COR
 
 std::string q(const std::string& s) { return shell_quote(s); }
 
-constexpr float M = 2e38f;
+constexpr float M = f4_marker;
 
 // The header the converter writes for a window of count samples.
 std::string header(const std::string& date, long count, const std::string& input, const std::string& name) {

@@ -11,7 +11,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-constexpr float M = 2e38f;
+constexpr float M = f4_marker;
 
 struct Dataset : testing::Test {
     tmpdir dir;
@@ -53,12 +53,12 @@ TEST(Life, CreateInAMissingDirectoryIsRefused) {
     EXPECT_FALSE(w.create(dir / "none/A"));
     EXPECT_EQ(w.status, 16);
     EXPECT_EQ(w.mode, 2);
-    EXPECT_EQ(w.add(1, 3, 0), nullptr);
+    EXPECT_EQ(w.add(1, code_f4, 0), nullptr);
     EXPECT_FALSE(w.close(0));
 }
 
 TEST_F(Dataset, AddMakesAChannelAndNoFile) {
-    chan* c = w.add(1, 3, 0);
+    chan* c = w.add(1, code_f4, 0);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->file, A + ".1");
     EXPECT_EQ(c->code, 3);
@@ -84,11 +84,11 @@ TEST_F(Dataset, AddMakesAChannelAndNoFile) {
     w.status = 0;
     EXPECT_EQ(w.add(c, -1), nullptr) << "channel 1 is taken";
     EXPECT_EQ(w.status, -23);
-    EXPECT_EQ(w.add(-4, 3, 0)->file, A + ".-4");
+    EXPECT_EQ(w.add(-4, code_f4, 0)->file, A + ".-4");
 }
 
 TEST_F(Dataset, WriteAppendsBlocks) {
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     const double v[5] = {1, 2, 3, 4, 5};
     EXPECT_EQ(w.write(1, 0, v), -8) << "an empty block opens nothing";
     EXPECT_FALSE(exists(A + ".1"));
@@ -103,7 +103,7 @@ TEST_F(Dataset, WriteAppendsBlocks) {
 }
 
 TEST_F(Dataset, RewriteInPlaceAndAcrossAGap) {
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     const double v[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(w.write(1, 5, v), 0);
     const double x = 9;
@@ -119,7 +119,7 @@ TEST_F(Dataset, RewriteInPlaceAndAcrossAGap) {
 // A channel never written before: the first rewrite lands at its own index,
 // the records before it hold the marker.
 TEST_F(Dataset, FirstRewriteOfAFreshChannelKeepsItsIndex) {
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     const double v[2] = {7, 8};
     EXPECT_EQ(w.rewrite(1, 2, v, 5), 0);
     EXPECT_EQ(w.chans[0]->length, 7);
@@ -134,7 +134,7 @@ TEST(Samples, FirstRewriteOfAChannelReadFromAHeaderKeepsItsIndex) {
     {
         wqf w;
         ASSERT_TRUE(w.create(dir / "A"));
-        w.add(1, 3, 0);
+        w.add(1, code_f4, 0);
         const std::vector<double> v = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
         ASSERT_EQ(w.write(1, 10, v.data()), 0);
     }
@@ -221,11 +221,11 @@ TEST_F(Dataset, CodesWithoutALayoutAreRefused) {
 }
 
 TEST_F(Dataset, AnErrorBlocksEverything) {
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     const double v[1] = {1};
     EXPECT_EQ(w.write(9, 1, v), 2);
     EXPECT_EQ(w.status, 2);
-    EXPECT_EQ(w.add(2, 3, 0), nullptr);
+    EXPECT_EQ(w.add(2, code_f4, 0), nullptr);
     EXPECT_EQ(w.add(w.chans[0].get(), 3), nullptr);
     EXPECT_EQ(w.write(1, 1, v), 2);
     EXPECT_EQ(w.rewrite(1, 1, v, 0), 2);
@@ -241,7 +241,7 @@ TEST_F(Dataset, AnErrorBlocksEverything) {
 TEST_F(Dataset, RemoveKeepsOrderAndFile) {
     const double v[1] = {1};
     for (int i = 1; i <= 3; ++i) {
-        w.add(i, 3, 0);
+        w.add(i, code_f4, 0);
         ASSERT_EQ(w.write(i, 1, v), 0);
     }
     EXPECT_EQ(open_count(A + ".2"), 1);
@@ -258,8 +258,8 @@ TEST_F(Dataset, RemoveKeepsOrderAndFile) {
 }
 
 TEST_F(Dataset, LookupsRunFromTheLastChannel) {
-    w.add(1, 3, 0);
-    w.add(2, 3, 0);
+    w.add(1, code_f4, 0);
+    w.add(2, code_f4, 0);
     w.chans[1]->channel = 1;   // two channels numbered 1: the later one is found
     const double v[1] = {5};
     ASSERT_EQ(w.write(1, 1, v), 0);
@@ -273,7 +273,7 @@ TEST_F(Dataset, CloseWritesTheHeaderAndClosesEveryFile) {
         w.add(i, i - 1, 0);
         ASSERT_EQ(w.write(i, 2, v), 0);
     }
-    EXPECT_EQ(w.add(2, 3, 0), nullptr);
+    EXPECT_EQ(w.add(2, code_f4, 0), nullptr);
     EXPECT_EQ(w.status, -23);
     EXPECT_EQ(open_count(A + ".1"), 1);
     EXPECT_TRUE(w.close(0)) << "a warning does not stop the header";
@@ -297,7 +297,7 @@ TEST(Life, DestructionClosesEveryFile) {
         {
             wqf w;
             ASSERT_TRUE(w.create(path));
-            w.add(1, 3, 0);
+            w.add(1, code_f4, 0);
             const double v[1] = {1};
             ASSERT_EQ(w.write(1, 1, v), 0);
             if (error) w.write(9, 1, v);
@@ -310,7 +310,7 @@ TEST(Life, DestructionClosesEveryFile) {
 }
 
 TEST_F(Dataset, OtherHeaderTypesAreRefused) {
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     EXPECT_FALSE(w.close(1));
     EXPECT_EQ(w.status, 5);
     EXPECT_EQ(w.chans.size(), 1u);
@@ -327,13 +327,13 @@ TEST_F(Dataset, OtherHeaderTypesAreRefused) {
 }
 
 TEST_F(Dataset, CreateAgainClosesTheFirstDataset) {
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     ASSERT_TRUE(w.create(dir / "B"));
     EXPECT_TRUE(w.chans.empty());
     EXPECT_NE(file_text(A + ".wqf").find(" channels{1}\n"), std::string::npos);
 
     const double v[1] = {1};
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     ASSERT_EQ(w.write(1, 1, v), 0);
     w.write(9, 1, v);
     EXPECT_EQ(open_count(dir / "B.1"), 1);
@@ -351,7 +351,7 @@ TEST(Life, AFullDiskIsReportedWhenTheHeaderIsWritten) {
     ASSERT_TRUE(w.create(dir / "A"));
     std::filesystem::remove(dir / "A.wqf");
     std::filesystem::create_symlink("/dev/full", dir / "A.wqf");
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     const double v[1] = {1};
     ASSERT_EQ(w.write(1, 1, v), 0);
     EXPECT_FALSE(w.close(0));
@@ -368,7 +368,7 @@ TEST(Life, AFullDiskIsReportedForBufferedSamples) {
     std::filesystem::create_symlink("/dev/full", dir / "A.1");
     wqf w;
     ASSERT_TRUE(w.create(dir / "A"));
-    w.add(1, 3, 0);
+    w.add(1, code_f4, 0);
     const double v[3] = {1, 2, 3};
     ASSERT_EQ(w.write(1, 3, v), 0) << "the records are still in the buffer";
     EXPECT_FALSE(w.close(0));
@@ -398,7 +398,7 @@ TEST(Samples, IndexLimits) {
         tmpdir dir;
         wqf w;
         ASSERT_TRUE(w.create(dir / "A"));
-        chan* c = w.add(1, 3, r.offset);
+        chan* c = w.add(1, code_f4, r.offset);
         c->length = r.length;
         int got = 0;
         std::vector<double> back(r.n);

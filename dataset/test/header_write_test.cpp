@@ -46,7 +46,7 @@ TEST(HeaderWriter, ExampleByteForByte) {
         ASSERT_TRUE(w.create(dir / "A"));
         w.length = 3600;
         w.comment = "line one\nline {two}";
-        chan* c = w.add(1, 3, 0);
+        chan* c = w.add(1, code_f4, 0);
         c->name = "Hx";
         std::vector<double> v(3600, 1.0);
         ASSERT_EQ(w.write(1, 3600, v.data()), 0);
@@ -71,7 +71,7 @@ TEST(HeaderWriter, ClassicNumbersWhateverTheGlobalLocale) {
         ASSERT_TRUE(w.create(dir / "A"));
         w.length = 3600;
         w.comment = "line one\nline {two}";
-        w.add(1, 3, 0)->name = "Hx";
+        w.add(1, code_f4, 0)->name = "Hx";
         w.chans[0]->length = 3600;
     }
     std::locale::global(old);

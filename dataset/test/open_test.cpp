@@ -53,7 +53,7 @@ void write_a(const tmpdir& dir) {
     w.length = 3;
     w.site = "Krv";
     for (int c = 1; c <= 2; ++c) {
-        w.add(c, 3, 0)->name = "H" + std::to_string(c);
+        w.add(c, code_f4, 0)->name = "H" + std::to_string(c);
         const double v[3] = {1.0 * c, 2.0 * c, 3.0 * c};
         ASSERT_EQ(w.write(c, 3, v), 0);
     }
@@ -100,7 +100,7 @@ TEST(Open, ReadOnlyAndForUpdate) {
 // files hold: what they lack reads as missing, never as zeros, and new
 // samples go after the recorded data.
 TEST(Open, UpdateKeepsTheRecordedIndices) {
-    constexpr float M = 2e38f;
+    constexpr float M = f4_marker;
     tmpdir dir;
     write_a(dir);
     std::filesystem::remove(dir / "A.2");
@@ -148,8 +148,8 @@ TEST(Open, IntervalsReadBackThroughAHeader) {
         w.sampling.micros = -s / 2;
         int number = 1;
         for (const std::int64_t x : delays) {
-            w.add(number++, 3, 0)->delay.micros = x;
-            if (x != 0 && x != INT64_MIN) w.add(number++, 3, 0)->delay.micros = -x;
+            w.add(number++, code_f4, 0)->delay.micros = x;
+            if (x != 0 && x != INT64_MIN) w.add(number++, code_f4, 0)->delay.micros = -x;
         }
     }
     EXPECT_NE(file_text(dir / "A.wqf").find(" delay{-  4.5s}\n"), std::string::npos);

@@ -56,7 +56,7 @@ TEST(Read, OutsideTheDataAndShortFiles) {
     tmpdir dir;
     wqf w;
     ASSERT_TRUE(w.create(dir / "A"));
-    chan* c = w.add(1, 3, 10);
+    chan* c = w.add(1, code_f4, 10);
     std::vector<double> v = {1, 2, 3, 4};
     ASSERT_EQ(w.write(1, 4, v.data()), 0);
     std::vector<double> back(8);
@@ -68,7 +68,7 @@ TEST(Read, OutsideTheDataAndShortFiles) {
     EXPECT_EQ(w.read(2, 1, back.data(), 0), 11);
     EXPECT_TRUE(std::isnan(back[0]));
     w.status = 0;
-    chan* fresh = w.add(3, 3, 0);
+    chan* fresh = w.add(3, code_f4, 0);
     EXPECT_EQ(w.read(3, 2, back.data(), 0), -8) << "nothing to read, nothing opened";
     EXPECT_FALSE(fresh->stream.is_open());
     c->length = 6;   // two records more than the file holds

@@ -33,7 +33,7 @@ std::string small(const tmpdir& dir) {
     a->unit = "nT";
     const double v[6] = {1, nan_, nan_, 4, nan_, 6};
     EXPECT_EQ(w.write(1, 6, v), 0);
-    w.add(2, 3, 7)->name = "Hy";
+    w.add(2, code_f4, 7)->name = "Hy";
     const double h = 0.5;
     EXPECT_EQ(w.write(2, 1, &h), 0);
     w.length = 8;
