@@ -1,6 +1,8 @@
 // Channels, sample files and the life of a dataset on real files.
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -374,6 +376,43 @@ TEST(Life, AFullDiskIsReportedForBufferedSamples) {
     EXPECT_FALSE(w.close(0));
     EXPECT_EQ(w.status, 14);
     EXPECT_EQ(file_text(dir / "A.wqf"), "") << "no header for lost samples";
+}
+
+// Every status has a text of its own; a value that is none says its number.
+TEST(Statuses, EveryStatusHasItsText) {
+    std::set<std::string> seen;
+    for (const int st : all_statuses) {
+        const std::string text = status_text(st);
+        EXPECT_FALSE(text.empty()) << st;
+        EXPECT_EQ(text.find("status "), std::string::npos) << st << ": " << text;
+        EXPECT_TRUE(seen.insert(text).second || st == st_no_such_channel) << st << " shares its text: " << text;
+    }
+    EXPECT_EQ(seen.size() + 1, std::size(all_statuses)) << "no channel (2) and no such channel (-24) say the same";
+    EXPECT_EQ(status_text(99), "status 99");
+    EXPECT_EQ(status_text(-1), "status -1");
+}
+
+// Opening and emptying a channel restart its write position; a read ends
+// the warning of dropped values.
+TEST(Samples, PositionAndWarningsAfterOpenErraseAndRead) {
+    tmpdir dir;
+    wqf w;
+    ASSERT_TRUE(w.create(dir / "A"));
+    chan* c = w.add(1, code_f4, 4);
+    c->pos = 9;
+    ASSERT_EQ(c->open(), st_ok);
+    EXPECT_EQ(c->pos, 0);
+    const double v[3] = {1, 2, 3};
+    EXPECT_EQ(c->rewrite(3, v, 3), st_values_dropped);
+    EXPECT_EQ(c->pos, 6);
+    double back[2];
+    EXPECT_EQ(c->read(2, back, 4), st_ok) << "a read that succeeds clears the warning";
+    EXPECT_EQ(back[0], 2);
+    c->pos = 7;
+    EXPECT_EQ(c->errase(10), st_ok);
+    EXPECT_EQ(c->pos, 0);
+    EXPECT_EQ(c->offset, 10);
+    EXPECT_EQ(c->length, 0);
 }
 
 // Blocks that would reach before record 0 of a sample file or past the

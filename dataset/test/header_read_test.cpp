@@ -6,12 +6,8 @@
 
 namespace {
 
-const std::string example_body =
-    "\n[info]\n version{100}\n date{01.01.2000 00:00:00.000000}\n sampling{1s}\n length{3600}\n"
-    " channels{1}\n site{}\n latitude{}\n longitude{}\n height{}\n comment*{line one\nline {two}}}\n"
-    " file{A}\n[channel]\n offset{0}\n length{3600}\n channel{1}\n name{Hx}\n unit{}\n"
-    " sensitivity{1}\n scale{1}\n base{0}\n rotation{0}\n delay{0s}\n code{f4}\n comment*{}\n"
-    " file{A.1}\n[]\n";
+// The example header after its magic (the fixture the writer's tests share).
+const std::string example_body = file_text(TEST_DATA "/example.wqf").substr(8);
 
 // Reads a header body (the text after the magic) for the dataset path.
 struct parsed {

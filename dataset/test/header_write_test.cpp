@@ -8,36 +8,8 @@
 
 namespace {
 
-const char* const example =
-    "#wqfTXT0\n"
-    "[info]\n"
-    " version{100}\n"
-    " date{01.01.2000 00:00:00.000000}\n"
-    " sampling{1s}\n"
-    " length{3600}\n"
-    " channels{1}\n"
-    " site{}\n"
-    " latitude{}\n"
-    " longitude{}\n"
-    " height{}\n"
-    " comment*{line one\n"
-    "line {two}}}\n"
-    " file{A}\n"
-    "[channel]\n"
-    " offset{0}\n"
-    " length{3600}\n"
-    " channel{1}\n"
-    " name{Hx}\n"
-    " unit{}\n"
-    " sensitivity{1}\n"
-    " scale{1}\n"
-    " base{0}\n"
-    " rotation{0}\n"
-    " delay{0s}\n"
-    " code{f4}\n"
-    " comment*{}\n"
-    " file{A.1}\n"
-    "[]\n";
+// The header of the format's example dataset (a fixture shared with the reader's tests).
+const std::string example = file_text(TEST_DATA "/example.wqf");
 
 TEST(HeaderWriter, ExampleByteForByte) {
     tmpdir dir;

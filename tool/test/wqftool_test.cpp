@@ -41,23 +41,78 @@ std::string small(const tmpdir& dir) {
     return path;
 }
 
+// Lines of the output that begin with one of the keys, in order.
+std::vector<std::string> lines_with(const std::string& out, const std::vector<std::string>& keys) {
+    std::vector<std::string> found;
+    std::istringstream s(out);
+    for (std::string line; std::getline(s, line);)
+        for (const auto& k : keys)
+            if (line.rfind(k, 0) == 0) found.push_back(line);
+    return found;
+}
+
 TEST(Tool, InfoGivesTheFiguresAndGaps) {
     tmpdir dir;
     const std::string path = small(dir);
     const command_result r = wqftool("info " + shell_quote(path + ".wqf"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char* line : {
-             "first       31.12.2019 23:59:58\n", "last        01.01.2020 00:00:05\n", "length      8 samples\n",
-             "sampling    1s\n", "channels    2\n",
-             "channel 1   Hx [nT]\n  code      u2\n  offset    0\n  length    6\n"
-             "  values    3 (37.50%)\n  missing   5 (62.50%)\n  minimum   1\n  maximum   6\n"
-             "  mean      3.6666666666666665\n"
-             "  gaps      3, the longest 2 samples from 31.12.2019 23:59:59 to 01.01.2020 00:00:00\n",
-             "channel 2   Hy\n  code      f4\n  offset    7\n  length    1\n  values    1 (12.50%)\n"
-             "  missing   7 (87.50%)\n  minimum   0.5\n  maximum   0.5\n  mean      0.5\n"
-             "  gaps      1, the longest 7 samples from 31.12.2019 23:59:58 to 01.01.2020 00:00:04\n"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin\n" << r.out;
+    EXPECT_EQ(r.out,
+              "dataset     " + path + "\n"
+              "version     100\n"
+              "first       31.12.2019 23:59:58\n"
+              "last        01.01.2020 00:00:05\n"
+              "sampling    1s\n"
+              "length      8 samples\n"
+              "site        \n"
+              "latitude    \n"
+              "longitude   \n"
+              "height      \n"
+              "comment     \n"
+              "channels    2\n"
+              "\n"
+              "channel 1   Hx [nT]\n"
+              "  code      u2\n"
+              "  offset    0\n"
+              "  length    6\n"
+              "  values    3 (37.50%)\n"
+              "  missing   5 (62.50%)\n"
+              "  minimum   1\n"
+              "  maximum   6\n"
+              "  mean      3.6666666666666665\n"
+              "  gaps      3, the longest 2 samples from 31.12.2019 23:59:59 to 01.01.2020 00:00:00\n"
+              "\n"
+              "channel 2   Hy\n"
+              "  code      f4\n"
+              "  offset    7\n"
+              "  length    1\n"
+              "  values    1 (12.50%)\n"
+              "  missing   7 (87.50%)\n"
+              "  minimum   0.5\n"
+              "  maximum   0.5\n"
+              "  mean      0.5\n"
+              "  gaps      1, the longest 7 samples from 31.12.2019 23:59:58 to 01.01.2020 00:00:04\n");
+}
+
+// The mean is the compensated sum's: 1, 1e30, 1, -1e30 give 0.5 (a plain sum 0);
+// times show fractions when the sampling has them.
+TEST(Tool, MeanAndFractionalTimes) {
+    tmpdir dir;
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "C"));
+        w.sampling.micros = 250000;
+        w.add(1, code_f4, 0)->name = "X";
+        const double v[4] = {1, 1e30, 1, -1e30};
+        ASSERT_EQ(w.write(1, 4, v), 0);
+        w.length = 4;
+    }
+    command_result r = wqftool("info " + shell_quote(dir / "C"));
+    EXPECT_EQ(lines_with(r.out, {"first", "last", "  mean"}),
+              (std::vector<std::string>{"first       01.01.2000 00:00:00.000000",
+                                        "last        01.01.2000 00:00:00.750000", "  mean      0.5"}));
+    r = wqftool("dump --csv " + shell_quote(dir / "C") + " --from '1.1.2000 0:0:0.5'");
+    EXPECT_EQ(r.out, "time,X\n01.01.2000 00:00:00.500000,1\n01.01.2000 00:00:00.750000,-1e+30\n");
 }
 
 TEST(Tool, DumpLinesAndCsv) {
@@ -190,6 +245,17 @@ TEST_F(Verify, AHeaderThatDisagreesIsADifference) {
     EXPECT_NE(r.out.find(": 5 differences\n"), std::string::npos) << r.out;
 }
 
+TEST_F(Verify, ADifferentSamplingIsADifference) {
+    const std::string base = "BOUvsec20200101_20200102";
+    const std::string h = out + "/" + base + ".wqf";
+    std::string text = file_text(h);
+    text.replace(text.find(" sampling{1s}"), 13, " sampling{2s}");
+    std::ofstream(h, std::ios::binary) << text;
+    const command_result r = verify(base);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("difference: header sampling 2s, expected 1s\n", 0), 0u) << r.out;
+}
+
 TEST_F(Verify, PlotIsAPngOfTheSizeWithTheLineInsideItsPanels) {
     const std::string base = "LLOvsec20200106_20200107";
     const std::string png = dir / "llo.png";
@@ -209,13 +275,13 @@ TEST_F(Verify, PlotIsAPngOfTheSizeWithTheLineInsideItsPanels) {
             const std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x) & 0xFFFFFF;
             const int r8 = px >> 16 & 0xFF, g8 = px >> 8 & 0xFF, b8 = px & 0xFF;
             if (!(b8 > r8 + 60 && b8 > g8 + 30)) continue;   // the data line's blue, antialiased or not
-            bool in = false;
+            bool in_panel = false;
             for (int p = 0; p < 3; ++p)
                 if (x >= panels[p].x && x < panels[p].x + panels[p].w && y >= panels[p].y && y < panels[p].y + panels[p].h) {
                     ++inside[p];
-                    in = true;
+                    in_panel = true;
                 }
-            if (!in) ++outside;
+            if (!in_panel) ++outside;
         }
     cairo_surface_destroy(s);
     EXPECT_EQ(outside, 0);
@@ -240,16 +306,6 @@ std::string raw(const tmpdir& dir, const std::string& name, const std::string& i
     }
     std::ofstream(dir / (name + ".wqf"), std::ios::binary) << body << "[]\n";
     return dir / name;
-}
-
-// Lines of the output that begin with one of the keys, in order.
-std::vector<std::string> lines_with(const std::string& out, const std::vector<std::string>& keys) {
-    std::vector<std::string> found;
-    std::istringstream s(out);
-    for (std::string line; std::getline(s, line);)
-        for (const auto& k : keys)
-            if (line.rfind(k, 0) == 0) found.push_back(line);
-    return found;
 }
 
 // Times far from the first sample are computed without overflow and shown
