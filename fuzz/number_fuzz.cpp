@@ -3,27 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <sstream>
 #include <string>
 
 #include "converter/corvane.h"
-
-namespace {
-
-template <class T>
-T by_stream(const std::string& text) {
-    std::istringstream s(text);
-    s.imbue(std::locale::classic());
-    T v = 0;
-    s >> v;
-    return v;
-}
-
-template <class T>
-bool same_bits(T a, T b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-}  // namespace
+#include "converter/test/stream_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

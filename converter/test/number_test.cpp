@@ -9,20 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "converter/corvane.h"
+#include "converter/test/stream_oracle.h"
 
 namespace {
 
-template <class T>
-T by_stream(const std::string& text) {
-    std::istringstream s(text);
-    s.imbue(std::locale::classic());
-    T v = 0;
-    s >> v;
-    return v;
-}
-
-template <class T>
-bool same_bits(T a, T b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void expect_like_stream(const std::string& text) {
     const double d = str2double(text), ds = by_stream<double>(text);
