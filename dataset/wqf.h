@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "datetime/dts.h"
+#include "../datetime/dts.h"   // relative: the same from the source tree and the installed one
 
 class basic_val;
 

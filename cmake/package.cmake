@@ -1,0 +1,35 @@
+# What `cmake --install` and `cpack` make of the project for other programs:
+# a CMake package (find_package(corvane 1.0 CONFIG) gives corvane::dts and
+# corvane::wqf), pkg-config files (corvane-dts, corvane-wqf) and a .deb.
+include(CMakePackageConfigHelpers)
+
+set(corvane_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/corvane)
+install(EXPORT corvaneTargets NAMESPACE corvane:: DESTINATION ${corvane_cmake_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/corvaneConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/corvaneConfig.cmake INSTALL_DESTINATION ${corvane_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/corvaneConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/corvaneConfig.cmake ${PROJECT_BINARY_DIR}/corvaneConfigVersion.cmake
+        DESTINATION ${corvane_cmake_dir})
+
+# The .pc files find their prefix from where they stand, so that an install
+# can be moved.
+file(RELATIVE_PATH pc_up /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+foreach(pc corvane-dts corvane-wqf)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VENDOR "corvane")
+set(CPACK_PACKAGE_CONTACT "corvane developers <corvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION "corvane converts directories of magnetometer text files into wqf datasets;
+ wqftool inspects, dumps, plots and verifies them. The package also holds the DT
+ and wqf libraries with their headers, CMake package and pkg-config files.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # cairo, libstdc++ and libc from the binaries
+set(CPACK_STRIP_FILES ON)
+include(CPack)

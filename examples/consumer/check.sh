@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the build in BUILD_DIR into a temporary prefix, builds the consumer
+# against it with find_package and with pkg-config and runs both, then makes
+# the .deb and checks its file list.
+#
+#   examples/consumer/check.sh [BUILD_DIR]      (default build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+echo "== find_package"
+cmake -S "$root/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+mkdir "$work/a" && "$work/cmake/consumer" "$work/a"
+echo "== pkg-config"
+# shellcheck disable=SC2046
+g++ -std=c++20 -o "$work/consumer-pc" "$root/examples/consumer/consumer.cpp" \
+  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs corvane-wqf)
+mkdir "$work/b" && LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer-pc" "$work/b"
+cmp "$work/a/station.wqf" "$work/b/station.wqf"
+
+echo "== .deb"
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/corvane_*.deb)
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for want in './usr/bin/corvane' './usr/bin/wqftool' './usr/include/corvane/dataset/wqf.h' \
+            './usr/include/corvane/datetime/dts.h' './usr/lib/libcorvane-wqf\.(a|so)' './usr/lib/libcorvane-dts\.(a|so)' \
+            './usr/lib/cmake/corvane/corvaneConfig.cmake' './usr/lib/pkgconfig/corvane-wqf.pc' \
+            './usr/share/man/man1/corvane.1' './usr/share/man/man1/wqftool.1'; do
+  grep -qxE -- "$want" <<<"$files" || { echo "missing from $deb: $want"; exit 1; }
+done
+dpkg-deb -f "$deb" Depends | grep -q libcairo2 || { echo "$deb does not depend on libcairo2"; exit 1; }
+echo "$(basename "$deb"): $(wc -l <<<"$files") entries, depends on: $(dpkg-deb -f "$deb" Depends)"
