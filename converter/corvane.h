@@ -44,6 +44,10 @@ float str2flo(const std::string& text);
 // str2double and str2flo on the characters [begin, end).
 double parse_double(const char* begin, const char* end);
 float parse_float(const char* begin, const char* end);
+// One field at p (a non-blank character) in one pass: value as str2double
+// gives it, number whether the whole field is a number; returns the field's
+// end (the first blank, or end).
+const char* parse_field(const char* p, const char* end, double& value, bool& number);
 
 // The number at the start of a text fed in pieces, with the result that
 // parse_double gives for the whole text, in bounded memory: beyond the first
@@ -54,6 +58,8 @@ public:
     void feed(const char* begin, const char* end);
     // False once a character has ended the number; what follows is ignored.
     bool open() const { return state_ != done; }
+    // Whether everything fed so far is one number.
+    bool complete() const;
     double value() const;
     // An equivalent short text of the number so far.
     std::string text() const;
@@ -87,6 +93,14 @@ std::string merges(const std::string& first, const std::string& second);
 // fields) at consecutive indices. Lines end at LF; a read error ends the
 // input early and is reported by failed(). Memory is one block of text
 // whatever the input: a longer line is streamed.
+// What a line is: fewer than three fields (no sample), a data line, or a
+// data line whose first three fields are not all numbers (read all the same,
+// a field that is no number as 0).
+enum line_kind { line_none, line_data, line_odd };
+// The first three fields of the line [p, end) (without its LF) into
+// x[0..2][at] when it has three.
+line_kind take_line(const char* p, const char* end, double* const x[3], int at);
+
 class sample_reader {
 public:
     explicit sample_reader(int fd, std::size_t block = 1 << 20) : fd_(fd), buf_(block) {}
@@ -94,6 +108,14 @@ public:
     int next(double* const x[3], int max);
     // The errno of a read error, which ended the input early; 0 when none.
     int failed() const { return failed_; }
+    // Lines taken so far (the header line included); data lines whose first
+    // three fields are not all numbers, and the number of the first (from 1).
+    std::int64_t lines() const { return lines_; }
+    std::int64_t odd_lines() const { return odd_; }
+    std::int64_t first_odd_line() const { return first_odd_; }
+    // Starts from text already read from the descriptor (what follows it is
+    // read on), after lines lines, the header line among them or not.
+    void preload(const char* text, std::size_t n, bool header_read, std::int64_t lines);
 
 private:
     // Moves the text not taken to the front and reads behind it; false at
@@ -103,13 +125,16 @@ private:
     int peek_char();
     // A line longer than the block: the first three fields are parsed as
     // they stream past, the rest is skipped. True when it is a data line.
-    bool stream_line(double* const x[3], int at);
+    line_kind stream_line(double* const x[3], int at);
+    // Counts a line of that kind; a sample when it is one (not the header).
+    void count(line_kind kind, int& got);
 
     int fd_;
     std::vector<char> buf_;             // fixed: memory does not grow with the input
     std::size_t begin_ = 0, end_ = 0;   // the text not yet taken
     bool eof_ = false, first_ = true, done_ = false;
     int failed_ = 0;
+    std::int64_t lines_ = 0, odd_ = 0, first_odd_ = 0;
 };
 
 // Opens a text input for reading: a descriptor, or -1 when it cannot be

@@ -43,8 +43,12 @@ template <> struct exact<float> {
     static float slow(const char* s) { return std::strtof(s, nullptr); }
 };
 
+// The number at the start of [p, end) as the stream reads it. *stop becomes
+// the end of the number's text, or null when there is no number (the value
+// is then 0, as the stream gives it).
 template <class T>
-T parse(const char* p, const char* end) {
+T parse(const char* p, const char* end, const char** stop) {
+    *stop = nullptr;
     while (p < end && DT::blank(*p)) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -78,7 +82,7 @@ T parse(const char* p, const char* end) {
         const char* e = p + 1;
         bool eneg = false;
         if (e < end && (*e == '+' || *e == '-')) eneg = *e++ == '-';
-        if (e == end || !digit(*e)) return T(0);   // "1e", "1e+": strtod stops short
+        if (e == end || !digit(*e)) return T(0);   // "1e", "1e+": strtod stops short, no number
         // Saturating far beyond any digit count a text can have, so that the
         // position of the digits can never bring a saturated exponent back.
         for (; e < end && digit(*e); ++e)
@@ -87,6 +91,7 @@ T parse(const char* p, const char* end) {
         p = e;
     }
 
+    *stop = p;
     T value;
     const std::int64_t power = exponent + scale;
     if (significant <= 19 && mantissa <= exact<T>::max_mantissa &&
@@ -106,8 +111,24 @@ T parse(const char* p, const char* end) {
 
 }  // namespace
 
-double parse_double(const char* begin, const char* end) { return parse<double>(begin, end); }
-float parse_float(const char* begin, const char* end) { return parse<float>(begin, end); }
+double parse_double(const char* begin, const char* end) {
+    const char* stop;
+    return parse<double>(begin, end, &stop);
+}
+float parse_float(const char* begin, const char* end) {
+    const char* stop;
+    return parse<float>(begin, end, &stop);
+}
+
+const char* parse_field(const char* p, const char* end, double& value, bool& number) {
+    const char* stop;
+    value = parse<double>(p, end, &stop);
+    // The rest of the field, after the number's text, in the same pass.
+    const char* f = stop ? stop : p;
+    while (f < end && !DT::blank(*f)) ++f;
+    number = stop == f && f != p;
+    return f;
+}
 
 // ---- number_scanner ----
 
@@ -178,6 +199,10 @@ std::string number_scanner::text() const {
     }
     const std::int64_t e = exponent_negative_ ? -exponent_ : exponent_;
     return t + "e" + std::to_string(power + e);
+}
+
+bool number_scanner::complete() const {
+    return any_digit_ && !bad_exponent_ && (state_ == integer || state_ == fraction || state_ == exponent_digits);
 }
 
 double number_scanner::value() const {

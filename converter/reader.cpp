@@ -13,20 +13,21 @@
 namespace {
 
 // The line [p, end): with three fields or more, their values at x[.][at].
-bool take_line(const char* p, const char* end, double* const x[3], int at) {
+}  // namespace
+
+line_kind take_line(const char* p, const char* end, double* const x[3], int at) {
     double v[3];
+    bool all_numbers = true;
     for (int f = 0; f < 3; ++f) {
         while (p < end && DT::blank(*p)) ++p;
-        if (p == end) return false;   // fewer than three fields: no sample position
-        const char* t = p;
-        while (p < end && !DT::blank(*p)) ++p;
-        v[f] = parse_double(t, p);
+        if (p == end) return line_none;   // fewer than three fields: no sample position
+        bool number;
+        p = parse_field(p, end, v[f], number);
+        all_numbers = all_numbers && number;
     }
     for (int c = 0; c < 3; ++c) x[c][at] = v[c];
-    return true;
+    return all_numbers ? line_data : line_odd;
 }
-
-}  // namespace
 
 fd_guard::~fd_guard() {
     if (fd >= 0) ::close(fd);
@@ -74,21 +75,38 @@ int sample_reader::next(double* const x[3], int max) {
         if (!nl && !eof_) {
             if (begin_ == 0 && end_ == buf_.size()) {
                 // A line longer than the block: its fields are streamed.
-                if (stream_line(x, got) && !first_) ++got;
-                first_ = false;
+                count(stream_line(x, got), got);
             } else {
                 fill();
             }
             continue;
         }
         if (failed_) { done_ = true; break; }   // the cut-off line is no data
-        const char* line_end = nl ? nl : e;   // the last line needs no line feed
-        if (!first_ && take_line(p, line_end, x, got)) ++got;   // the header line is never data
-        first_ = false;
+        if (nl || p < e) count(take_line(p, nl ? nl : e, x, got), got);   // the last line needs no line feed
         if (nl) begin_ = static_cast<std::size_t>(nl + 1 - buf_.data());
         else done_ = true;
     }
     return got;
+}
+
+void sample_reader::count(line_kind kind, int& got) {
+    ++lines_;
+    if (first_) {   // the header line is never data
+        first_ = false;
+        return;
+    }
+    if (kind == line_none) return;
+    if (kind == line_odd && odd_++ == 0) first_odd_ = lines_;
+    ++got;
+}
+
+void sample_reader::preload(const char* text, std::size_t n, bool header_read, std::int64_t lines) {
+    if (n > buf_.size()) buf_.resize(n);
+    std::memcpy(buf_.data(), text, n);
+    begin_ = 0;
+    end_ = n;
+    first_ = !header_read;
+    lines_ = lines;
 }
 
 int sample_reader::peek_char() {
@@ -96,8 +114,9 @@ int sample_reader::peek_char() {
     return static_cast<unsigned char>(buf_[begin_]);
 }
 
-bool sample_reader::stream_line(double* const x[3], int at) {
+line_kind sample_reader::stream_line(double* const x[3], int at) {
     double v[3];
+    bool all_numbers = true;
     int fields = 0;
     for (; fields < 3; ++fields) {
         int c;
@@ -115,15 +134,26 @@ bool sample_reader::stream_line(double* const x[3], int at) {
             const bool ends = f < e || eof_;   // a blank, or the end of the input, ends it
             if (ends || (!streamed && end_ - begin_ < buf_.size())) {
                 if (!ends && fill()) continue;   // room for more of it: read on
-                if (!streamed) v[fields] = parse_double(p, f);
-                else { if (scan.open()) scan.feed(p, f); v[fields] = scan.value(); }
+                bool number = true;
+                if (!streamed) {
+                    parse_field(p, f, v[fields], number);
+                } else {
+                    if (scan.open()) scan.feed(p, f);
+                    v[fields] = scan.value();
+                    number = scan.complete();
+                }
+                all_numbers = all_numbers && number;
                 begin_ = static_cast<std::size_t>(f - buf_.data());
                 break;
             }
             if (scan.open()) scan.feed(p, e);
             streamed = true;
             begin_ = end_;
-            if (!fill()) { v[fields] = scan.value(); break; }
+            if (!fill()) {
+                v[fields] = scan.value();
+                all_numbers = all_numbers && scan.complete();
+                break;
+            }
         }
     }
     // The rest of the line does not matter: skip to its line feed.
@@ -135,8 +165,8 @@ bool sample_reader::stream_line(double* const x[3], int at) {
         begin_ = end_;
         if (!fill()) { done_ = true; break; }
     }
-    if (fields < 3 || failed_) return false;
+    if (fields < 3 || failed_) return line_none;
     for (int c = 0; c < 3; ++c) x[c][at] = v[c];
-    return true;
+    return all_numbers ? line_data : line_odd;
 }
 

@@ -54,6 +54,27 @@ TEST(Numbers, Table) {
     for (const char* h : hard) expect_like_stream(h);
 }
 
+// A field is a number when the number's text is the whole field.
+TEST(Numbers, WholeFieldsAreNumbers) {
+    struct { const char* field; bool number; } rows[] = {
+        {"12.5", true}, {"-3e2", true}, {".5", true}, {"5.", true}, {"+.5", true}, {"1E+2", true},
+        {"12abc", false}, {"1,5", false}, {"abc", false}, {"nan", false}, {"1e", false}, {"1e+", false},
+        {"-", false}, {".", false}, {"1.5.3", false}, {"1e5e3", false}, {"0x1A", false}, {"--1", false},
+    };
+    for (auto r : rows) {
+        double v;
+        bool number;
+        const char* end = r.field + std::strlen(r.field);
+        EXPECT_EQ(parse_field(r.field, end, v, number), end) << r.field;
+        EXPECT_EQ(number, r.number) << r.field;
+        EXPECT_TRUE(same_bits(v, str2double(r.field))) << r.field;
+    }
+    double v;
+    bool number;
+    const std::string line = "7x 8";
+    EXPECT_EQ(parse_field(line.data(), line.data() + line.size(), v, number), line.data() + 2) << "a blank ends it";
+}
+
 // Fields of any length: the digits' position and the exponent together,
 // whatever the count of either.
 TEST(Numbers, LongFieldsMatchTheStream) {
@@ -99,6 +120,12 @@ TEST(Numbers, ScannerInPiecesMatchesTheWholeText) {
         }
         const double a = scan.value(), b = str2double(field);
         ASSERT_TRUE(same_bits(a, b)) << field.substr(0, 80) << ": " << a << " against " << b;
+        if (field.empty()) continue;
+        double v;
+        bool number;
+        ASSERT_EQ(parse_field(field.data(), field.data() + field.size(), v, number), field.data() + field.size());
+        ASSERT_TRUE(same_bits(v, b)) << field;
+        ASSERT_EQ(scan.complete(), number) << field.substr(0, 80);
     }
 }
 
