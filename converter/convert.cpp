@@ -4,8 +4,9 @@
 // at least three fields) gives the samples of Hx, Hy and Hz at the next index,
 // and the three channels are written block by block in index order, with the
 // invalid marker for the indices no line reaches. Memory stays the same
-// whatever the length of the file. A conversion that fails leaves no header:
-// its channels are dropped without one.
+// whatever the length of the file. The dataset is staged (install.cpp): a
+// conversion that fails leaves nothing, and one that succeeds replaces an
+// older dataset only when it is complete.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -96,8 +97,11 @@ conversion_end convert_file(const std::string& input_path, const std::string& ou
     say(false, "Sampling: " + sampling.get() + "\n");
     say(false, "Number of samples: " + std::to_string(win.samples) + "\n");
 
+    // Written aside and moved into place when complete: an older dataset
+    // stays as it is until then, and a failure leaves nothing.
+    staged_dataset staged;
     wqf w;
-    if (!w.create(base)) {
+    if (!staged.begin(base) || !w.create(staged.path())) {
         say(true, "Blad utworzenia zbioru wqf : " + base + "\n");
         return conversion_end::create_failed;
     }
@@ -106,7 +110,7 @@ conversion_end convert_file(const std::string& input_path, const std::string& ou
 
     sample_reader source(input.fd);
     const conversion_end end = write_samples(w, source, win.samples);
-    if (end == conversion_end::converted && w.close(0)) {
+    if (end == conversion_end::converted && w.close(0) && staged.commit()) {
         say(false, "Done!\n");
         return end;
     }

@@ -309,46 +309,110 @@ TEST_F(Convert, AMissingOutputDirectory) {
     EXPECT_EQ(r.status, 0);
 }
 
-// A full disk is reported instead of "Done!", for samples and for the header.
+// A full disk is reported instead of "Done!", for samples and for the header,
+// and leaves nothing under the dataset's name.
 TEST_F(Convert, AFullDiskIsAWritingError) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP();
     put(day + ".txt", "h\n1 2 3\n");
     for (const std::string& file : {day + ".2", day + ".wqf"}) {
         std::filesystem::remove_all(out);
         std::filesystem::create_directory(out);
-        std::filesystem::create_symlink("/dev/full", out + "/" + file);
-        const result r = go();
+        const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q("/" + file) + " " + CORVANE_BIN +
+                                     " " + q(in) + " " + q(out));
         EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n"
                          "Data writing error\n") << file;
         EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos) << file;
         EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::filesystem::is_empty(out)) << file << ": nothing is left behind";
     }
 }
 
-// Only regular files are inputs: a FIFO or a device named like an input is a
-// file that cannot be opened, and nothing blocks.
-TEST_F(Convert, InputsThatAreNotRegularFiles) {
-    for (const char* kind : {"fifo", "device"}) {
-        std::filesystem::remove_all(in);
-        std::filesystem::create_directory(in);
-        const std::string path = in + "/" + day + ".txt";
-        if (kind[0] == 'f') ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        else std::filesystem::create_symlink("/dev/zero", path);
-        const result r = run_command("timeout 20 " + std::string(CORVANE_BIN) + " " + q(in) + " " + q(out));
-        EXPECT_EQ(r.status, 0) << kind;
-        EXPECT_EQ(r.out, "Reading: " + path + "\n") << kind;
-        EXPECT_EQ(r.err, "\n  Error opening txt file \n") << kind;
-        EXPECT_TRUE(std::filesystem::is_empty(out)) << kind;
-    }
-}
-
-// A FIFO where the header is to be written is refused at once, not waited on.
-TEST_F(Convert, AFifoInPlaceOfTheHeaderIsRefused) {
+// What stands in the way of the dataset's files (a link, a FIFO) is replaced,
+// never written through or waited on.
+TEST_F(Convert, EntriesInTheWayAreReplaced) {
     put(day + ".txt", "h\n1 2 3\n");
+    std::ofstream(dir / "target", std::ios::binary) << "keep me";
+    std::filesystem::create_symlink(dir / "target", out + "/" + day + ".2");
+    std::filesystem::create_symlink("/dev/full", out + "/" + day + ".3");
     ASSERT_EQ(mkfifo((out + "/" + day + ".wqf").c_str(), 0600), 0);
     const result r = run_command("timeout 20 " + std::string(CORVANE_BIN) + " " + q(in) + " " + q(out));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Blad utworzenia zbioru wqf : " + out + "/" + day + "\n"), std::string::npos) << r.err;
+    expect_success_messages(r, in + "/" + day + ".txt", out + "/" + day, "05.06.2023", "06.06.2023", 86401);
+    EXPECT_EQ(file_text(dir / "target"), "keep me") << "a link's target is not written";
+    for (const char* ext : {".wqf", ".1", ".2", ".3"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(out + "/" + day + ext))) << ext;
+    EXPECT_EQ(channel(day, 2).front(), 2);
+}
+
+// A rerun killed at any moment leaves the older dataset whole (or the new
+// one, once it is in place); the next run clears what the killed one left.
+TEST_F(Convert, AKilledRerunLeavesTheOlderDataset) {
+    const std::string name = "abcdefg20230605_20230615";   // ten days: 864001 samples
+    std::string a = "h\n", b = "h\n";
+    for (int k = 0; k < 600000; ++k) {
+        a += "1 2 3\n";
+        b += std::to_string(k % 1000) + ".5 -7 8\n";
+    }
+    const std::string base = out + "/" + name;
+    put(name + ".txt", a);
+    ASSERT_EQ(go().status, 0);
+    const std::string old_bytes = dataset_bytes(base, 3);
+    put(name + ".txt", b);
+    const std::string cmd = std::string(CORVANE_BIN) + " " + q(in) + " " + q(out);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_command(cmd).status, 0);   // twice: run_command gathers both ways
+    const auto whole = (std::chrono::steady_clock::now() - t0) / 2;
+    const std::string new_bytes = dataset_bytes(base, 3);
+    ASSERT_NE(old_bytes, new_bytes);
+
+    int killed = 0, old_seen = 0;
+    for (int moment = 0; moment < 40; ++moment) {
+        put(name + ".txt", a);
+        ASSERT_EQ(go().status, 0);   // the older dataset again
+        put(name + ".txt", b);
+        killed += run_and_kill(cmd, std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 36));
+        iwqf d;
+        if (!exists(base + ".wqf")) {
+            // Killed within the few renames of the commit: its folder is
+            // marked ready, and the next run finishes the move.
+            EXPECT_FALSE(staged_leftovers(out).empty()) << moment;
+            continue;
+        }
+        ASSERT_TRUE(d.open(base)) << "moment " << moment << ": status " << d.status;
+        const std::string now = dataset_bytes(base, 3);
+        EXPECT_TRUE(now == old_bytes || now == new_bytes) << "moment " << moment << ": a mixed dataset";
+        old_seen += now == old_bytes;
+    }
+    EXPECT_GT(killed, 10) << "most runs were killed part-way";
+    EXPECT_GT(old_seen, 5);
+    ASSERT_EQ(go().status, 0);
+    EXPECT_EQ(dataset_bytes(base, 3), new_bytes);
+    EXPECT_TRUE(staged_leftovers(out).empty()) << "the next run clears what killed runs left";
+}
+
+// Two runs on the same dataset at once take turns: it is one or the other.
+TEST_F(Convert, ConcurrentRunsOnOneDatasetTakeTurns) {
+    std::filesystem::create_directory(dir / "in2");
+    std::string a = "h\n", b = "h\n";
+    for (int k = 0; k < 100000; ++k) {
+        a += "1 2 3\n";
+        b += "4 5 6\n";
+    }
+    put(day + ".txt", a);
+    std::ofstream(dir / ("in2/" + day + ".txt"), std::ios::binary) << b;
+    const std::string base = out + "/" + day;
+    ASSERT_EQ(go().status, 0);
+    const std::string bytes_a = dataset_bytes(base, 3);
+    ASSERT_EQ(run_corvane(q(dir / "in2") + " " + q(out)).status, 0);
+    const std::string bytes_b = dataset_bytes(base, 3);
+    for (int round = 0; round < 5; ++round) {
+        const std::string both = "(" + std::string(CORVANE_BIN) + " " + q(in) + " " + q(out) + " & " + CORVANE_BIN + " " +
+                                 q(dir / "in2") + " " + q(out) + " & wait)";
+        ASSERT_EQ(std::system((both + " >/dev/null 2>&1").c_str()), 0);
+        iwqf d;
+        ASSERT_TRUE(d.open(base));
+        const std::string now = dataset_bytes(base, 3);
+        EXPECT_TRUE(now == bytes_a || now == bytes_b) << "round " << round << ": a mix of both";
+        EXPECT_TRUE(staged_leftovers(out).empty());
+    }
 }
 
 // The conversion keeps names that the header cannot record; the check is

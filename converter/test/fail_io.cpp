@@ -3,7 +3,10 @@
 //   FAIL_READ_PATH=P FAIL_READ_AFTER=N   read() of P returns EIO after N bytes
 //   FAIL_CLOSE_SUFFIX=S                  fclose() of a file whose path ends
 //                                        in S closes it and returns EIO
+//   FAIL_WRITE_SUFFIX=S                  write() and writev() to a file whose
+//                                        path ends in S fail with ENOSPC
 #include <dlfcn.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,4 +59,33 @@ extern "C" int fclose(FILE* f) {
     if (!fails) return r;
     errno = EIO;
     return EOF;
+}
+
+namespace {
+
+bool write_fails(int fd) {
+    const char* suffix = std::getenv("FAIL_WRITE_SUFFIX");
+    return suffix && fd > 2 && ends_with(path_of(fd), suffix);
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    using write_fn = ssize_t (*)(int, const void*, size_t);
+    static const write_fn real = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    if (write_fails(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, n);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+    using writev_fn = ssize_t (*)(int, const struct iovec*, int);
+    static const writev_fn real = reinterpret_cast<writev_fn>(dlsym(RTLD_NEXT, "writev"));
+    if (write_fails(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, iov, count);
 }

@@ -129,3 +129,41 @@ inline std::string with_fail_io(const std::string& lib) {
     return "ASAN_OPTIONS=" + shell_quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") +
            " LD_PRELOAD=" + shell_quote(lib) + " ";
 }
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+// Starts a shell command, kills it (SIGKILL) after the delay unless it ended
+// first, and waits for it; true when it was killed.
+inline bool run_and_kill(const std::string& cmd, std::chrono::microseconds delay) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(delay);
+    const bool killed = ::kill(pid, SIGKILL) == 0;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return killed && WIFSIGNALED(status);
+}
+
+// The bytes of a dataset's header and sample files, for comparing whole datasets.
+inline std::string dataset_bytes(const std::string& base, int channels) {
+    std::string all = file_text(base + ".wqf");
+    for (int c = 1; c <= channels; ++c) {
+        all += '|';
+        all += file_text(base + "." + std::to_string(c));
+    }
+    return all;
+}
+
+// The names in a directory that an interrupted run leaves (".NAME.part-...").
+inline std::vector<std::string> staged_leftovers(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(".part-") != std::string::npos) found.push_back(e.path().string());
+    return found;
+}
