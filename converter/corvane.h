@@ -210,10 +210,35 @@ enum class conversion_end {
     write_failed,        // a sample or header write failed
 };
 
+// What a caller may ask of a conversion beyond corvane's fixed dataset.
+struct convert_options {
+    std::string site, latitude, longitude, height;   // header fields (the text format has none)
+    std::vector<std::string> names;                  // channel names instead of Hx, Hy, Hz
+    std::string unit;                                // every channel's unit
+    std::vector<double> missing;                     // sample values stored as the invalid marker
+    int threads = 1;                                 // threads that parse one file's lines
+};
+
+// What a conversion did.
+struct convert_result {
+    std::string dataset;                    // the final dataset path
+    DT::date start;                         // time of the first sample
+    DT::time sampling;
+    std::int64_t samples = 0;               // per channel
+    std::vector<std::string> channels;      // names
+    std::vector<std::int64_t> missing;      // invalid samples per channel
+    std::int64_t lines = 0;                 // input lines read
+    std::int64_t odd_lines = 0;             // data lines whose first three fields are not all numbers
+    std::int64_t first_odd_line = 0;        // the first of them (from 1), 0 for none
+    std::string why;                        // the cause of a failure, when one is known
+};
+
 // Converts the text file at input_path (named name) into the dataset
-// dataset_path(out_dir, name), telling say each message.
+// dataset_path(out_dir, name), telling say each message. corvane passes no
+// options and no result.
 conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
-                            const reporter& say);
+                            const reporter& say, const convert_options& options = {},
+                            convert_result* result = nullptr);
 
 // ---- the program ----
 

@@ -415,6 +415,56 @@ TEST_F(Convert, ConcurrentRunsOnOneDatasetTakeTurns) {
     }
 }
 
+// Parsing in parallel chunks gives the datasets and counts that one thread
+// gives, on the real recordings, the examples and inputs made to cross the
+// chunks' edges; the options change only what they name.
+TEST_F(Convert, ParallelChunksGiveTheSameDataset) {
+    std::vector<std::pair<std::string, std::string>> inputs;   // directory, name
+    for (const char* source : {REALDATA, EXAMPLES})
+        for (const auto& e : std::filesystem::directory_iterator(source))
+            if (e.path().extension() == ".txt") inputs.push_back({source, e.path().filename().string()});
+    std::string edges = "first line 1 2 3\n";
+    for (int k = 0; k < 120000; ++k) {
+        edges += k % 997 == 0 ? "x 2 3\r\n" : std::to_string(k) + " " + std::to_string(k % 13) + ".5 -1e1\n";
+        if (k == 50000) edges += std::string(3 << 20, '7') + " 1 2 " + std::string(1 << 20, ' ') + "\n";
+        if (k == 90000) edges += std::string(1 << 20, ' ') + "\n";
+    }
+    edges += "9 9 9";   // no final line feed
+    put("edgesxx20230601_20230603.txt", edges);
+    inputs.push_back({in, "edgesxx20230601_20230603.txt"});
+    for (const auto& [source, name] : inputs) {
+        std::vector<std::string> bytes;
+        std::vector<std::int64_t> odd;
+        for (const int threads : {1, 2, 5}) {
+            const std::string o = dir / ("j" + std::to_string(threads));
+            std::filesystem::create_directories(o);
+            convert_options opt;
+            opt.threads = threads;
+            convert_result r;
+            ASSERT_EQ(convert_file(source + "/" + name, o + "/", name, [](bool, const std::string&) {}, opt, &r),
+                      conversion_end::converted) << name << " " << r.why;
+            bytes.push_back(dataset_bytes(o + "/" + name.substr(0, name.size() - 4), 3));
+            odd.push_back(r.odd_lines * 1000000000 + r.first_odd_line);
+        }
+        EXPECT_EQ(bytes[0], bytes[1]) << name;
+        EXPECT_EQ(bytes[0], bytes[2]) << name;
+        EXPECT_EQ(odd[0], odd[1]) << name;
+        EXPECT_EQ(odd[0], odd[2]) << name;
+    }
+    convert_result r;
+    convert_options opt;
+    opt.threads = 3;
+    opt.missing = {0.5};
+    ASSERT_EQ(convert_file(in + "/edgesxx20230601_20230603.txt", out + "/", "edgesxx20230601_20230603.txt",
+                           [](bool, const std::string&) {}, opt, &r), conversion_end::converted);
+    EXPECT_EQ(r.odd_lines, 121);
+    EXPECT_EQ(r.first_odd_line, 2) << "the first data line is line 2";
+    EXPECT_EQ(r.samples, 172801);
+    // Past the data 172801 - 120002; in Hx the 3 MB field too large for f4;
+    // in Hy the 0.5 of every 13th line but those that are "x 2 3" (10 of them).
+    EXPECT_EQ(r.missing, (std::vector<std::int64_t>{52799 + 1, 52799 + 9231 - 10, 52799}));
+}
+
 // The conversion keeps names that the header cannot record; the check is
 // there for callers that refuse them.
 TEST(ConvertNames, DatasetNamesThatCannotBeReopened) {
