@@ -136,7 +136,7 @@ conversion_end stream_lines(sample_reader& source, sample_sink& sink, std::int64
 
 // The same in line-aligned chunks parsed by up to threads tasks at a time.
 conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, progress& done,
-                             std::string& why) {
+                             std::string& why, std::atomic<std::int64_t>* counted) {
     std::deque<std::future<parsed_chunk>> flight;
     bool failed = false;
     // Writes the oldest chunk's samples, in order.
@@ -170,6 +170,7 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
             return conversion_end::input_unreadable;
         }
         text.resize(have + static_cast<std::size_t>(r));
+        if (counted) *counted += r;
         if (r == 0) {   // the end: the last line needs no line feed
             if (!text.empty()) flight.push_back(std::async(std::launch::async, parse_chunk, std::move(text), header));
             break;
@@ -187,6 +188,7 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
                 land_all();
             }
             sample_reader source(fd);
+            source.count_bytes(counted);
             source.preload(text.data() + whole, text.size() - whole, !header, done.lines);
             const conversion_end end = stream_lines(source, sink, count, done);
             if (failed) return conversion_end::write_failed;
@@ -210,9 +212,10 @@ conversion_end write_samples(wqf& w, int fd, std::int64_t count, const convert_o
     progress done;
     conversion_end end;
     if (opt.threads > 1) {
-        end = stream_chunks(fd, sink, count, opt.threads, done, r.why);
+        end = stream_chunks(fd, sink, count, opt.threads, done, r.why, opt.read_bytes);
     } else {
         sample_reader source(fd);
+        source.count_bytes(opt.read_bytes);
         end = stream_lines(source, sink, count, done);
         if (end == conversion_end::input_unreadable) r.why = std::strerror(source.failed());
     }

@@ -7,6 +7,7 @@
 // over it: every failure ends the run with its message and exit status 0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -116,6 +117,8 @@ public:
     // Starts from text already read from the descriptor (what follows it is
     // read on), after lines lines, the header line among them or not.
     void preload(const char* text, std::size_t n, bool header_read, std::int64_t lines);
+    // Adds the bytes of every read to *counter (progress of a caller).
+    void count_bytes(std::atomic<std::int64_t>* counter) { counter_ = counter; }
 
 private:
     // Moves the text not taken to the front and reads behind it; false at
@@ -135,6 +138,7 @@ private:
     bool eof_ = false, first_ = true, done_ = false;
     int failed_ = 0;
     std::int64_t lines_ = 0, odd_ = 0, first_odd_ = 0;
+    std::atomic<std::int64_t>* counter_ = nullptr;
 };
 
 // Opens a text input for reading: a descriptor, or -1 when it cannot be
@@ -208,6 +212,7 @@ enum class conversion_end {
     window_too_long,     // more samples than an int holds
     create_failed,       // the dataset cannot be created
     write_failed,        // a sample or header write failed
+    malformed,           // an IAGA-2002 file breaks the format (why names the line)
 };
 
 // What a caller may ask of a conversion beyond corvane's fixed dataset.
@@ -217,6 +222,7 @@ struct convert_options {
     std::string unit;                                // every channel's unit
     std::vector<double> missing;                     // sample values stored as the invalid marker
     int threads = 1;                                 // threads that parse one file's lines
+    std::atomic<std::int64_t>* read_bytes = nullptr; // when set, input bytes read are added to it
 };
 
 // What a conversion did.
@@ -239,6 +245,24 @@ struct convert_result {
 conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
                             const reporter& say, const convert_options& options = {},
                             convert_result* result = nullptr);
+
+// ---- IAGA-2002 input ----
+
+// Whether the file begins as IAGA-2002 does (its first record " Format ...
+// IAGA-2002 ... |"), whatever its name.
+bool is_iaga2002(const std::string& path);
+// The dataset an IAGA-2002 file gives: out_dir + its name without extension.
+std::string iaga_dataset_path(const std::string& out_dir, const std::string& name);
+// Converts an IAGA-2002 file into the dataset at base: one channel per
+// reported element (f4, named by its letter, in nT or minutes of arc for D
+// and I), the sampling of the times, 99999.00, 88888.00 and every time step
+// that no line holds as the invalid marker, the IAGA code, coordinates and
+// elevation in the header fields and the other header and comment records,
+// verbatim, in the comment. A line out of time order, a duplicate, a time
+// off the sampling grid or a malformed line ends it (malformed; why names
+// the line), and nothing is written.
+conversion_end convert_iaga(const std::string& input_path, const std::string& base, const convert_options& options,
+                            convert_result& result);
 
 // ---- the program ----
 

@@ -59,6 +59,7 @@ bool sample_reader::fill() {
     while (r < 0 && errno == EINTR);
     if (r > 0) {
         end_ += static_cast<std::size_t>(r);
+        if (counter_) *counter_ += r;
         return true;
     }
     if (r < 0) failed_ = errno;   // a read error is not the end of the file

@@ -1,5 +1,6 @@
 // The date type: microseconds since 1 March of year 0, set from text and
 // written plainly or rounded.
+#include <cstdio>
 #include <iostream>
 #include <limits>
 
@@ -103,6 +104,20 @@ std::string date::rgetstr(int digits) const {
 std::istream& operator>>(std::istream& in, date& d) {
     if (!d.set(detail::read_to_brace(in))) in.clear(std::ios::badbit);
     return in;
+}
+
+std::string date::iso(int digits) const {
+    if (micros < 0) return std::string();
+    int f[fld::count];
+    getnc(f);
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f[fld::year], f[fld::month],
+                          f[fld::day], f[fld::hour], f[fld::minute], f[fld::second]);
+    if (digits > 0) {
+        const int p = digits > 6 ? 6 : digits;
+        n += std::snprintf(buf + n, sizeof buf - n, ".%0*d", p, f[fld::micro] / pwd[p - 1]);
+    }
+    return std::string(buf, n) + 'Z';
 }
 
 std::ostream& operator<<(std::ostream& out, const date& d) { return out << d.getstr(6); }

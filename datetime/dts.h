@@ -165,6 +165,9 @@ public:
     std::string getstr(int digits) const;
     bool rget(std::string& out, int digits) const;     // rounded to the last digit
     std::string rgetstr(int digits) const;
+    // ISO 8601 in UTC: "2024-03-01T03:00:00Z", with digits (1..6) fraction
+    // digits, truncated, when digits > 0; "" for no valid date.
+    std::string iso(int digits) const;
 };
 
 // The last valid date, 24.03.4083 02:07:59.999999: its minute count is the

@@ -12,9 +12,13 @@
 namespace {
 
 const char* const usage =
-    "Usage: wqftool SUBCOMMAND [OPTIONS] DATASET ...\n"
-    "Look at wqf datasets. DATASET is the dataset's path, with or without \".wqf\".\n"
+    "Usage: wqftool SUBCOMMAND [OPTIONS] ARGUMENTS...\n"
+    "Convert files into wqf datasets and look at datasets. DATASET is the\n"
+    "dataset's path, with or without \".wqf\".\n"
     "\n"
+    "  convert [OPTIONS] INPUT... -o OUTDIR\n"
+    "                                      text and IAGA-2002 files into datasets,\n"
+    "                                      on all cores (see wqftool convert --help)\n"
     "  info DATASET                        header, and per channel values, missing\n"
     "                                      samples, minimum, maximum, mean and gaps\n"
     "  dump DATASET [--from TIME] [--to TIME] [--csv]\n"
@@ -27,9 +31,12 @@ const char* const usage =
     "                                      sample, against its source text file\n"
     "\n"
     "  -h, --help                          this text\n"
+    "      --version                       the version\n"
     "\n"
-    "Exit status: 0 all went well (verify: identical), 1 a dataset could not be\n"
-    "read or verify found a difference, 2 a usage error.\n";
+    "Exit status: 0 all went well (verify: identical; convert: every input\n"
+    "converted or skipped), 1 a dataset or input failed or verify found a\n"
+    "difference, 2 a usage error.\n";
+const char* const version = CORVANE_VERSION;
 
 int number(const char* text, const char* option, int& out) {
     char* end = nullptr;
@@ -70,6 +77,11 @@ int run(int argc, char** argv) {
         std::cout << usage;
         return 0;
     }
+    if (sub == "--version") {
+        std::cout << "wqftool " << version << "\n";
+        return 0;
+    }
+    if (sub == "convert") return tool::convert(argc - 1, argv + 1);
     if (sub != "info" && sub != "dump" && sub != "plot" && sub != "verify")
         return tool::usage_error("unknown subcommand '" + sub + "'");
 

@@ -1,4 +1,5 @@
-// wqftool: look at wqf datasets: info, dump, plot, verify.
+// wqftool: convert files into wqf datasets and look at them: convert, info,
+// dump, plot, verify.
 //
 // Exit status: 0 all went well (verify: identical), 1 a dataset or file could
 // not be read or verify found a difference, 2 a usage error. Every error names
@@ -48,6 +49,8 @@ int info(const std::string& dataset);
 int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv);
 int plot(const std::string& dataset, const std::string& output, int width, int height);
 int verify(const std::string& dataset, const std::string& source);
+// wqftool convert: argv[0] is "convert", the options and inputs follow.
+int convert(int argc, char** argv);
 
 // The plot's panels: one per channel, stacked, inside the image.
 struct panel { double x, y, w, h; };

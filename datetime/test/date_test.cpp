@@ -1,6 +1,7 @@
 // The date type: counts, formatting plain and rounded, the stream reader.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <sstream>
 
@@ -204,3 +205,30 @@ TEST(Date, SelfTest) {
 }
 
 }  // namespace
+
+// ISO 8601 text against the C library's gmtime for instants across the range.
+TEST(Date, IsoTextMatchesGmtime) {
+    const std::int64_t unix_epoch = 719468LL * 86400000000;   // 1.1.1970 00:00:00
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::int64_t> pick(0, DT::date_max);
+    for (int i = 0; i < 20000; ++i) {
+        DT::date d;
+        d.micros = i == 0 ? 0 : i == 1 ? DT::date_max : i == 2 ? unix_epoch : pick(rng);
+        const std::int64_t us = d.micros - unix_epoch;
+        const std::int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+        const std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        ASSERT_TRUE(gmtime_r(&t, &tm));
+        char expect[64];
+        std::strftime(expect, sizeof expect, "%Y-%m-%dT%H:%M:%S", &tm);
+        std::string want = expect;
+        want.insert(0, 4 - want.find('-'), '0');   // %Y does not pad years below 1000
+        EXPECT_EQ(d.iso(0), want + "Z") << d.micros;
+        char frac[32];
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us - secs * 1000000));
+        EXPECT_EQ(d.iso(6), want + frac + "Z") << d.micros;
+        EXPECT_EQ(d.iso(3), want + std::string(frac, 4) + "Z") << d.micros;
+    }
+    DT::date none;
+    EXPECT_EQ(none.iso(0), "");
+}
