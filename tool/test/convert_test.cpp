@@ -1,0 +1,392 @@
+// wqftool convert, the built binary on real files in a temporary directory:
+// the datasets' bytes against corvane's, IAGA-2002 imports against the text
+// of their files, the options, messages and exit statuses, interruptions.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "dataset/test/support.h"
+#include "dataset/wqf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string q(const std::string& s) { return shell_quote(s); }
+
+command_result convert(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " convert " + args); }
+
+// Every file under a directory, by name, with its bytes.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = file_text(e.path().string());
+    return files;
+}
+
+// The value of a header key in the [info] section ("site" gives "BOU").
+std::string info_value(const std::string& header, const std::string& key) {
+    const std::size_t at = header.find("\n " + key + "{");
+    if (at == std::string::npos) return "(none)";
+    const std::size_t begin = at + key.size() + 3;
+    return header.substr(begin, header.find("}\n", begin) - begin);
+}
+
+struct ConvertTool : testing::Test {
+    tmpdir dir;
+    std::string in = dir / "in", out = dir / "out";
+    void SetUp() override { fs::create_directory(in); }
+    std::string put(const std::string& name, const std::string& content) {
+        std::ofstream(in + "/" + name, std::ios::binary) << content;
+        return in + "/" + name;
+    }
+};
+
+const std::string day = "abcdefg20230605_20230606";
+
+// An IAGA-2002 file of the given data lines, reporting H, Z, F and a NUL column.
+std::string iaga(const std::string& lines) {
+    return " Format                 IAGA-2002                                    |\n"
+           " IAGA CODE              TST                                          |\n"
+           " Geodetic Latitude      -12.5                                        |\n"
+           " Geodetic Longitude     300.25                                       |\n"
+           " Elevation              7                                            |\n"
+           " Reported               HZF                                          |\n"
+           " Data Interval Type     Average 1-Second                             |\n"
+           " # a comment line                                                    |\n"
+           "DATE       TIME         DOY     TSTH      TSTZ      TSTF      TSTNUL |\n" +
+           lines;
+}
+
+std::string data_line(const std::string& time, const std::string& h, const std::string& z = "2.00") {
+    return "2021-03-04 " + time + " 063     " + h + "  " + z + "  3.00  88888.00\n";
+}
+
+}  // namespace
+
+// A text input gives corvane's dataset, byte for byte, for every -j; the
+// report line tells the window, sampling, samples and missing samples.
+TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
+    const std::string by_corvane = dir / "corvane";
+    fs::create_directory(by_corvane);
+    for (const char* source : {EXAMPLES, REALDATA})
+        ASSERT_EQ(run_command(std::string(CORVANE_BIN) + " " + q(std::string(source) + "/") + " " + q(by_corvane)).status, 0);
+    const auto expected = tree(by_corvane);
+    ASSERT_EQ(expected.size(), 20u);
+    for (const char* jobs : {"1", "2", "7", "15"}) {
+        const std::string o = dir / (std::string("j") + jobs);
+        const command_result r = convert("-j " + std::string(jobs) + " " + q(EXAMPLES) + " " + q(REALDATA) + " -o " + q(o));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(tree(o) == expected) << "-j " << jobs;
+        EXPECT_NE(r.out.find(std::string(REALDATA) + "/LLOvsec20200106_20200107.txt -> " + o +
+                             "/LLOvsec20200106_20200107: 2020-01-06T00:00:00Z to 2020-01-07T00:00:00Z, 1s sampling, "
+                             "86401 samples of Hx Hy Hz, missing: Hx 72000, Hy 72000, Hz 72000\n"),
+                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("converted 5, skipped 0, failed 0, ignored 1;"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("warning: " + std::string(REALDATA) + "/README.md: ignored"), std::string::npos) << r.err;
+    }
+}
+
+// The real IAGA-2002 files: every value printed back with two decimals is
+// its text in the file, the header's metadata is kept, and the one-minute
+// file has a one-minute sampling.
+TEST_F(ConvertTool, RealIagaFilesKeepEveryValueAndTheHeader) {
+    struct { const char* file; const char* base; const char* sampling; int length; std::vector<std::string> names; } rows[] = {
+        {"BOU20200101vsec.sec", "BOU20200101vsec", "1s", 901, {"H", "E", "Z", "F"}},
+        {"bou20141101vmin.min", "bou20141101vmin", "1m", 1440, {"H", "D", "Z", "F"}},
+    };
+    for (const auto& row : rows) {
+        const std::string src = std::string(IAGA_DATA) + "/" + row.file;
+        // The copy has a name that follows no rule: IAGA-2002 is known by its header.
+        fs::copy_file(src, in + "/" + row.file);
+        const command_result r = convert(q(in + "/" + row.file) + " -o " + q(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string base = out + "/" + row.base;
+        const std::string header = file_text(base + ".wqf");
+        EXPECT_EQ(info_value(header, "site"), "BOU");
+        EXPECT_EQ(info_value(header, "sampling"), row.sampling);
+        EXPECT_EQ(info_value(header, "length"), std::to_string(row.length));
+        EXPECT_EQ(info_value(header, "height"), "1682");
+        EXPECT_EQ(info_value(header, "latitude"), "40.137");
+        iwqf d;
+        ASSERT_TRUE(d.open(base)) << d.status;
+        ASSERT_EQ(d.chans.size(), row.names.size());
+        for (std::size_t c = 0; c < d.chans.size(); ++c) {
+            EXPECT_EQ(d.chans[c]->name, row.names[c]);
+            EXPECT_EQ(d.chans[c]->unit, row.names[c] == "D" ? "arcmin" : "nT");
+        }
+        // The oracle: the file's own text, split by the test.
+        std::ifstream text(src, std::ios::binary);
+        std::string line, comment;
+        std::vector<std::vector<std::string>> columns(4);
+        bool data = false;
+        while (std::getline(text, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (data) {
+                std::istringstream fields(line);
+                std::string date, time, doy;
+                fields >> date >> time >> doy;
+                for (auto& col : columns) fields >> col.emplace_back();
+            } else if (line.rfind("DATE", 0) == 0) {
+                data = true;
+            } else if (line.find("IAGA CODE") == std::string::npos && line.find("Geodetic") == std::string::npos &&
+                       line.find("Elevation") == std::string::npos) {
+                comment += (comment.empty() ? "" : "\n") + line;
+            }
+        }
+        EXPECT_EQ(info_value(header, "comment*"), comment) << "every other header record, verbatim";
+        for (int c = 0; c < 4; ++c) {
+            const std::vector<float> v = f4_records(base + "." + std::to_string(c + 1));
+            ASSERT_EQ(v.size(), columns[c].size());
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                char back[32];
+                std::snprintf(back, sizeof back, "%.2f", static_cast<double>(v[i]));
+                ASSERT_EQ(back, columns[c][i]) << row.file << " channel " << c + 1 << " line " << i;
+            }
+        }
+        EXPECT_NE(r.out.find("missing: none"), std::string::npos) << r.out;
+    }
+}
+
+// Gaps, the format's missing values and a NUL column in a small file.
+TEST_F(ConvertTool, IagaGapsAndMissingValues) {
+    const std::string file = put("test.sec", iaga(data_line("00:00:00.000", "1.00") + data_line("00:00:01.000", "99999.00") +
+                                                  data_line("00:00:04.000", "4.25", "88888.00") + "\n"));
+    const command_result r = convert(q(file) + " -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const float M = f4_marker;
+    EXPECT_EQ(f4_records(out + "/test.1"), (std::vector<float>{1, M, M, M, 4.25f}));
+    EXPECT_EQ(f4_records(out + "/test.2"), (std::vector<float>{2, 2, M, M, M}));
+    EXPECT_EQ(f4_records(out + "/test.3"), (std::vector<float>{3, 3, M, M, 3}));
+    EXPECT_FALSE(exists(out + "/test.4")) << "the NUL column is no channel";
+    const std::string header = file_text(out + "/test.wqf");
+    EXPECT_EQ(info_value(header, "date"), "04.03.2021 00:00:00.000000");
+    EXPECT_EQ(info_value(header, "site"), "TST");
+    EXPECT_EQ(info_value(header, "longitude"), "300.25");
+    EXPECT_EQ(info_value(header, "height"), "7");
+    EXPECT_NE(r.out.find("2021-03-04T00:00:00Z to 2021-03-04T00:00:04Z, 1s sampling, 5 samples of H Z F, missing: "
+                         "H 3, Z 3, F 2"),
+              std::string::npos) << r.out;
+    // One data line: the sampling comes from the Data Interval Type.
+    const std::string one = put("one.sec", iaga(data_line("12:00:00.000", "1.00")));
+    ASSERT_EQ(convert(q(one) + " -o " + q(out)).status, 0);
+    EXPECT_EQ(info_value(file_text(out + "/one.wqf"), "sampling"), "1s");
+}
+
+// What breaks the format names the file and the line, and writes nothing for
+// that file; an older dataset of the same name stays as it was.
+TEST_F(ConvertTool, IagaLinesThatAreRefused) {
+    const std::string a = data_line("00:00:00.000", "1.00"), b = data_line("00:00:02.000", "1.00");
+    struct { std::string lines; std::string why; } rows[] = {
+        {a + b + data_line("00:00:01.000", "1.00"), "line 12: a time before the line before's"},
+        {a + b + b, "line 12: a time that the line before has already"},
+        {a + b + data_line("00:00:03.500", "1.00"), "line 12: a time off the sampling grid of 2s"},
+        {a + "2021-03-04 00:00:02.000 063 1.00 2.00 3.00\n", "line 11: not a data line"},
+        {a + "2021-03-04 00:00:61.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
+        {a + "2021-13-04 00:00:01.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
+        {a + "2021-03-04 00:00:01.000 063 1.00 2,00 3.00 4.00\n", "line 11: '2,00' is not a number"},
+        {"", "line 9: no data line"},
+    };
+    const std::string file = in + "/bad.sec";
+    put("bad.sec", iaga(a + b));
+    ASSERT_EQ(convert(q(file) + " -o " + q(out)).status, 0);
+    const std::string old_bytes = dataset_bytes(out + "/bad", 3);
+    for (const auto& row : rows) {
+        put("bad.sec", iaga(row.lines));
+        const command_result r = convert(q(file) + " -o " + q(out));
+        EXPECT_EQ(r.status, 1) << row.why;
+        EXPECT_NE(r.err.find("wqftool: " + file + ", " + row.why), std::string::npos) << r.err;
+        EXPECT_EQ(dataset_bytes(out + "/bad", 3), old_bytes) << row.why;
+        EXPECT_TRUE(staged_leftovers(out).empty()) << row.why;
+        EXPECT_NE(r.out.find("converted 0, skipped 0, failed 1"), std::string::npos) << r.out;
+    }
+    put("bad.sec", " Format                 IAGA-2002                                    |\nno header record\n");
+    EXPECT_NE(convert(q(file) + " -o " + q(out)).err.find(file + ", line 2: not a header record"), std::string::npos);
+}
+
+// The options: metadata, names, unit, values given as missing, and the odd
+// lines of a text file reported.
+TEST_F(ConvertTool, MetadataMissingValuesAndOddLines) {
+    put(day + ".txt", "header\n1 99999 3\nx 2 3\n4 5 99999\n7 8 9\n");
+    const command_result r = convert("--site LLO --latitude 30.68 --longitude 269.2 --height 8 --names U,V,W "
+                                     "--unit nT --missing 99999 --missing 7 " + q(in) + " -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string base = out + "/" + day;
+    const std::string header = file_text(base + ".wqf");
+    EXPECT_EQ(info_value(header, "site"), "LLO");
+    EXPECT_EQ(info_value(header, "latitude"), "30.68");
+    EXPECT_EQ(info_value(header, "longitude"), "269.2");
+    EXPECT_EQ(info_value(header, "height"), "8");
+    iwqf d;
+    ASSERT_TRUE(d.open(base));
+    EXPECT_EQ(d.chans[0]->name + d.chans[1]->name + d.chans[2]->name + d.chans[2]->unit, "UVWnT");
+    const float M = f4_marker;
+    auto head = [&](int c) {
+        std::vector<float> v = f4_records(base + "." + std::to_string(c));
+        return std::vector<float>(v.begin(), v.begin() + 4);
+    };
+    EXPECT_EQ(head(1), (std::vector<float>{1, 0, 4, M}));
+    EXPECT_EQ(head(2), (std::vector<float>{M, 2, 5, 8}));
+    EXPECT_EQ(head(3), (std::vector<float>{3, 3, M, 9}));
+    EXPECT_EQ(r.err, "wqftool: warning: " + in + "/" + day + ".txt: 1 data line whose first three fields are not all "
+                     "numbers, the first at line 3 (read as corvane reads it: a field that is no number as 0)\n");
+    EXPECT_NE(r.out.find("missing: U 86398, V 86398, W 86398"), std::string::npos) << r.out;
+}
+
+// --update converts what is missing or older than its input and says how
+// many it skipped.
+TEST_F(ConvertTool, UpdateSkipsDatasetsNewerThanTheirInput) {
+    const std::string a = put("aaaaaaa20230605_20230606.txt", "h\n1 2 3\n");
+    put("bbbbbbb20230605_20230606.txt", "h\n4 5 6\n");
+    ASSERT_EQ(convert(q(in) + " -o " + q(out)).status, 0);
+    command_result r = convert("--update " + q(in) + " -o " + q(out));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("converted 0, skipped 2 (up to date), failed 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(a + " -> " + out + "/aaaaaaa20230605_20230606: up to date, skipped\n"), std::string::npos);
+    put("aaaaaaa20230605_20230606.txt", "h\n7 8 9\n");
+    const struct timeval earlier[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes((out + "/aaaaaaa20230605_20230606.wqf").c_str(), earlier), 0);
+    fs::remove(out + "/bbbbbbb20230605_20230606.wqf");
+    r = convert("--update " + q(in) + " -o " + q(out));
+    EXPECT_NE(r.out.find("converted 2, skipped 0"), std::string::npos) << r.out;
+    EXPECT_EQ(f4_records(out + "/aaaaaaa20230605_20230606.1").front(), 7);
+    r = convert("--update " + q(in) + " -o " + q(out));
+    EXPECT_NE(r.out.find("converted 0, skipped 2"), std::string::npos) << r.out;
+}
+
+// Failures do not stop the others unless --fail-fast; exit status 1 for a
+// failed input, 2 for a usage error.
+TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
+    const std::string bad = put("a-bad.sec", iaga(data_line("00:00:01.000", "1.00") + data_line("00:00:00.000", "1.00")));
+    put("zzzzzzz20230605_20230606.txt", "h\n1 2 3\n");
+    command_result r = convert("-j 1 " + q(in) + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exists(out + "/zzzzzzz20230605_20230606.wqf"));
+    EXPECT_NE(r.out.find("converted 1, skipped 0, failed 1"), std::string::npos) << r.out;
+    fs::remove_all(out);
+    r = convert("-j 1 --fail-fast " + q(in) + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(out + "/zzzzzzz20230605_20230606.wqf")) << "nothing after the first failure";
+    EXPECT_NE(r.out.find("not started 1 (--fail-fast)"), std::string::npos) << r.out;
+    // Inputs that are refused before converting, and silence with --quiet.
+    r = convert("-q " + q(dir / "nowhere") + " " + q(bad + "x") + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(dir / "nowhere" + ": No such file or directory"), std::string::npos) << r.err;
+    put("notes.txt", "just notes\n");
+    r = convert(q(in + "/notes.txt") + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("notes.txt: neither an IAGA-2002 file nor a text file named as corvane's inputs are"),
+              std::string::npos) << r.err;
+    const std::string usage_errors[] = {"", "-o x", q(in), "-j 0 x -o y", "-j many x -o y", "--names A,B x -o y",
+                                        "--missing abc x -o y", "--bogus x -o y"};
+    for (const std::string& args : usage_errors) {
+        r = convert(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("Try 'wqftool --help'."), std::string::npos) << args;
+    }
+    r = convert("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: wqftool convert", 0), 0u);
+    EXPECT_EQ(run_command(std::string(WQFTOOL_BIN) + " --version").out, "wqftool 1.0.0\n");
+}
+
+// Inputs that would give one dataset, or a name the header cannot keep, are
+// refused before anything is written.
+TEST_F(ConvertTool, DatasetNamesThatClashOrCannotBeReopened) {
+    put(day + ".txt", "h\n1 2 3\n");
+    put(day + ".TXT", "h\n4 5 6\n");
+    put(day + "_txt", "h\n7 8 9\n");
+    command_result r = convert(q(in) + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(in + "/" + day + ".TXT and " + in + "/" + day + ".txt both give the dataset " + out + "/" +
+                         day),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out + "/" + day + ".wqf"));
+    fs::remove_all(in);
+    fs::create_directory(in);
+    const std::string blanks = "abc  ef20230605_20230606 x.txt";
+    put(blanks, "h\n1 2 3\n");
+    r = convert(q(in) + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has leading, trailing or repeated blanks"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A full disk fails the input (exit 1) and leaves nothing; a missing output
+// directory is made, with its parents.
+TEST_F(ConvertTool, AFullDiskAndAMissingOutputDirectory) {
+    put(day + ".txt", "h\n1 2 3\n");
+    const std::string nested = dir / "a/b/out";
+    command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q("/" + day + ".2") + " " +
+                                   WQFTOOL_BIN + " convert " + q(in) + " -o " + q(nested));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(nested + "/" + day + ": the dataset cannot be written: No space left on device"),
+              std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(nested));
+    r = convert(q(in) + " -o " + q(nested));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists(nested + "/" + day + ".wqf"));
+}
+
+// wqftool convert killed at many moments of a rerun leaves the older dataset
+// whole (or the new one), never a mix; the next run leaves no temporary files.
+// Two runs at once on the same dataset give one of the two.
+TEST_F(ConvertTool, KilledAndConcurrentRuns) {
+    const std::string name = "abcdefg20230605_20230615";
+    std::string a = "h\n", b = "h\n";
+    for (int k = 0; k < 600000; ++k) {
+        a += "1 2 3\n";
+        b += std::to_string(k % 1000) + ".5 -7 8\n";
+    }
+    const std::string base = out + "/" + name, file = in + "/" + name + ".txt";
+    const std::string cmd = std::string(WQFTOOL_BIN) + " convert -j 4 " + q(file) + " -o " + q(out);
+    put(name + ".txt", b);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_command(cmd).status, 0);
+    const auto whole = (std::chrono::steady_clock::now() - t0) / 2;
+    const std::string new_bytes = dataset_bytes(base, 3);
+    put(name + ".txt", a);
+    ASSERT_EQ(run_command(cmd).status, 0);
+    const std::string old_bytes = dataset_bytes(base, 3);
+    int killed = 0, old_seen = 0;
+    for (int moment = 0; moment < 30; ++moment) {
+        put(name + ".txt", a);
+        ASSERT_EQ(run_command(cmd).status, 0);
+        put(name + ".txt", b);
+        killed += run_and_kill(cmd, std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 26));
+        if (!exists(base + ".wqf")) {
+            EXPECT_FALSE(staged_leftovers(out).empty()) << moment;   // the next run finishes the commit
+            continue;
+        }
+        iwqf d;
+        ASSERT_TRUE(d.open(base)) << "moment " << moment << ": status " << d.status;
+        const std::string now = dataset_bytes(base, 3);
+        EXPECT_TRUE(now == old_bytes || now == new_bytes) << "moment " << moment;
+        old_seen += now == old_bytes;
+    }
+    EXPECT_GT(killed, 8);
+    EXPECT_GT(old_seen, 4);
+    ASSERT_EQ(run_command(cmd).status, 0);
+    EXPECT_EQ(dataset_bytes(base, 3), new_bytes);
+    EXPECT_TRUE(staged_leftovers(out).empty());
+
+    fs::create_directory(dir / "in2");
+    std::ofstream(dir / ("in2/" + name + ".txt"), std::ios::binary) << a;
+    const std::string other = std::string(WQFTOOL_BIN) + " convert -j 4 " + q(dir / "in2") + " -o " + q(out);
+    ASSERT_EQ(run_command(other).status, 0);
+    const std::string other_bytes = dataset_bytes(base, 3);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(std::system(("(" + cmd + " & " + other + " & wait) >/dev/null 2>&1").c_str()), 0);
+        const std::string now = dataset_bytes(base, 3);
+        EXPECT_TRUE(now == other_bytes || now == new_bytes) << "round " << round;
+        EXPECT_TRUE(staged_leftovers(out).empty());
+    }
+}
