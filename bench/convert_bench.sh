@@ -1,39 +1,49 @@
 #!/usr/bin/env bash
-# The converter beside the floor program (read, from_chars, three writes) in
-# one run: twenty one-day files and one 365-day file, several runs of each,
-# medians; both must write identical sample files.
+# The converters beside the floor program (read, from_chars, three writes) in
+# one run: 20 and 200 one-day files and one 365-day file, several runs of
+# each, medians. Programs: floor, corvane, wqftool convert with -j 1, 2 and
+# all cores, and, when BASELINE names it, an older corvane binary. Every
+# program must write the floor's sample files, byte for byte.
 #
-#   bench/convert_bench.sh [RUNS]        (default 5; BENCH_DIR sets where the ~2 GB go)
+#   bench/convert_bench.sh [RUNS]     (default 3; BENCH_DIR sets where the ~4 GB go;
+#                                      BASELINE=/path/to/old/corvane adds a column)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-5}
+runs=${1:-3}
+cores=$(nproc)
 cmake -S "$root" -B "$root/build" >/dev/null && cmake --build "$root/build" -j >/dev/null
 cmake -S "$root" -B "$root/build-bench" -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF >/dev/null
 cmake --build "$root/build-bench" -j >/dev/null
-corvane=$root/build/corvane floor=$root/build-bench/bench/floor gen=$root/build-bench/bench/gen_input
+corvane=$root/build/corvane wqftool=$root/build/wqftool
+floor=$root/build-bench/bench/floor gen=$root/build-bench/bench/gen_input
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/corvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-mkdir -p "$work/days/in" "$work/year/in"
-for d in $(seq 1 20); do
-  a=$(date -u -d "2023-01-01 +$((d - 1)) day" +%Y%m%d); b=$(date -u -d "2023-01-01 +$d day" +%Y%m%d)
-  "$gen" "$work/days/in" "BNCvsec${a}_${b}.txt"
-done
-"$gen" "$work/year/in" "BNCvsec20230101_20240101.txt"
+days() {   # days SET COUNT: COUNT one-day files
+  mkdir -p "$work/$1/in"
+  for d in $(seq 1 "$2"); do
+    a=$(date -u -d "2023-01-01 +$((d - 1)) day" +%Y%m%d); b=$(date -u -d "2023-01-01 +$d day" +%Y%m%d)
+    "$gen" "$work/$1/in" "BNCvsec${a}_${b}.txt"
+  done
+}
+days days20 20
+days days200 200
+mkdir -p "$work/year/in" && "$gen" "$work/year/in" "BNCvsec20230101_20240101.txt"
 
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-# run SET PROGRAM: RUNS timed runs; prints "seconds peak_kB" medians.
+# run SET PROGRAM: RUNS timed runs after one warm-up; prints "seconds peak_kB" medians.
 run() {
-  local set=$1 prog=$2 out="$work/$1/$2" secs=() peaks=()
+  local set=$1 prog=$2 out="$work/$1/out-$2" secs=() peaks=() cmd
   for i in $(seq 0 "$runs"); do
     rm -rf "$out"; mkdir -p "$out"
-    if [ "$prog" = corvane ]; then
-      cmd=("$corvane" "$work/$set/in" "$out")
-    else
-      cmd=(bash -c 'for f in "$1"/*.txt; do n=${f##*/}; "$0" "$f" "$2/${n%????}" || exit 1; done' \
-           "$floor" "$work/$set/in" "$out")
-    fi
+    case $prog in
+      floor) cmd=(bash -c 'for f in "$1"/*.txt; do n=${f##*/}; "$0" "$f" "$2/${n%????}" || exit 1; done' \
+                  "$floor" "$work/$set/in" "$out") ;;
+      corvane) cmd=("$corvane" "$work/$set/in" "$out") ;;
+      baseline) cmd=("$BASELINE" "$work/$set/in" "$out") ;;
+      j*) cmd=("$wqftool" convert -q -j "${prog#j}" "$work/$set/in" -o "$out") ;;
+    esac
     local t0 t1
     t0=$(date +%s.%N)
     /usr/bin/time -v -o "$work/time.log" "${cmd[@]}" >/dev/null 2>&1
@@ -42,20 +52,25 @@ run() {
     secs+=("$(echo "$t1 - $t0" | bc -l)")
     peaks+=("$(awk -F: '/Maximum resident/ {gsub(/ /, "", $2); print $2}' "$work/time.log")")
   done
+  for f in "$work/$set/out-floor"/*.[123]; do
+    [ "$prog" = floor ] && break
+    cmp -s "$f" "$out/${f##*/}" || { echo "$prog: sample files differ: ${f##*/}" >&2; exit 1; }
+  done
   echo "$(printf '%s\n' "${secs[@]}" | median) $(printf '%s\n' "${peaks[@]}" | median)"
 }
 
-printf '%-10s %-8s %9s %9s %9s %12s %7s\n' set program "input MB" seconds "MB/s" "peak RSS MB" ratio
-for set in days year; do
+programs=(floor corvane j1 j2 "j$cores")
+[ -n "${BASELINE:-}" ] && programs=(floor baseline "${programs[@]:1}")
+printf '%-9s %-9s %8s %8s %8s %9s %9s %11s\n' set program "input MB" seconds "MB/s" "/floor" "corvane/" "peak RSS MB"
+for set in days20 days200 year; do
   mb=$(du -sm --apparent-size "$work/$set/in" | cut -f1)
-  read -r fs fp < <(run "$set" floor)
-  read -r cs cp < <(run "$set" corvane)
-  for f in "$work/$set/floor"/*.[123]; do
-    cmp -s "$f" "$work/$set/corvane/${f##*/}" || { echo "sample files differ: ${f##*/}" >&2; exit 1; }
+  declare -A s=() p=()
+  for prog in "${programs[@]}"; do read -r "s[$prog]" "p[$prog]" < <(run "$set" "$prog"); done
+  for prog in "${programs[@]}"; do
+    printf '%-9s %-9s %8s %8.3f %8.0f %9.2f %9.2f %11.1f\n' "$set" "$prog" "$mb" "${s[$prog]}" \
+      "$(echo "$mb / ${s[$prog]}" | bc -l)" "$(echo "${s[$prog]} / ${s[floor]}" | bc -l)" \
+      "$(echo "${s[corvane]} / ${s[$prog]}" | bc -l)" "$(echo "${p[$prog]} / 1024" | bc -l)"
   done
-  printf '%-10s %-8s %9s %9.3f %9.0f %12.1f %7s\n' "$set" floor "$mb" "$fs" "$(echo "$mb / $fs" | bc -l)" \
-    "$(echo "$fp / 1024" | bc -l)" 1.00
-  printf '%-10s %-8s %9s %9.3f %9.0f %12.1f %7.2f\n' "$set" corvane "$mb" "$cs" "$(echo "$mb / $cs" | bc -l)" \
-    "$(echo "$cp / 1024" | bc -l)" "$(echo "$cs / $fs" | bc -l)"
+  rm -rf "$work/$set"/out-*
 done
-echo "sample files identical"
+echo "sample files identical to the floor's for every program"
