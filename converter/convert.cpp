@@ -16,7 +16,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 #include "converter/corvane.h"
@@ -50,13 +55,48 @@ void describe(wqf& w, const window& win, const DT::time& sampling, const std::st
     }
 }
 
+// The records of one chunk of whole lines, encoded by the task that parsed
+// it, and its counts.
+struct parsed_chunk {
+    std::vector<unsigned char> records[3];
+    std::int64_t samples = 0, missing[3] = {};        // missing: records that hold the marker
+    std::int64_t lines = 0, odd = 0, first_odd = 0;   // first_odd: its line number in the chunk
+};
+
+// The records among the first n of a channel that hold the marker.
+std::int64_t markers_in(const unsigned char* records, std::int64_t n) {
+    const std::uint32_t marker = marker_word(code_f4);
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, records + 4 * i, 4);   // the marker's bytes read back as they were packed
+        count += w == marker;
+    }
+    return count;
+}
+
 // Writes n samples of the three channels: the values given as missing become
 // the marker, and the missing ones are counted.
 class sample_sink {
 public:
     sample_sink(wqf& w, const convert_options& opt, convert_result& r) : w_(w), opt_(opt), r_(r) {
         r_.missing.assign(3, 0);
+        for (int c = 0; c < 3; ++c) chans_[c] = w.chans[c].get();
     }
+    // The first n records of each channel that parse_chunk encoded.
+    bool write_records(const parsed_chunk& chunk, std::int64_t n) {
+        for (int c = 0; c < 3; ++c) {
+            const auto& records = chunk.records;
+            r_.missing[c] += n == chunk.samples ? chunk.missing[c] : markers_in(records[c].data(), n);
+            if (w_.write_records(c + 1, static_cast<int>(n), records[c].data()) != st_ok) {
+                r_.why = std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+    const chan* const* channels() const { return chans_; }
+    const std::vector<double>* missing() const { return &opt_.missing; }
     bool write(double* const x[3], int n) {
         if (n <= 0) return true;
         for (int c = 0; c < 3; ++c) {
@@ -80,21 +120,34 @@ private:
     wqf& w_;
     const convert_options& opt_;
     convert_result& r_;
+    const chan* chans_[3];
 };
 
-// The samples of one chunk of whole lines, and its line counts.
-struct parsed_chunk {
-    std::vector<double> x[3];
-    std::int64_t lines = 0, odd = 0, first_odd = 0;   // first_odd: its line number in the chunk
-};
-
-parsed_chunk parse_chunk(const std::string& text, bool header_first) {
+// Parses the lines of text and encodes their samples as the channels' records
+// (values given as missing become the marker first).
+parsed_chunk parse_chunk(const char* text, std::size_t size, bool header_first, const chan* const* chans,
+                         const std::vector<double>* missing) {
+    constexpr int block = 4096;
     parsed_chunk out;
-    for (auto& v : out.x) v.resize(text.size() / 6 + 1);   // a data line takes six characters at least
-    double* const x[3] = {out.x[0].data(), out.x[1].data(), out.x[2].data()};
+    std::vector<double> values(3 * block);
+    double* const x[3] = {values.data(), values.data() + block, values.data() + 2 * block};
     int got = 0;
-    const char* p = text.data();
-    const char* const e = p + text.size();
+    const auto encode = [&] {
+        for (int c = 0; c < 3; ++c) {
+            if (!missing->empty())
+                for (int i = 0; i < got; ++i)
+                    if (std::find(missing->begin(), missing->end(), x[c][i]) != missing->end()) x[c][i] = f4_marker;
+            auto& r = out.records[c];
+            const std::size_t at = r.size();
+            r.resize(at + static_cast<std::size_t>(got) * chan::lSize[code_f4]);
+            chans[c]->encode(got, x[c], r.data() + at);
+            out.missing[c] += markers_in(r.data() + at, got);
+        }
+        out.samples += got;
+        got = 0;
+    };
+    const char* p = text;
+    const char* const e = p + size;
     while (p < e) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
         const char* end = nl ? nl : e;
@@ -102,11 +155,11 @@ parsed_chunk parse_chunk(const std::string& text, bool header_first) {
         const line_kind kind = take_line(p, end, x, got);
         if (!(header_first && out.lines == 1) && kind != line_none) {
             if (kind == line_odd && out.odd++ == 0) out.first_odd = out.lines;
-            ++got;
+            if (++got == block) encode();
         }
         p = nl ? nl + 1 : e;
     }
-    for (auto& v : out.x) v.resize(got);
+    encode();
     return out;
 }
 
@@ -135,71 +188,153 @@ conversion_end stream_lines(sample_reader& source, sample_sink& sink, std::int64
 }
 
 // The same in line-aligned chunks parsed by up to threads tasks at a time.
+// Threads that run the parsing tasks of one conversion.
+class task_pool {
+public:
+    explicit task_pool(int threads) {
+        for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    }
+    ~task_pool() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    task_pool(const task_pool&) = delete;
+    task_pool& operator=(const task_pool&) = delete;
+    template <class F>
+    std::future<parsed_chunk> run(F f) {
+        auto task = std::make_shared<std::packaged_task<parsed_chunk()>>(std::move(f));
+        std::future<parsed_chunk> result = task->get_future();
+        {
+            std::lock_guard<std::mutex> g(m_);
+            jobs_.push_back([task] { (*task)(); });
+        }
+        cv_.notify_one();
+        return result;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [this] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::vector<std::thread> threads_;
+    std::deque<std::function<void()>> jobs_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+// Text buffers of two chunks (the start of a line carried over and a chunk
+// read behind it), used again once their chunk has landed, so that the
+// reading thread neither clears nor faults in fresh memory.
+struct text_buffer {
+    std::unique_ptr<char[]> data{new char[2 * chunk_bytes]};
+    std::size_t size = 0;
+};
+
 conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, progress& done,
                              std::string& why, std::atomic<std::int64_t>* counted) {
-    std::deque<std::future<parsed_chunk>> flight;
+    task_pool pool(threads);
+    struct in_flight {
+        std::future<parsed_chunk> result;
+        std::unique_ptr<text_buffer> text;
+    };
+    std::deque<in_flight> flight;
+    std::vector<std::unique_ptr<text_buffer>> spare;
     bool failed = false;
     // Writes the oldest chunk's samples, in order.
     const auto land = [&] {
-        parsed_chunk c = flight.front().get();
+        parsed_chunk c = flight.front().result.get();
+        spare.push_back(std::move(flight.front().text));
         flight.pop_front();
         if (c.odd > 0 && done.odd == 0) done.first_odd = done.lines + c.first_odd;
         done.odd += c.odd;
         done.lines += c.lines;
-        const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(c.x[0].size()), count - done.next);
-        double* const x[3] = {c.x[0].data(), c.x[1].data(), c.x[2].data()};
-        if (!failed && n > 0 && !sink.write(x, static_cast<int>(n))) failed = true;
+        const std::int64_t n = std::min<std::int64_t>(c.samples, count - done.next);
+        if (!failed && n > 0 && !sink.write_records(c, n)) failed = true;
         if (n > 0) done.next += n;
     };
     const auto land_all = [&] {
         while (!flight.empty()) land();
     };
-    std::string text;   // what is read and not yet given to a task: whole lines and a start of one
+    const auto buffer = [&] {
+        if (spare.empty()) return std::make_unique<text_buffer>();
+        std::unique_ptr<text_buffer> b = std::move(spare.back());
+        spare.pop_back();
+        b->size = 0;
+        return b;
+    };
+    // Parses the first n characters of text in a task.
     bool header = true;
+    const auto submit = [&](std::unique_ptr<text_buffer> text, std::size_t n) {
+        const char* p = text->data.get();
+        const bool first = header;
+        header = false;
+        flight.push_back({pool.run([p, n, first, &sink] {
+                              return parse_chunk(p, n, first, sink.channels(), sink.missing());
+                          }),
+                          std::move(text)});
+    };
+    // What is read and not yet given to a task: whole lines and a start of one.
+    std::unique_ptr<text_buffer> text = buffer();
     for (;;) {
         if (failed) break;
         if (done.next >= count) break;   // the window is full: the rest of the file is surplus
-        const std::size_t have = text.size();
-        text.resize(have + chunk_bytes);
+        const std::size_t have = text->size;
         ssize_t r;
-        do r = ::read(fd, text.data() + have, chunk_bytes);
+        do r = ::read(fd, text->data.get() + have, chunk_bytes);
         while (r < 0 && errno == EINTR);
         if (r < 0) {
             why = std::strerror(errno);
             land_all();
             return conversion_end::input_unreadable;
         }
-        text.resize(have + static_cast<std::size_t>(r));
+        text->size = have + static_cast<std::size_t>(r);
         if (counted) *counted += r;
         if (r == 0) {   // the end: the last line needs no line feed
-            if (!text.empty()) flight.push_back(std::async(std::launch::async, parse_chunk, std::move(text), header));
+            if (text->size > 0) submit(std::move(text), have);
             break;
         }
-        const std::size_t nl = text.rfind('\n');
-        if (nl == std::string::npos || text.size() - nl - 1 >= chunk_bytes) {
-            if (text.size() < chunk_bytes) continue;   // a long line: read on
+        const char* const t = text->data.get();
+        const char* last = static_cast<const char*>(memrchr(t, '\n', text->size));
+        const std::size_t nl = last ? static_cast<std::size_t>(last - t) : std::string::npos;
+        if (nl == std::string::npos || text->size - nl - 1 >= chunk_bytes) {
+            if (text->size < chunk_bytes) continue;   // a long line: read on
             // A line longer than a chunk: the rest goes through the streaming
             // reader, after the chunks before it.
             land_all();
             const std::size_t whole = nl == std::string::npos ? 0 : nl + 1;
+            std::string rest(t + whole, text->size - whole);
             if (whole > 0) {
-                flight.push_back(std::async(std::launch::async, parse_chunk, text.substr(0, whole), header));
-                header = false;
+                submit(std::move(text), whole);
                 land_all();
             }
             sample_reader source(fd);
             source.count_bytes(counted);
-            source.preload(text.data() + whole, text.size() - whole, !header, done.lines);
+            source.preload(rest.data(), rest.size(), !header, done.lines);
             const conversion_end end = stream_lines(source, sink, count, done);
             if (failed) return conversion_end::write_failed;
             if (end == conversion_end::input_unreadable) why = std::strerror(source.failed());
             return end;
         }
-        std::string rest = text.substr(nl + 1);
-        text.resize(nl + 1);
-        flight.push_back(std::async(std::launch::async, parse_chunk, std::move(text), header));
-        header = false;
-        text = std::move(rest);
+        std::unique_ptr<text_buffer> next = buffer();
+        next->size = text->size - nl - 1;
+        std::memcpy(next->data.get(), t + nl + 1, next->size);
+        submit(std::move(text), nl + 1);
+        text = std::move(next);
         while (static_cast<int>(flight.size()) >= 2 * threads) land();
     }
     land_all();

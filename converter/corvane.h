@@ -251,6 +251,9 @@ conversion_end convert_file(const std::string& input_path, const std::string& ou
 // Whether the file begins as IAGA-2002 does (its first record " Format ...
 // IAGA-2002 ... |"), whatever its name.
 bool is_iaga2002(const std::string& path);
+// A header record's keyword (columns 1 to 24) and value (from column 25,
+// without the closing "|"), both without surrounding blanks.
+void iaga_record(const std::string& line, std::string& key, std::string& value);
 // The dataset an IAGA-2002 file gives: out_dir + its name without extension.
 std::string iaga_dataset_path(const std::string& out_dir, const std::string& name);
 // Converts an IAGA-2002 file into the dataset at base: one channel per

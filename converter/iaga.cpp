@@ -84,13 +84,6 @@ std::string trim(const std::string& s) {
 
 std::vector<std::string> words(const std::string& s) { return spliter(s); }
 
-// A header record's keyword and value (the value without the closing "|").
-void record(const std::string& line, std::string& key, std::string& value) {
-    std::string body = line;
-    if (!body.empty() && body.back() == '|') body.pop_back();
-    key = trim(body.substr(0, std::min<std::size_t>(body.size(), 24)));
-    value = body.size() > 24 ? trim(body.substr(24)) : "";
-}
 
 bool digits(const std::string& s, std::size_t at, std::size_t n, int& v) {
     if (at + n > s.size()) return false;
@@ -255,6 +248,13 @@ conversion_end import_data(line_source& lines, wqf& w, const std::vector<int>& c
 
 }  // namespace
 
+void iaga_record(const std::string& line, std::string& key, std::string& value) {
+    std::string body = line;
+    if (!body.empty() && body.back() == '|') body.pop_back();
+    key = trim(body.substr(0, std::min<std::size_t>(body.size(), 24)));
+    value = body.size() > 24 ? trim(body.substr(24)) : "";
+}
+
 bool is_iaga2002(const std::string& path) {
     const fd_guard in(open_input(path));
     if (in.fd < 0) return false;
@@ -294,7 +294,7 @@ conversion_end convert_iaga(const std::string& input_path, const std::string& ba
         if (too_long) return fail(r, input_path, lines.number(), "a line longer than " + std::to_string(longest_line));
         if (line.rfind("DATE", 0) == 0) break;
         if (line.rfind(" #", 0) != 0) {
-            record(line, key, value);
+            iaga_record(line, key, value);
             if (key == "IAGA CODE") { code = value; continue; }
             if (key == "Geodetic Latitude") { latitude = value; continue; }
             if (key == "Geodetic Longitude") { longitude = value; continue; }

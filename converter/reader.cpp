@@ -10,25 +10,6 @@
 #include "converter/corvane.h"
 #include "datetime/dts.h"
 
-namespace {
-
-// The line [p, end): with three fields or more, their values at x[.][at].
-}  // namespace
-
-line_kind take_line(const char* p, const char* end, double* const x[3], int at) {
-    double v[3];
-    bool all_numbers = true;
-    for (int f = 0; f < 3; ++f) {
-        while (p < end && DT::blank(*p)) ++p;
-        if (p == end) return line_none;   // fewer than three fields: no sample position
-        bool number;
-        p = parse_field(p, end, v[f], number);
-        all_numbers = all_numbers && number;
-    }
-    for (int c = 0; c < 3; ++c) x[c][at] = v[c];
-    return all_numbers ? line_data : line_odd;
-}
-
 fd_guard::~fd_guard() {
     if (fd >= 0) ::close(fd);
 }

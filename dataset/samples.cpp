@@ -123,6 +123,12 @@ std::streamoff record_pos(const chan& c, std::int64_t index) {
     return static_cast<std::streamoff>(index - c.offset) * chan::lSize[c.code];
 }
 
+bool chan::encode(int n, const double* values, unsigned char* out) const {
+    if (code < code_u2 || code > code_f4) return false;
+    codecs[code].encode(n, values, scale * sensitivity, base, out);
+    return true;
+}
+
 bool chan::put(int n, const double* values) {
     const int size = lSize[code];
     const double F = scale * sensitivity;

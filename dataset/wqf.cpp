@@ -86,23 +86,41 @@ bool wqf::remove(int channel) {
     return status == st_ok;
 }
 
-int wqf::write(int channel, int n, const double* values) {
-    if (status > 0) return status;
+// The channel that n records can be appended to, its stream at the end of
+// its data; null after setting the status.
+chan* wqf::append_to(int channel, int n) {
+    if (status > 0) return nullptr;
     chan* c = find(channel);
-    if (!c) return status = st_no_channel;
-    if (c->status > 0 || n <= 0) return status = c->status;
+    if (!c) return status = st_no_channel, nullptr;
+    if (c->status > 0 || n <= 0) return status = c->status, nullptr;
     const std::int64_t end = static_cast<std::int64_t>(c->offset) + c->length;
     // Records from record 0 of the file on, ending below the largest index.
     if (c->length < 0 || static_cast<std::int64_t>(c->length) + n > max_index || end + n > max_index)
-        return status = c->status = st_stream_failed;
-    if (c->status == st_not_opened && c->open() > 0) return status = c->status;
+        return status = c->status = st_stream_failed, nullptr;
+    if (c->status == st_not_opened && c->open() > 0) return status = c->status, nullptr;
     c->pos = static_cast<int>(end);
-    if (c->code < code_u2 || c->code > code_f4) return status = c->status = st_no_layout;
+    if (c->code < code_u2 || c->code > code_f4) return status = c->status = st_no_layout, nullptr;
     // An existing file opened for update may hold fewer records than its data.
-    if (c->mode == mode_update && !c->pad_to(c->length)) return status = c->status = st_stream_failed;
+    if (c->mode == mode_update && !c->pad_to(c->length)) return status = c->status = st_stream_failed, nullptr;
     // One seek, then the records through the stream's buffer.
     c->stream.seekp(record_pos(*c, end));
-    if (!c->stream || !c->put(n, values)) return status = c->status = st_stream_failed;
+    if (!c->stream) return status = c->status = st_stream_failed, nullptr;
+    return c;
+}
+
+int wqf::write(int channel, int n, const double* values) {
+    chan* c = append_to(channel, n);
+    if (!c) return status;
+    if (!c->put(n, values)) return status = c->status = st_stream_failed;
+    c->length += n;
+    return status = c->status = st_ok;
+}
+
+int wqf::write_records(int channel, int n, const unsigned char* records) {
+    chan* c = append_to(channel, n);
+    if (!c) return status;
+    if (!c->stream.write(reinterpret_cast<const char*>(records), static_cast<std::streamsize>(n) * chan::lSize[c->code]))
+        return status = c->status = st_stream_failed;
     c->length += n;
     return status = c->status = st_ok;
 }

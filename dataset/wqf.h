@@ -149,6 +149,11 @@ public:
     // a layout, 26 when the file ends inside the data (those values are NaN),
     // or the error of opening the file.
     int read(int n, double* values, int index);
+    // The records of n values in this channel's encoding (lSize[code] bytes
+    // each, little-endian, the marker for what the encoding cannot hold),
+    // into out; what write() would store. Touches nothing else, so threads
+    // may encode at once; false for a code without a layout.
+    bool encode(int n, const double* values, unsigned char* out) const;
     void wrs(std::ofstream& out) const;
     // Reads the key lines of a [channel] section; dir is the header directory.
     // 0 and status -8 on success; -1..-4 (status 21) for a failing key list or
@@ -271,6 +276,8 @@ public:
     chan* add(chan* source, int channel);
     bool remove(int channel);
     int write(int channel, int n, const double* values);
+    // write() for n records that chan::encode of the channel made.
+    int write_records(int channel, int n, const unsigned char* records);
     int rewrite(int channel, int n, const double* values, int index);
     // Reads n values of a channel from the dataset index on (chan::read); the
     // dataset's new status: 2 for no such channel, else the channel's.
@@ -279,6 +286,9 @@ public:
     void wrs(std::ofstream& out, int magic_index) const;
     // The whole header text, as wrs writes it.
     std::string text(int magic_index) const;
+
+private:
+    chan* append_to(int channel, int n);
 };
 
 // The header directory of a dataset path: up to and including its last "/" or

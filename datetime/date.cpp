@@ -120,6 +120,60 @@ std::string date::iso(int digits) const {
     return std::string(buf, n) + 'Z';
 }
 
+bool date::set_iso(const std::string& text) {
+    micros = -1;
+    const char* s = text.c_str();
+    const std::size_t n = text.size();
+    // Two or four digits at p into v; false when they are not all digits.
+    const auto number = [&](std::size_t p, std::size_t width, int& v) {
+        if (p + width > n) return false;
+        v = 0;
+        for (std::size_t i = p; i < p + width; ++i) {
+            if (!detail::digit(s[i])) return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    int f[fld::count] = {};
+    if (!number(0, 4, f[fld::year]) || n < 10 || s[4] != '-' || s[7] != '-' || !number(5, 2, f[fld::month]) ||
+        !number(8, 2, f[fld::day]))
+        return false;
+    std::size_t p = 10;
+    if (p < n) {
+        if ((s[p] != 'T' && s[p] != ' ') || !number(p + 1, 2, f[fld::hour]) || p + 3 >= n || s[p + 3] != ':' ||
+            !number(p + 4, 2, f[fld::minute]))
+            return false;
+        p += 6;
+        if (p < n && s[p] == ':') {
+            if (!number(p + 1, 2, f[fld::second])) return false;
+            p += 3;
+            if (p < n && s[p] == '.') {
+                std::size_t k = p + 1;
+                int scale = 100000;
+                for (; k < n && detail::digit(s[k]); ++k, scale /= 10) {
+                    if (k - p > 6) return false;   // a seventh digit
+                    f[fld::micro] += (s[k] - '0') * scale;
+                }
+                if (k == p + 1) return false;
+                p = k;
+            }
+        }
+        if (p < n && s[p] == 'Z') ++p;
+        else if (text.compare(p, std::string::npos, "+00:00") == 0) p += 6;
+        if (p != n) return false;
+    }
+    if (f[fld::month] < 1 || f[fld::month] > 12 || f[fld::day] < 1 || f[fld::day] > lMonth(f[fld::month], f[fld::year]) ||
+        f[fld::hour] > 23 || f[fld::minute] > 59 || f[fld::second] > 59)
+        return false;
+    const std::int64_t count =
+        ((detail::day_number_fields(f[fld::day], f[fld::month], f[fld::year]) * 24 + f[fld::hour]) * 60 + f[fld::minute]) *
+            us_per_min +
+        f[fld::second] * 1000000LL + f[fld::micro];
+    if (count < 0 || count > date_max) return false;
+    micros = count;
+    return true;
+}
+
 std::ostream& operator<<(std::ostream& out, const date& d) { return out << d.getstr(6); }
 
 }  // namespace DT

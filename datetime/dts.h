@@ -168,6 +168,14 @@ public:
     // ISO 8601 in UTC: "2024-03-01T03:00:00Z", with digits (1..6) fraction
     // digits, truncated, when digits > 0; "" for no valid date.
     std::string iso(int digits) const;
+    // Reads ISO 8601 in UTC. Accepted: "YYYY-MM-DD" (midnight), then
+    // optionally "T" or one space and "hh:mm", ":ss", "." and 1 to 6
+    // fraction digits, each part only after the one before, and a final "Z"
+    // or "+00:00" after a time. Refused (false, -1): other offsets, week and
+    // ordinal dates, basic format without "-" and ":", lower-case "t" or
+    // "z", hour 24, second 60, a 7th fraction digit, blanks around the text,
+    // days that the month does not have, instants outside the date range.
+    bool set_iso(const std::string& text);
 };
 
 // The last valid date, 24.03.4083 02:07:59.999999: its minute count is the

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -69,6 +71,104 @@ std::string time_text(const iwqf& d, std::int64_t index) {
     t.micros = at;
     const bool whole = d.date.micros % 1000000 == 0 && d.sampling.micros % 1000000 == 0;
     return t.getstr(whole ? 0 : 6);
+}
+
+bool parse_time(const std::string& text, DT::date& out) {
+    const bool iso = text.size() >= 5 && text[4] == '-' && std::all_of(text.begin(), text.begin() + 4, ::isdigit);
+    return iso ? out.set_iso(text) : out.set(text);
+}
+
+int select_span(const iwqf& d, const std::string& from, const std::string& to, span& out) {
+    DT::date a, b;
+    if (!from.empty() && !parse_time(from, a))
+        return usage_error("--from: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
+                           "\"01.03.2024 03:00:00\"): '" + from + "'");
+    if (!to.empty() && !parse_time(to, b))
+        return usage_error("--to: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
+                           "\"01.03.2024 03:00:00\"): '" + to + "'");
+    if (!from.empty() && !to.empty() && a.micros > b.micros)
+        return error("the window is inverted: --from " + a.iso(6) + " is after --to " + b.iso(6));
+    const std::int64_t step = d.sampling.micros > 0 ? d.sampling.micros : 1;
+    out.first = 0;
+    out.last = static_cast<std::int64_t>(d.length) - 1;
+    if (!from.empty() && a.micros > d.date.micros) out.first = (a.micros - d.date.micros + step - 1) / step;
+    if (!to.empty()) out.last = std::min(out.last, b.micros < d.date.micros ? -1 : (b.micros - d.date.micros) / step);
+    if (d.length > 0 && out.first > out.last)
+        return error("the window " + (from.empty() ? std::string("(start)") : a.iso(6)) + " to " +
+                     (to.empty() ? std::string("(end)") : b.iso(6)) + " holds no sample of " + d.file + " (" +
+                     iso_time_text(d, 0) + " to " + iso_time_text(d, d.length - 1) + ")");
+    return 0;
+}
+
+int iso_digits(const iwqf& d) {
+    const std::int64_t a = d.date.micros, s = d.sampling.micros;
+    if (a % 1000000 == 0 && s % 1000000 == 0) return 0;
+    if (a % 1000 == 0 && s % 1000 == 0) return 3;
+    return 6;
+}
+
+std::string iso_time_text(const iwqf& d, std::int64_t index) {
+    std::int64_t offset, at;
+    if (__builtin_mul_overflow(index, d.sampling.micros, &offset) ||
+        __builtin_add_overflow(d.date.micros, offset, &at) || d.date.micros < 0 || at < 0 || at > DT::date_max)
+        return "out of range";
+    DT::date t;
+    t.micros = at;
+    return t.iso(iso_digits(d));
+}
+
+bool for_blocks(const std::vector<chan*>& chans, const span& s,
+                const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f) {
+    const int rows = block_for(chans.size());
+    std::vector<std::vector<double>> v(chans.size(), std::vector<double>(rows));
+    for (std::int64_t i = s.first; i <= s.last; i += rows) {
+        const int n = static_cast<int>(std::min<std::int64_t>(rows, s.last - i + 1));
+        for (std::size_t c = 0; c < chans.size(); ++c) {
+            if (!read_block(*chans[c], n, v[c].data(), i)) return false;
+            // Each sample file is closed after its block, so that many
+            // channels hold no descriptors.
+            if (chans.size() > 1) release(*chans[c]);
+        }
+        if (!f(i, n, v)) return false;
+    }
+    return true;
+}
+
+bool text_sink::flush() {
+    std::size_t done = 0;
+    while (error_ == 0 && done < buf_.size()) {
+        const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) error_ = w < 0 ? errno : EIO;
+        else done += static_cast<std::size_t>(w);
+    }
+    buf_.clear();
+    return error_ == 0;
+}
+
+output_file::~output_file() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool output_file::open(const std::string& path) {
+    path_ = path;
+    std::string t = header_dir(path) + "." + name_part(path) + ".part-XXXXXX";
+    fd_ = ::mkstemp(t.data());
+    if (fd_ < 0) return false;
+    temp_ = t;
+    ::fchmod(fd_, 0644);
+    return true;
+}
+
+bool output_file::commit() {
+    if (fd_ < 0) return false;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return false;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return false;
+    temp_.clear();
+    return true;
 }
 
 std::string value_text(double v) {

@@ -19,12 +19,17 @@ const char* const usage =
     "  convert [OPTIONS] INPUT... -o OUTDIR\n"
     "                                      text and IAGA-2002 files into datasets,\n"
     "                                      on all cores (see wqftool convert --help)\n"
+    "  export DATASET --format iaga2002|miniseed|csv -o PATH [--from TIME] [--to TIME]\n"
+    "                                      the samples in a format of the field\n"
+    "                                      (see wqftool export --help)\n"
     "  info DATASET                        header, and per channel values, missing\n"
     "                                      samples, minimum, maximum, mean and gaps\n"
     "  dump DATASET [--from TIME] [--to TIME] [--csv]\n"
     "                                      one line per sample: time and values;\n"
     "                                      a missing sample is \"-\" (empty in CSV);\n"
-    "                                      TIME is day-first, \"01.01.2020 00:10:00\"\n"
+    "                                      CSV: ISO 8601 UTC times, channel units\n"
+    "                                      TIME is ISO 8601, \"2020-01-01T00:10:00\",\n"
+    "                                      or day-first, \"01.01.2020 00:10:00\"\n"
     "  plot DATASET -o FILE.png|FILE.svg [--width W] [--height H]\n"
     "                                      a quick-look plot, one panel per channel\n"
     "  verify DATASET SOURCE.txt           check a converted dataset, sample by\n"
@@ -82,6 +87,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (sub == "convert") return tool::convert(argc - 1, argv + 1);
+    if (sub == "export") return tool::export_dataset(argc - 1, argv + 1);
     if (sub != "info" && sub != "dump" && sub != "plot" && sub != "verify")
         return tool::usage_error("unknown subcommand '" + sub + "'");
 

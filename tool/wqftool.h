@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,81 @@ inline int block_for(std::size_t channels) {
     return static_cast<int>(std::clamp<std::int64_t>(share, 1, block));
 }
 
+// A --from or --to text: ISO 8601 ("2024-03-01T03:00:00", "2024-03-01")
+// or day-first ("01.03.2024 03:00:00"); false when it is neither.
+bool parse_time(const std::string& text, DT::date& out);
+// The indices [first, last] of a dataset whose times lie within --from and
+// --to (either may be empty). Returns 0; 2 after a usage error for a text
+// that is no time; 1 after an error for an inverted window or one that
+// holds no sample of a dataset that has samples.
+struct span {
+    std::int64_t first = 0, last = -1;
+};
+int select_span(const iwqf& d, const std::string& from, const std::string& to, span& out);
+// The time of a dataset index in ISO 8601 UTC, with as many fraction digits
+// (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
+// it lies outside the dates.
+std::string iso_time_text(const iwqf& d, std::int64_t index);
+int iso_digits(const iwqf& d);
+
+// Text written to a file descriptor through a buffer of 1 MiB. After a
+// failed write every later one is dropped and error() holds the errno.
+class text_sink {
+public:
+    explicit text_sink(int fd) : fd_(fd) { buf_.reserve(capacity); }
+    ~text_sink() = default;
+    void put(const char* p, std::size_t n) {
+        buf_.append(p, n);
+        if (buf_.size() >= capacity) flush();
+    }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+    void put(char c) { put(&c, 1); }
+    bool flush();
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t capacity = 1 << 20;
+    int fd_;
+    int error_ = 0;
+    std::string buf_;
+};
+
+// A file written under a temporary name beside its path and moved over it
+// by commit(), so that an interrupted or failed export leaves no partial
+// file under the final name (and an older file stays as it was).
+class output_file {
+public:
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file();
+    // False, with errno, when the temporary file cannot be made.
+    bool open(const std::string& path);
+    int fd() const { return fd_; }
+    // Closes and renames; false, with errno, on failure.
+    bool commit();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_, temp_;
+    int fd_ = -1;
+};
+
+// Reads the channels side by side over [s.first, s.last] in blocks within
+// the budget and gives each block to f (its first index, its length and a
+// row of values per channel, NaN for missing); false after a read error
+// message or when f returns false.
+bool for_blocks(const std::vector<chan*>& chans, const span& s,
+                const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f);
+
 int info(const std::string& dataset);
 int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv);
+// The samples of [s.first, s.last] as CSV: a header row "time" and the
+// channels' names with units ("H [nT]"), ISO 8601 UTC times, empty fields
+// for missing samples. False after an error message (a read error).
+bool write_csv(iwqf& d, const span& s, text_sink& out);
+// wqftool export: argv[0] is "export", the options and the dataset follow.
+int export_dataset(int argc, char** argv);
 int plot(const std::string& dataset, const std::string& output, int width, int height);
 int verify(const std::string& dataset, const std::string& source);
 // wqftool convert: argv[0] is "convert", the options and inputs follow.

@@ -232,3 +232,47 @@ TEST(Date, IsoTextMatchesGmtime) {
     DT::date none;
     EXPECT_EQ(none.iso(0), "");
 }
+
+// ISO 8601 texts: what is accepted gives the instant of the day-first text;
+// what is refused is listed as carefully.
+TEST(Date, IsoTextIsRead) {
+    struct { const char* iso; const char* day_first; } accepted[] = {
+        {"2024-03-01", "1.3.2024 0:0:0"},
+        {"2024-03-01T03:00", "1.3.2024 3:0:0"},
+        {"2024-03-01T03:00:00", "1.3.2024 3:0:0"},
+        {"2024-03-01 03:00:07", "1.3.2024 3:0:7"},
+        {"2024-03-01T03:00:00Z", "1.3.2024 3:0:0"},
+        {"2024-03-01T03:00:00+00:00", "1.3.2024 3:0:0"},
+        {"2024-03-01T03:00:00.5", "1.3.2024 3:0:0.5"},
+        {"2024-03-01T03:00:00.123456Z", "1.3.2024 3:0:0.123456"},
+        {"2024-02-29T23:59:59.999999", "29.2.2024 23:59:59.999999"},
+        {"0000-03-01", "1.3.0 0:0:0"},
+        {"4083-03-24T02:07:59.999999", "24.3.4083 2:7:59.999999"},
+    };
+    for (const auto& row : accepted) {
+        DT::date a, b;
+        EXPECT_TRUE(a.set_iso(row.iso)) << row.iso;
+        ASSERT_TRUE(b.set(row.day_first)) << row.day_first;
+        EXPECT_EQ(a.micros, b.micros) << row.iso;
+    }
+    const char* refused[] = {
+        "", "2024", "2024-03", "2024-3-01", "24-03-01", "20240301", "2024-03-01T", "2024-03-01T03",
+        "2024-03-01T0300", "2024-03-01T03:00:", "2024-03-01T03:00:00.", "2024-03-01T03:00:00.1234567",
+        "2024-03-01t03:00", "2024-03-01T03:00z", "2024-03-01T03:00:00+01:00", "2024-03-01T03:00:00-00:00",
+        "2024-03-01Z", " 2024-03-01", "2024-03-01 ", "2024-03-01T03:00 ", "2024-02-30", "2023-02-29",
+        "2024-13-01", "2024-00-10", "2024-03-00", "2024-03-01T24:00", "2024-03-01T23:60", "2024-03-01T23:59:60",
+        "0000-02-29", "4083-03-24T02:08", "2024-W09-5", "2024-061", "01.03.2024", "2024-03-01T03:00:00ZZ",
+        "+2024-03-01", "2024-03-01T3:00",
+    };
+    for (const char* text : refused) {
+        DT::date d;
+        EXPECT_FALSE(d.set_iso(text)) << "'" << text << "'";
+        EXPECT_EQ(d.micros, -1) << text;
+    }
+    // What iso() writes reads back.
+    DT::date d;
+    ASSERT_TRUE(d.set("17.8.1987 13:14:15.161718"));
+    DT::date back;
+    EXPECT_TRUE(back.set_iso(d.iso(6)));
+    EXPECT_EQ(back.micros, d.micros);
+}

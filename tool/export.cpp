@@ -1,0 +1,226 @@
+// wqftool export: a dataset out to IAGA-2002, miniSEED or CSV, streamed
+// block by block, each output written under a temporary name and moved into
+// place when complete.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "tool/export.h"
+
+namespace tool {
+
+namespace {
+
+const char* const export_usage =
+    "Usage: wqftool export DATASET --format iaga2002|miniseed|csv -o PATH [OPTIONS]\n"
+    "Write a dataset's samples in a format the field exchanges.\n"
+    "\n"
+    "  -f, --format FORMAT   iaga2002: one file per UTC day in the directory PATH\n"
+    "                        (made if missing), named as the format's users expect\n"
+    "                        (bou20200101vsec.sec, bou20141101vmin.min); at most\n"
+    "                        four channels; a missing sample is 99999.00, a fourth\n"
+    "                        element the dataset lacks is NUL (values 88888.00)\n"
+    "                        miniseed: the file PATH, one trace per channel,\n"
+    "                        float32 samples in 4096-byte records, split at gaps\n"
+    "                        so that no missing sample is written as a value\n"
+    "                        csv: the file PATH (\"-\": standard output), a header\n"
+    "                        row with channel names and units, ISO 8601 UTC times,\n"
+    "                        empty fields for missing samples\n"
+    "  -o, --output PATH     where to write (required)\n"
+    "      --from TIME, --to TIME\n"
+    "                        only the samples within the window; TIME is ISO 8601\n"
+    "                        (2024-03-01T03:00:00, 2024-03-01) or day-first\n"
+    "                        (\"01.03.2024 03:00:00\"), in UTC\n"
+    "      --channels A,B    the channels to write, by name (default: all)\n"
+    "\n"
+    "IAGA-2002 header records (default: what the dataset holds: site as the\n"
+    "IAGA code, its coordinates, channel names as the reported elements, and the\n"
+    "records that wqftool convert kept in its comment):\n"
+    "      --source TEXT, --station NAME, --iaga-code CODE, --latitude DEG,\n"
+    "      --longitude DEG, --elevation M, --reported TEXT, --sensor-orientation\n"
+    "      TEXT, --digital-sampling TEXT, --interval-type TEXT, --data-type TEXT\n"
+    "\n"
+    "miniSEED codes:\n"
+    "      --network NN      network code (default XX)\n"
+    "      --station-code CODE\n"
+    "                        station code (default: the dataset's site)\n"
+    "      --location LL     location code (default empty)\n"
+    "      --channel-codes C1,C2,...\n"
+    "                        channel codes, one per channel written. Default: the\n"
+    "                        SEED band code of the sample rate (B 10 to 80 Hz, M\n"
+    "                        above 1 Hz, L 1 Hz, V 0.1 Hz, U 0.01 Hz (one minute),\n"
+    "                        R 0.001 to 0.0001 Hz (one hour), P below (one day)),\n"
+    "                        instrument F (magnetometer), and as orientation the\n"
+    "                        last character of the channel's name in capitals\n"
+    "                        (H gives LFH at 1 Hz, Hx gives LFX), or the channel's\n"
+    "                        number where two names would give one code\n"
+    "\n"
+    "Exit status: 0 written, 1 the dataset could not be read or the output not\n"
+    "written, 2 a usage error.\n";
+
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : text) {
+        if (c == ',') out.push_back(item), item.clear();
+        else item += c;
+    }
+    out.push_back(item);
+    return out;
+}
+
+// The channels named, in the order given; false after an error message.
+bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out) {
+    if (names.empty()) {
+        for (auto& c : d.chans) out.push_back(c.get());
+        return true;
+    }
+    for (const auto& n : names) {
+        chan* found = nullptr;
+        for (auto& c : d.chans)
+            if (c->name == n) found = c.get();
+        if (!found) {
+            std::string all;
+            for (auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
+            error(d.file + ": no channel named '" + n + "' (the channels: " + all + ")");
+            return false;
+        }
+        out.push_back(found);
+    }
+    return true;
+}
+
+int export_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, const std::string& path) {
+    if (path == "-") {
+        text_sink out(1);
+        if (!write_csv(d, chans, s, out)) return 1;
+        if (!out.flush()) return error(std::string("standard output: ") + std::strerror(out.error()));
+        return 0;
+    }
+    output_file file;
+    if (!file.open(path)) return error(path + ": cannot be written: " + std::strerror(errno));
+    text_sink out(file.fd());
+    if (!write_csv(d, chans, s, out)) return 1;
+    if (!out.flush()) return error(path + ": cannot be written: " + std::strerror(out.error()));
+    if (!file.commit()) return error(path + ": cannot be written: " + std::strerror(errno));
+    return 0;
+}
+
+}  // namespace
+
+#ifndef CORVANE_HAVE_MSEED
+int export_miniseed(iwqf&, const std::vector<chan*>&, const span&, const export_settings&) {
+    return error("this wqftool was built without libmseed: no miniSEED export (apt-get install libmseed-dev, "
+                 "then build again)");
+}
+#endif
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string q = "\"";
+    for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+bool write_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& out) {
+    std::string head = "time";
+    for (const chan* c : chans) {
+        std::string label = c->name;
+        if (!c->unit.empty()) label.append(" [").append(c->unit).append("]");
+        head += ',';
+        head += csv_field(label);
+    }
+    out.put(head + "\n");
+    std::string row;
+    return for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+        for (int k = 0; k < n; ++k) {
+            row = iso_time_text(d, first + k);
+            for (std::size_t c = 0; c < chans.size(); ++c) {
+                row += ',';
+                if (!std::isnan(v[c][k])) row += value_text(v[c][k]);
+            }
+            row += '\n';
+            out.put(row);
+        }
+        return out.error() == 0;
+    });
+}
+
+bool write_csv(iwqf& d, const span& s, text_sink& out) {
+    std::vector<chan*> chans;
+    for (auto& c : d.chans) chans.push_back(c.get());
+    return write_csv(d, chans, s, out);
+}
+
+int export_dataset(int argc, char** argv) {
+    enum { o_from = 256, o_to, o_channels, o_network, o_station_code, o_location, o_codes, o_iaga_first };
+    // Options that set an IAGA-2002 header record, in the format's order.
+    static const char* const record_options[][2] = {
+        {"source", "Source of Data"},        {"iaga-code", "IAGA CODE"},
+        {"latitude", "Geodetic Latitude"},   {"longitude", "Geodetic Longitude"},
+        {"elevation", "Elevation"},          {"reported", "Reported"},
+        {"sensor-orientation", "Sensor Orientation"}, {"digital-sampling", "Digital Sampling"},
+        {"interval-type", "Data Interval Type"}, {"data-type", "Data Type"},
+    };
+    constexpr int n_records = sizeof record_options / sizeof record_options[0];
+    std::vector<option> long_options = {
+        {"format", required_argument, nullptr, 'f'},   {"output", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},           {"from", required_argument, nullptr, o_from},
+        {"to", required_argument, nullptr, o_to},       {"channels", required_argument, nullptr, o_channels},
+        {"network", required_argument, nullptr, o_network}, {"station", required_argument, nullptr, 'S'},
+        {"station-code", required_argument, nullptr, o_station_code},
+        {"location", required_argument, nullptr, o_location}, {"channel-codes", required_argument, nullptr, o_codes},
+    };
+    for (int k = 0; k < n_records; ++k) long_options.push_back({record_options[k][0], required_argument, nullptr, o_iaga_first + k});
+    long_options.push_back({nullptr, 0, nullptr, 0});
+
+    export_settings s;
+    std::string format, from, to;
+    std::vector<std::string> channel_names;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "f:o:h", long_options.data(), nullptr)) != -1) {
+        switch (c) {
+        case 'h': std::cout << export_usage; return 0;
+        case 'f': format = optarg; break;
+        case 'o': s.output = optarg; break;
+        case o_from: from = optarg; break;
+        case o_to: to = optarg; break;
+        case o_channels: channel_names = comma_list(optarg); break;
+        case o_network: s.network = optarg; break;
+        case 'S': s.records["Station Name"] = optarg; break;
+        case o_station_code: s.station = optarg; break;
+        case o_location: s.location = optarg; break;
+        case o_codes: s.channel_codes = comma_list(optarg); break;
+        default:
+            if (c >= o_iaga_first && c < o_iaga_first + n_records) {
+                s.records[record_options[c - o_iaga_first][1]] = optarg;
+                break;
+            }
+            return usage_error("export: unknown or incomplete option '" +
+                               std::string(optind > 0 && optind - 1 < argc ? argv[optind - 1] : "") + "'");
+        }
+    }
+    const std::vector<std::string> args(argv + optind, argv + argc);
+    if (args.size() != 1) return usage_error("export: one DATASET expected");
+    if (format != "iaga2002" && format != "miniseed" && format != "csv")
+        return usage_error("export: --format iaga2002, miniseed or csv is needed" +
+                           (format.empty() ? std::string() : ", not '" + format + "'"));
+    if (s.output.empty()) return usage_error("export: -o PATH is needed");
+
+    iwqf d;
+    if (!open_dataset(args[0], d)) return 1;
+    span sp;
+    if (const int st = select_span(d, from, to, sp); st != 0) return st;
+    std::vector<chan*> chans;
+    if (!pick_channels(d, channel_names, chans)) return 1;
+    if (format == "csv") return export_csv(d, chans, sp, s.output);
+    if (format == "iaga2002") return export_iaga(d, chans, sp, s);
+    return export_miniseed(d, chans, sp, s);
+}
+
+}  // namespace tool

@@ -1,0 +1,149 @@
+// miniSEED out of a dataset, through libmseed: one trace per channel,
+// float32 samples in 4096-byte big-endian records, a new record sequence at
+// every gap so that a missing sample is never written as a value.
+#include <libmseed.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "tool/export.h"
+
+namespace tool {
+
+namespace {
+
+constexpr int record_length = 4096;
+constexpr std::int64_t pack_at = 1 << 16;          // samples held before full records are packed
+constexpr std::int64_t unix_epoch = 719468LL * 86400000000;   // 1.1.1970 in the dataset's date count
+
+// The SEED band code of a sample rate in Hz.
+char band_code(double rate) {
+    struct row { double from; char code; };
+    static const row rows[] = {{80, 'H'}, {10, 'B'}, {1.0001, 'M'}, {0.5, 'L'}, {0.05, 'V'},
+                               {0.001, 'U'}, {0.0001, 'R'}, {0.00001, 'P'}, {0.000001, 'T'}};
+    for (const auto& r : rows)
+        if (rate >= r.from) return r.code;
+    return 'Q';
+}
+
+std::vector<std::string> default_codes(const std::vector<chan*>& chans, double rate) {
+    const std::string lead = std::string(1, band_code(rate)) + "F";
+    std::vector<std::string> codes;
+    std::set<std::string> seen;
+    bool clash = false;
+    for (const chan* c : chans) {
+        const char last = c->name.empty() ? '?' : DT::upper(c->name.back());
+        const bool usable = (last >= 'A' && last <= 'Z') || (last >= '0' && last <= '9');
+        codes.push_back(lead + (usable ? last : '?'));
+        clash = clash || !usable || !seen.insert(codes.back()).second;
+    }
+    if (clash)
+        for (std::size_t k = 0; k < chans.size(); ++k) codes[k] = lead + std::to_string(chans[k]->channel % 10);
+    return codes;
+}
+
+struct record_writer {
+    text_sink* out;
+    static void handler(char* record, int length, void* self) {
+        static_cast<record_writer*>(self)->out->put(record, static_cast<std::size_t>(length));
+    }
+};
+
+// The samples of one channel as traces split at gaps.
+class trace_packer {
+public:
+    trace_packer(const export_settings& set, const std::string& code, double rate, text_sink& out)
+        : writer_{&out} {
+        mst_ = mst_init(nullptr);
+        std::snprintf(mst_->network, sizeof mst_->network, "%s", set.network.c_str());
+        std::snprintf(mst_->station, sizeof mst_->station, "%s", set.station.c_str());
+        std::snprintf(mst_->location, sizeof mst_->location, "%s", set.location.c_str());
+        std::snprintf(mst_->channel, sizeof mst_->channel, "%s", code.c_str());
+        mst_->dataquality = 'D';
+        mst_->samprate = rate;
+        mst_->sampletype = 'f';
+        mst_->datasamples = std::malloc(sizeof(float) * pack_at * 2);
+        mst_->numsamples = 0;
+    }
+    ~trace_packer() { mst_free(&mst_); }
+    trace_packer(const trace_packer&) = delete;
+    trace_packer& operator=(const trace_packer&) = delete;
+
+    bool ok() const { return mst_ && mst_->datasamples && !failed_; }
+    // A sample at time t (microseconds since 1970), or a gap.
+    void sample(std::int64_t t, double v) {
+        if (std::isnan(v)) {
+            flush();
+            return;
+        }
+        if (mst_->numsamples == 0) mst_->starttime = t;
+        static_cast<float*>(mst_->datasamples)[mst_->numsamples++] = static_cast<float>(v);
+        mst_->samplecnt = mst_->numsamples;
+        if (mst_->numsamples >= 2 * pack_at) pack(0);
+    }
+    // Writes what is held, the last record partly filled.
+    void flush() {
+        if (mst_->numsamples > 0) pack(1);
+    }
+
+private:
+    void pack(flag last) {
+        std::int64_t packed = 0;
+        if (mst_pack(mst_, &record_writer::handler, &writer_, record_length, DE_FLOAT32, 1, &packed, last, 0,
+                     nullptr) < 0)
+            failed_ = true;
+        if (last) mst_->numsamples = 0;
+    }
+    MSTrace* mst_ = nullptr;
+    record_writer writer_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& given) {
+    export_settings set = given;
+    if (set.network.empty()) set.network = "XX";
+    if (set.station.empty()) set.station = d.site;
+    if (set.station.empty())
+        return error(d.file + ": no station code (the dataset's site is empty): give --station-code");
+    const double rate = 1e6 / static_cast<double>(d.sampling.micros);
+    const std::vector<std::string> codes = set.channel_codes.empty() ? default_codes(chans, rate) : set.channel_codes;
+    if (codes.size() != chans.size())
+        return usage_error("export: --channel-codes: " + std::to_string(chans.size()) + " codes expected, one per channel");
+    struct { const std::string& text; std::size_t most; const char* what; } limits[] = {
+        {set.network, 2, "network"}, {set.station, 5, "station"}, {set.location, 2, "location"}};
+    for (const auto& l : limits)
+        if (l.text.size() > l.most)
+            return usage_error("export: the " + std::string(l.what) + " code '" + l.text + "' has more than " +
+                               std::to_string(l.most) + " characters");
+    for (const auto& c : codes)
+        if (c.size() != 3) return usage_error("export: the channel code '" + c + "' is not three characters");
+
+    output_file file;
+    if (!file.open(set.output)) return error(set.output + ": cannot be written: " + std::strerror(errno));
+    text_sink out(file.fd());
+    for (std::size_t k = 0; k < chans.size(); ++k) {
+        trace_packer packer(set, codes[k], rate, out);
+        if (!packer.ok()) return error("out of memory");
+        const std::vector<chan*> one = {chans[k]};
+        const bool read = for_blocks(one, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+            for (int i = 0; i < n; ++i)
+                packer.sample(d.date.micros - unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
+            return packer.ok() && out.error() == 0;
+        });
+        packer.flush();
+        if (!packer.ok()) return error(set.output + ": libmseed could not pack the samples of " + chans[k]->name);
+        if (!read && out.error() == 0) return 1;
+        if (out.error()) break;
+    }
+    if (!out.flush()) return error(set.output + ": cannot be written: " + std::strerror(out.error()));
+    if (!file.commit()) return error(set.output + ": cannot be written: " + std::strerror(errno));
+    return 0;
+}
+
+}  // namespace tool

@@ -1,0 +1,283 @@
+// wqftool export, the built binary: IAGA-2002 round trips of the real files,
+// day files, miniSEED read back by libmseed, CSV read back by pandas, times
+// in options.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#ifdef CORVANE_HAVE_MSEED
+#include <libmseed.h>
+#endif
+
+#include "dataset/test/support.h"
+#include "dataset/wqf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const double nan_ = std::numeric_limits<double>::quiet_NaN();
+
+std::string q(const std::string& s) { return shell_quote(s); }
+command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
+
+// The lines of a file without their CR LF or LF.
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// A dataset of f4 channels named by names, values per channel, from date at sampling.
+std::string make(const std::string& path, const char* date, std::int64_t sampling_us, const std::string& site,
+                 const std::vector<std::string>& names, const std::vector<std::vector<double>>& values,
+                 const std::string& unit = "nT") {
+    wqf w;
+    EXPECT_TRUE(w.create(path));
+    EXPECT_TRUE(w.date.set(date));
+    w.sampling.micros = sampling_us;
+    w.site = site;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        chan* ch = w.add(static_cast<int>(c) + 1, code_f4, 0);
+        ch->name = names[c];
+        ch->unit = unit;
+        EXPECT_EQ(w.write(static_cast<int>(c) + 1, static_cast<int>(values[c].size()), values[c].data()), 0);
+    }
+    w.length = static_cast<int>(values[0].size());
+    EXPECT_TRUE(w.close(0));
+    return path;
+}
+
+}  // namespace
+
+// A real IAGA-2002 file imported by convert and written back by export is
+// the same file, line for line: every header record, the column header and
+// every data line.
+TEST(Export, IagaRoundTripOfTheRealFiles) {
+    tmpdir dir;
+    for (const char* file : {"BOU20200101vsec.sec", "bou20141101vmin.min"}) {
+        const std::string src = std::string(IAGA_DATA) + "/" + file;
+        ASSERT_EQ(wqftool("convert " + q(src) + " -o " + q(dir / "wqf")).status, 0);
+        const std::string base = dir / ("wqf/" + fs::path(file).stem().string());
+        const command_result r = wqftool("export " + q(base) + " --format iaga2002 -o " + q(dir / "out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string lower = file;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(r.out, dir / "out/" + lower + "\n");
+        const auto back = lines_of(dir / ("out/" + lower)), original = lines_of(src);
+        ASSERT_EQ(back.size(), original.size()) << file;
+        for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], original[i]) << file << " line " << i + 1;
+        for (const auto& l : back) EXPECT_EQ(l.size(), 70u) << l;
+    }
+}
+
+// Day files split at midnight, a missing sample, a NUL fourth element; the
+// files import again to the same values.
+TEST(Export, IagaDayFilesGapsAndANulElement) {
+    tmpdir dir;
+    const std::string base = make(dir / "T", "4.3.2021 23:58:00", 60000000, "TST", {"H", "Z", "F"},
+                                  {{1, 2, nan_, 4, -5.125}, {10, 20, 30, 40, 50}, {7, 7, 7, 7, 7}});
+    const command_result r = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "days") +
+                                     " --station Testville --latitude 50.5 --data-type provisional");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir / "days/tst20210304pmin.min\n" + dir / "days/tst20210305pmin.min\n");
+    const auto a = lines_of(dir / "days/tst20210304pmin.min"), b = lines_of(dir / "days/tst20210305pmin.min");
+    const std::vector<std::string> head = {
+        " Format                 IAGA-2002                                    |",
+        " Source of Data                                                      |",
+        " Station Name           Testville                                    |",
+        " IAGA CODE              TST                                          |",
+        " Geodetic Latitude      50.5                                         |",
+        " Geodetic Longitude                                                  |",
+        " Elevation                                                           |",
+        " Reported               HZF                                          |",
+        " Sensor Orientation     HZF                                          |",
+        " Digital Sampling                                                    |",
+        " Data Interval Type     1-minute                                     |",
+        " Data Type              provisional                                  |",
+        "DATE       TIME         DOY     TSTH      TSTZ      TSTF      TSTNUL |",
+    };
+    std::vector<std::string> first = head, second = head;
+    first.push_back("2021-03-04 23:58:00.000 063         1.00     10.00      7.00  88888.00");
+    first.push_back("2021-03-04 23:59:00.000 063         2.00     20.00      7.00  88888.00");
+    second.push_back("2021-03-05 00:00:00.000 064     99999.00     30.00      7.00  88888.00");
+    second.push_back("2021-03-05 00:01:00.000 064         4.00     40.00      7.00  88888.00");
+    second.push_back("2021-03-05 00:02:00.000 064        -5.12     50.00      7.00  88888.00");
+    EXPECT_EQ(a, first);
+    EXPECT_EQ(b, second);
+    ASSERT_EQ(wqftool("convert " + q(dir / "days") + " -o " + q(dir / "again")).status, 0);
+    const float M = f4_marker;
+    EXPECT_EQ(f4_records(dir / "again/tst20210305pmin.1"), (std::vector<float>{M, 4, -5.12f}));
+    // What the format cannot hold is refused before anything is written.
+    const std::string five = make(dir / "F", "1.1.2021 0:0:0", 1000000, "TST", {"A", "B", "C", "D", "E"},
+                                  {{1}, {1}, {1}, {1}, {1}});
+    const std::string two_s = make(dir / "S", "1.1.2021 0:0:0", 2000000, "TST", {"H"}, {{1}});
+    const std::string no_site = make(dir / "N", "1.1.2021 0:0:0", 1000000, "", {"H"}, {{1}});
+    struct { std::string args; const char* why; } refused[] = {
+        {q(five), "holds four elements and the dataset has 5 channels"},
+        {q(two_s), "1 second, 1 minute, 1 hour or 1 day samples, not 2s"},
+        {q(no_site), "no IAGA code"},
+    };
+    for (const auto& row : refused) {
+        const command_result e = wqftool("export " + row.args + " -f iaga2002 -o " + q(dir / "none"));
+        EXPECT_EQ(e.status, 1) << row.why;
+        EXPECT_NE(e.err.find(row.why), std::string::npos) << e.err;
+    }
+    EXPECT_EQ(wqftool("export " + q(five) + " -f iaga2002 --channels A,C -o " + q(dir / "two")).status, 0);
+    EXPECT_NE(file_text(dir / "two/tst20210101vsec.sec").find("TSTA      TSTC      TSTNUL    TSTNUL |"),
+              std::string::npos);
+}
+
+// CSV: names with units, ISO 8601 times with the fraction digits the
+// sampling needs, empty fields for missing samples; dump --csv is the same.
+TEST(Export, CsvText) {
+    tmpdir dir;
+    const std::string base = make(dir / "C", "1.3.2024 3:0:0", 250000, "", {"H", "a,\"b\""}, {{1, nan_, 2.5}, {0.1f, 3, nan_}});
+    const std::string expected = "time,H [nT],\"a,\"\"b\"\" [nT]\"\n"
+                                 "2024-03-01T03:00:00.000Z,1,0.1\n"
+                                 "2024-03-01T03:00:00.250Z,,3\n"
+                                 "2024-03-01T03:00:00.500Z,2.5,\n";
+    ASSERT_EQ(wqftool("export " + q(base) + " --format csv -o " + q(dir / "c.csv")).status, 0);
+    EXPECT_EQ(file_text(dir / "c.csv"), expected);
+    EXPECT_EQ(wqftool("dump --csv " + q(base)).out, expected);
+    EXPECT_EQ(wqftool("export " + q(base) + " --format csv -o -").out, expected);
+}
+
+// pandas reads the CSV with no format hint: UTC instants, NaN for gaps.
+TEST(Export, CsvReadByPandas) {
+    if (run_command("python3 -c 'import pandas'").status != 0) GTEST_SKIP() << "python3-pandas is not installed";
+    tmpdir dir;
+    ASSERT_EQ(wqftool("convert " + q(EXAMPLES) + "/KRVvsec20240301_20240302.txt -o " + q(dir.path)).status, 0);
+    ASSERT_EQ(wqftool("export " + q(dir / "KRVvsec20240301_20240302") + " -f csv -o " + q(dir / "k.csv") +
+                      " --from 2024-03-01T03:00:00 --to '01.03.2024 09:00:00'").status, 0);
+    const std::string script =
+        "import pandas as pd, sys\n"
+        "df = pd.read_csv(sys.argv[1], parse_dates=[0], index_col=0)\n"
+        "print(df.index[0].isoformat(), df.index[-1].isoformat(), len(df), str(df.index.tz))\n"
+        "print(','.join(df.columns), int(df.isna().sum().sum()))\n"
+        "print(repr(float(df.iloc[0, 0])))\n";
+    std::ofstream(dir / "read.py") << script;
+    const command_result r = run_command("python3 " + q(dir / "read.py") + " " + q(dir / "k.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The oracle for values: dump's text of the first sample.
+    const command_result first = wqftool("dump " + q(dir / "KRVvsec20240301_20240302") +
+                                         " --from 2024-03-01T03:00:00 --to 2024-03-01T03:00:00");
+    std::istringstream f(first.out.substr(first.out.find('\n') + 1));
+    std::string d, t, hx;
+    f >> d >> t >> hx;
+    std::istringstream lines(r.out);
+    std::string l1, l2, l3;
+    std::getline(lines, l1);
+    std::getline(lines, l2);
+    std::getline(lines, l3);
+    EXPECT_EQ(l1, "2024-03-01T03:00:00+00:00 2024-03-01T09:00:00+00:00 21601 UTC");
+    EXPECT_EQ(l2.substr(0, l2.find(' ')), "Hx,Hy,Hz");
+    EXPECT_DOUBLE_EQ(std::stod(l3), std::stod(hx));
+    iwqf ds;
+    ASSERT_TRUE(ds.open(dir / "KRVvsec20240301_20240302"));
+    std::vector<double> v(21601);
+    std::int64_t missing = 0;
+    for (int c = 0; c < 3; ++c) {
+        ds.chans[c]->read(21601, v.data(), 3 * 3600);
+        for (double x : v) missing += std::isnan(x);
+    }
+    EXPECT_EQ(l2.substr(l2.find(' ') + 1), std::to_string(missing));
+}
+
+// --from and --to: ISO 8601 and day-first give the same window; an inverted
+// window or one outside the dataset is an error, a text that is no time a
+// usage error.
+TEST(Export, TimesInOptions) {
+    tmpdir dir;
+    const std::string base = make(dir / "W", "1.3.2024 0:0:0", 1000000, "W", {"H"}, {{1, 2, 3, 4, 5, 6}});
+    const std::string day_first = wqftool("dump " + q(base) + " --from '01.03.2024 00:00:01' --to '1.3.2024 0:0:3'").out;
+    EXPECT_EQ(day_first, "# time H\n01.03.2024 00:00:01 2\n01.03.2024 00:00:02 3\n01.03.2024 00:00:03 4\n");
+    for (const char* iso : {"--from 2024-03-01T00:00:01 --to 2024-03-01T00:00:03",
+                            "--from 2024-03-01T00:00:00.5Z --to '2024-03-01 00:00:03.9'"})
+        EXPECT_EQ(wqftool("dump " + q(base) + " " + iso).out, day_first) << iso;
+    EXPECT_EQ(wqftool("dump " + q(base) + " --from 2024-03-01 --to 2024-03-01T00:00:00").out,
+              "# time H\n01.03.2024 00:00:00 1\n");
+    struct { std::string args; int status; const char* says; } rows[] = {
+        {"--from 2024-03-01T00:00:03 --to 2024-03-01T00:00:01", 1, "the window is inverted"},
+        {"--from 2024-03-02", 1, "holds no sample of"},
+        {"--to 2024-02-29T23:59:59", 1, "holds no sample of"},
+        {"--from 2024-13-01", 2, "--from: not a time"},
+        {"--to 'yesterday'", 2, "--to: not a time"},
+    };
+    for (const auto& row : rows)
+        for (const char* sub : {"dump ", "export -f csv -o - "}) {
+            const command_result r = wqftool(sub + q(base) + " " + row.args);
+            EXPECT_EQ(r.status, row.status) << sub << row.args;
+            EXPECT_NE(r.err.find(row.says), std::string::npos) << sub << row.args << ": " << r.err;
+            EXPECT_EQ(r.out, "") << sub << row.args;
+        }
+    // Usage errors of export.
+    for (const char* args : {"", "X -o y", "X -f tiff -o y", "X -f csv", "X Y -f csv -o z", "X -f csv -o y --bogus"}) {
+        const command_result r = wqftool(std::string("export ") + args);
+        EXPECT_EQ(r.status, 2) << args;
+    }
+    EXPECT_EQ(wqftool("export --help").out.rfind("Usage: wqftool export", 0), 0u);
+}
+
+#ifdef CORVANE_HAVE_MSEED
+// miniSEED read back with libmseed: one trace per stretch of samples between
+// gaps, the exact start times and rate, every value as the dataset's float.
+TEST(Export, MiniseedReadBackWithLibmseed) {
+    tmpdir dir;
+    const int n = 30000;
+    std::vector<std::vector<double>> v(2, std::vector<double>(n));
+    for (int i = 0; i < n; ++i) {
+        v[0][i] = 20000 + 0.01 * (i % 977) - (i % 13) * 0.5;
+        v[1][i] = i % 7 == 0 ? -1.5 : 3.25 * (i % 100);
+    }
+    v[0][0] = nan_;
+    for (int i = 10000; i < 10010; ++i) v[0][i] = nan_;
+    v[0][n - 1] = nan_;
+    v[1][20000] = nan_;
+    const std::string base = make(dir / "M", "1.1.2020 0:0:0.5", 1000000, "BOU", {"H", "Z"}, v);
+    const command_result r = wqftool("export " + q(base) + " --format miniseed -o " + q(dir / "m.mseed") + " --network US");
+    ASSERT_EQ(r.status, 0) << r.err;
+    MSTraceGroup* group = nullptr;
+    ASSERT_EQ(ms_readtraces(&group, (dir / "m.mseed").c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
+    const hptime_t start = 1577836800000000LL + 500000;   // 2020-01-01T00:00:00.5Z
+    struct piece { const char* channel; int from, to; };   // samples [from, to)
+    const piece expected[] = {{"LFH", 1, 10000}, {"LFH", 10010, n - 1}, {"LFZ", 0, 20000}, {"LFZ", 20001, n}};
+    std::vector<MSTrace*> traces;
+    for (MSTrace* t = group->traces; t; t = t->next) traces.push_back(t);
+    ASSERT_EQ(traces.size(), 4u);
+    std::sort(traces.begin(), traces.end(), [](MSTrace* a, MSTrace* b) {
+        return std::string(a->channel) != b->channel ? std::string(a->channel) < b->channel : a->starttime < b->starttime;
+    });
+    for (std::size_t k = 0; k < 4; ++k) {
+        MSTrace* t = traces[k];
+        const piece& p = expected[k];
+        EXPECT_STREQ(t->network, "US");
+        EXPECT_STREQ(t->station, "BOU");
+        EXPECT_STREQ(t->channel, p.channel);
+        EXPECT_EQ(t->samprate, 1.0);
+        EXPECT_EQ(t->starttime, start + static_cast<hptime_t>(p.from) * 1000000) << k;
+        ASSERT_EQ(t->numsamples, p.to - p.from) << k;
+        ASSERT_EQ(t->sampletype, 'f');
+        const float* s = static_cast<const float*>(t->datasamples);
+        const int c = p.channel[2] == 'H' ? 0 : 1;
+        for (int i = 0; i < p.to - p.from; ++i) ASSERT_EQ(s[i], static_cast<float>(v[c][p.from + i])) << k << " " << i;
+    }
+    mst_freegroup(&group);
+    // One-minute samples: the rate 1/60 Hz and the band code U.
+    const std::string minute = make(dir / "Min", "1.1.2020 0:0:0", 60000000, "BOU", {"Hx"}, {{1, 2, 3}});
+    ASSERT_EQ(wqftool("export " + q(minute) + " -f miniseed -o " + q(dir / "min.mseed")).status, 0);
+    ASSERT_EQ(ms_readtraces(&group, (dir / "min.mseed").c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
+    ASSERT_EQ(group->numtraces, 1);
+    EXPECT_STREQ(group->traces->channel, "UFX");
+    EXPECT_NEAR(group->traces->samprate, 1.0 / 60, 1e-12);
+    EXPECT_EQ(group->traces->numsamples, 3);
+    mst_freegroup(&group);
+}
+#endif
