@@ -58,7 +58,10 @@ void describe(wqf& w, const window& win, const DT::time& sampling, const std::st
 // The records of one chunk of whole lines, encoded by the task that parsed
 // it, and its counts.
 struct parsed_chunk {
-    std::vector<unsigned char> records[3];
+    std::vector<unsigned char> records[3];             // kept from use to use: no fresh memory
+    int error = 0;                                     // errno of a failed read
+    bool at_end = false;                               // the read met the end of the file
+    std::int64_t tail = -1;                            // the file offset of a line too long to finish, or -1
     std::int64_t samples = 0, missing[3] = {};        // missing: records that hold the marker
     std::int64_t lines = 0, odd = 0, first_odd = 0;   // first_odd: its line number in the chunk
 };
@@ -123,20 +126,21 @@ private:
     const chan* chans_[3];
 };
 
-// Parses the lines of text and encodes their samples as the channels' records
-// (values given as missing become the marker first).
-parsed_chunk parse_chunk(const char* text, std::size_t size, bool header_first, const chan* const* chans,
-                         const std::vector<double>* missing) {
+// Parses the lines that start in [p, own_end) (the last may run on to e, or
+// end at e when at_end) and encodes their samples as the channels' records
+// (values given as missing become the marker first) into out. Returns where
+// a line starts that does not end before e, or null.
+const char* parse_lines(const char* p, const char* own_end, const char* e, bool at_end, bool header_first,
+                        const chan* const* chans, const std::vector<double>& missing, parsed_chunk& out) {
     constexpr int block = 4096;
-    parsed_chunk out;
-    std::vector<double> values(3 * block);
-    double* const x[3] = {values.data(), values.data() + block, values.data() + 2 * block};
+    double values[3][block];
+    double* const x[3] = {values[0], values[1], values[2]};
     int got = 0;
     const auto encode = [&] {
         for (int c = 0; c < 3; ++c) {
-            if (!missing->empty())
+            if (!missing.empty())
                 for (int i = 0; i < got; ++i)
-                    if (std::find(missing->begin(), missing->end(), x[c][i]) != missing->end()) x[c][i] = f4_marker;
+                    if (std::find(missing.begin(), missing.end(), x[c][i]) != missing.end()) x[c][i] = f4_marker;
             auto& r = out.records[c];
             const std::size_t at = r.size();
             r.resize(at + static_cast<std::size_t>(got) * chan::lSize[code_f4]);
@@ -146,11 +150,14 @@ parsed_chunk parse_chunk(const char* text, std::size_t size, bool header_first, 
         out.samples += got;
         got = 0;
     };
-    const char* p = text;
-    const char* const e = p + size;
-    while (p < e) {
+    const char* unfinished = nullptr;
+    while (p < own_end) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-        const char* end = nl ? nl : e;
+        if (!nl && !at_end) {
+            unfinished = p;
+            break;
+        }
+        const char* end = nl ? nl : e;   // the last line needs no line feed
         ++out.lines;
         const line_kind kind = take_line(p, end, x, got);
         if (!(header_first && out.lines == 1) && kind != line_none) {
@@ -160,7 +167,7 @@ parsed_chunk parse_chunk(const char* text, std::size_t size, bool header_first, 
         p = nl ? nl + 1 : e;
     }
     encode();
-    return out;
+    return unfinished;
 }
 
 // Counts of the lines read so far, and the samples taken.
@@ -205,9 +212,9 @@ public:
     task_pool(const task_pool&) = delete;
     task_pool& operator=(const task_pool&) = delete;
     template <class F>
-    std::future<parsed_chunk> run(F f) {
-        auto task = std::make_shared<std::packaged_task<parsed_chunk()>>(std::move(f));
-        std::future<parsed_chunk> result = task->get_future();
+    std::future<void> run(F f) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
+        std::future<void> result = task->get_future();
         {
             std::lock_guard<std::mutex> g(m_);
             jobs_.push_back([task] { (*task)(); });
@@ -237,108 +244,115 @@ private:
     bool stop_ = false;
 };
 
-// Text buffers of two chunks (the start of a line carried over and a chunk
-// read behind it), used again once their chunk has landed, so that the
-// reading thread neither clears nor faults in fresh memory.
-struct text_buffer {
-    std::unique_ptr<char[]> data{new char[2 * chunk_bytes]};
-    std::size_t size = 0;
+// Beyond its chunk a task reads this much to finish its last line; a longer
+// line is left to the streaming reader.
+constexpr std::size_t lookahead = 1 << 16;
+
+// What a task needs, kept from chunk to chunk: no fresh memory per chunk.
+struct chunk_slot {
+    std::unique_ptr<char[]> text{new char[chunk_bytes + lookahead]};
+    parsed_chunk parsed;
 };
+
+// Reads chunk k of the file and the byte before it with pread, and parses
+// the lines that start in it: a line belongs to the chunk of its first byte.
+void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* chans,
+                const std::vector<double>& missing, std::atomic<std::int64_t>* counted) {
+    parsed_chunk& out = slot.parsed;
+    for (auto& r : out.records) r.clear();
+    out.samples = out.lines = out.odd = out.first_odd = 0;
+    for (auto& m : out.missing) m = 0;
+    out.error = 0;
+    out.at_end = false;
+    out.tail = -1;
+    const std::int64_t begin = k * static_cast<std::int64_t>(chunk_bytes);
+    const std::int64_t from = k == 0 ? 0 : begin - 1;
+    const std::size_t want = static_cast<std::size_t>(begin + chunk_bytes + lookahead - from);
+    char* const t = slot.text.get();
+    std::size_t n = 0;
+    while (n < want) {
+        const ssize_t r = ::pread(fd, t + n, want - n, from + static_cast<std::int64_t>(n));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            out.error = errno;
+            return;
+        }
+        if (r == 0) {
+            out.at_end = true;
+            break;
+        }
+        n += static_cast<std::size_t>(r);
+    }
+    const std::size_t own = std::min<std::size_t>(n, static_cast<std::size_t>(begin + chunk_bytes - from));
+    if (counted) *counted += static_cast<std::int64_t>(own) - (from < begin && own > 0 ? 1 : 0);
+    const char* p = t;
+    if (k > 0) {   // the first line of the chunk follows the first line feed from the byte before it
+        const char* nl = static_cast<const char*>(std::memchr(t, '\n', own));
+        if (!nl) return;
+        p = nl + 1;
+    }
+    const char* unfinished = parse_lines(p, t + own, t + n, out.at_end, k == 0, chans, missing, out);
+    if (unfinished) out.tail = from + (unfinished - t);
+}
 
 conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, progress& done,
                              std::string& why, std::atomic<std::int64_t>* counted) {
     task_pool pool(threads);
-    struct in_flight {
-        std::future<parsed_chunk> result;
-        std::unique_ptr<text_buffer> text;
+    const std::size_t slots = 2 * static_cast<std::size_t>(threads);
+    std::vector<chunk_slot> slot(slots);
+    std::deque<std::future<void>> flight;   // chunk next_chunk - flight.size() is the oldest
+    std::int64_t next_chunk = 0;
+    bool failed = false, stop = false;
+    std::int64_t tail = -1;
+    const auto drop_all = [&] {
+        for (auto& f : flight) f.wait();
+        flight.clear();
     };
-    std::deque<in_flight> flight;
-    std::vector<std::unique_ptr<text_buffer>> spare;
-    bool failed = false;
-    // Writes the oldest chunk's samples, in order.
-    const auto land = [&] {
-        parsed_chunk c = flight.front().result.get();
-        spare.push_back(std::move(flight.front().text));
+    for (;;) {
+        while (!stop && flight.size() < slots) {
+            const std::int64_t k = next_chunk++;
+            chunk_slot* s = &slot[static_cast<std::size_t>(k) % slots];
+            flight.push_back(pool.run([fd, k, s, &sink, counted] {
+                read_chunk(fd, k, *s, sink.channels(), *sink.missing(), counted);
+            }));
+        }
+        if (flight.empty()) break;
+        // Writes the oldest chunk's samples, in order.
+        flight.front().wait();
         flight.pop_front();
+        const parsed_chunk& c = slot[static_cast<std::size_t>(next_chunk - 1 - flight.size()) % slots].parsed;
+        if (c.error) {
+            why = std::strerror(c.error);
+            drop_all();
+            return conversion_end::input_unreadable;
+        }
         if (c.odd > 0 && done.odd == 0) done.first_odd = done.lines + c.first_odd;
         done.odd += c.odd;
         done.lines += c.lines;
         const std::int64_t n = std::min<std::int64_t>(c.samples, count - done.next);
-        if (!failed && n > 0 && !sink.write_records(c, n)) failed = true;
+        if (n > 0 && !sink.write_records(c, n)) failed = true;
         if (n > 0) done.next += n;
-    };
-    const auto land_all = [&] {
-        while (!flight.empty()) land();
-    };
-    const auto buffer = [&] {
-        if (spare.empty()) return std::make_unique<text_buffer>();
-        std::unique_ptr<text_buffer> b = std::move(spare.back());
-        spare.pop_back();
-        b->size = 0;
-        return b;
-    };
-    // Parses the first n characters of text in a task.
-    bool header = true;
-    const auto submit = [&](std::unique_ptr<text_buffer> text, std::size_t n) {
-        const char* p = text->data.get();
-        const bool first = header;
-        header = false;
-        flight.push_back({pool.run([p, n, first, &sink] {
-                              return parse_chunk(p, n, first, sink.channels(), sink.missing());
-                          }),
-                          std::move(text)});
-    };
-    // What is read and not yet given to a task: whole lines and a start of one.
-    std::unique_ptr<text_buffer> text = buffer();
-    for (;;) {
-        if (failed) break;
-        if (done.next >= count) break;   // the window is full: the rest of the file is surplus
-        const std::size_t have = text->size;
-        ssize_t r;
-        do r = ::read(fd, text->data.get() + have, chunk_bytes);
-        while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            why = std::strerror(errno);
-            land_all();
-            return conversion_end::input_unreadable;
+        // Past the end of the file, a line too long for a task, the window
+        // full or a failed write: the chunks after this one are not used.
+        if (failed || c.at_end || c.tail >= 0 || done.next >= count) {
+            tail = failed || done.next >= count ? -1 : c.tail;
+            stop = true;
+            drop_all();
         }
-        text->size = have + static_cast<std::size_t>(r);
-        if (counted) *counted += r;
-        if (r == 0) {   // the end: the last line needs no line feed
-            if (text->size > 0) submit(std::move(text), have);
-            break;
-        }
-        const char* const t = text->data.get();
-        const char* last = static_cast<const char*>(memrchr(t, '\n', text->size));
-        const std::size_t nl = last ? static_cast<std::size_t>(last - t) : std::string::npos;
-        if (nl == std::string::npos || text->size - nl - 1 >= chunk_bytes) {
-            if (text->size < chunk_bytes) continue;   // a long line: read on
-            // A line longer than a chunk: the rest goes through the streaming
-            // reader, after the chunks before it.
-            land_all();
-            const std::size_t whole = nl == std::string::npos ? 0 : nl + 1;
-            std::string rest(t + whole, text->size - whole);
-            if (whole > 0) {
-                submit(std::move(text), whole);
-                land_all();
-            }
-            sample_reader source(fd);
-            source.count_bytes(counted);
-            source.preload(rest.data(), rest.size(), !header, done.lines);
-            const conversion_end end = stream_lines(source, sink, count, done);
-            if (failed) return conversion_end::write_failed;
-            if (end == conversion_end::input_unreadable) why = std::strerror(source.failed());
-            return end;
-        }
-        std::unique_ptr<text_buffer> next = buffer();
-        next->size = text->size - nl - 1;
-        std::memcpy(next->data.get(), t + nl + 1, next->size);
-        submit(std::move(text), nl + 1);
-        text = std::move(next);
-        while (static_cast<int>(flight.size()) >= 2 * threads) land();
     }
-    land_all();
-    return failed ? conversion_end::write_failed : conversion_end::converted;
+    if (failed) return conversion_end::write_failed;
+    if (tail < 0) return conversion_end::converted;
+    // The rest of the file from the start of the long line, streamed.
+    if (::lseek(fd, tail, SEEK_SET) < 0) {
+        why = std::strerror(errno);
+        return conversion_end::input_unreadable;
+    }
+    sample_reader source(fd);
+    source.count_bytes(counted);
+    source.preload(nullptr, 0, tail > 0, done.lines);
+    const conversion_end end = stream_lines(source, sink, count, done);
+    if (end == conversion_end::input_unreadable) why = std::strerror(source.failed());
+    return end;
 }
 
 // All the samples of the input, then the marker for the indices no line reaches.

@@ -47,7 +47,45 @@ template <> struct exact<float> {
 // the end of the number's text, or null when there is no number (the value
 // is then 0, as the stream gives it).
 template <class T>
-T parse(const char* p, const char* end, const char** stop) {
+T parse_general(const char* p, const char* end, const char** stop);
+
+// The common case first: [sign] digits [. digits] of at most 19 significant
+// digits and no exponent, ended by a blank or the end, converted by one
+// correctly rounded operation; everything else goes to parse_general.
+template <class T>
+inline T parse(const char* p, const char* end, const char** stop) {
+    const char* const at = p;
+    while (p < end && DT::blank(*p)) ++p;
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (q < end && (*q == '-' || *q == '+')) ++q;
+    const char* const digits = q;
+    while (q < end && *q == '0') ++q;          // leading zeros
+    std::uint64_t mantissa = 0;
+    const char* const first = q;
+    while (q < end && digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+    int significant = static_cast<int>(q - first), scale = 0;
+    bool any = q > digits;
+    if (q < end && *q == '.') {
+        const char* const point = ++q;
+        if (significant == 0)
+            while (q < end && *q == '0') ++q;  // zeros after the point, before any significant digit
+        const char* const f = q;
+        while (q < end && digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+        significant += static_cast<int>(q - f);
+        scale = -static_cast<int>(q - point);
+        any = any || q > point;
+    }
+    if (!any || significant > 19 || (q < end && !DT::blank(*q)) || mantissa > exact<T>::max_mantissa ||
+        -scale > exact<T>::max_power)
+        return parse_general<T>(at, end, stop);
+    *stop = q;
+    const T value = scale == 0 ? static_cast<T>(mantissa) : static_cast<T>(mantissa) / exact<T>::power[-scale];
+    return negative ? -value : value;
+}
+
+template <class T>
+T parse_general(const char* p, const char* end, const char** stop) {
     *stop = nullptr;
     while (p < end && DT::blank(*p)) ++p;
     bool negative = false;

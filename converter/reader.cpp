@@ -84,7 +84,7 @@ void sample_reader::count(line_kind kind, int& got) {
 
 void sample_reader::preload(const char* text, std::size_t n, bool header_read, std::int64_t lines) {
     if (n > buf_.size()) buf_.resize(n);
-    std::memcpy(buf_.data(), text, n);
+    if (n > 0) std::memcpy(buf_.data(), text, n);
     begin_ = 0;
     end_ = n;
     first_ = !header_read;

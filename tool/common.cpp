@@ -86,16 +86,17 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
     if (!to.empty() && !parse_time(to, b))
         return usage_error("--to: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
                            "\"01.03.2024 03:00:00\"): '" + to + "'");
+    const auto text = [](const DT::date& t) { return t.iso(t.micros % 1000000 == 0 ? 0 : 6); };
     if (!from.empty() && !to.empty() && a.micros > b.micros)
-        return error("the window is inverted: --from " + a.iso(6) + " is after --to " + b.iso(6));
+        return error("the window is inverted: --from " + text(a) + " is after --to " + text(b));
     const std::int64_t step = d.sampling.micros > 0 ? d.sampling.micros : 1;
     out.first = 0;
     out.last = static_cast<std::int64_t>(d.length) - 1;
     if (!from.empty() && a.micros > d.date.micros) out.first = (a.micros - d.date.micros + step - 1) / step;
     if (!to.empty()) out.last = std::min(out.last, b.micros < d.date.micros ? -1 : (b.micros - d.date.micros) / step);
     if (d.length > 0 && out.first > out.last)
-        return error("the window " + (from.empty() ? std::string("(start)") : a.iso(6)) + " to " +
-                     (to.empty() ? std::string("(end)") : b.iso(6)) + " holds no sample of " + d.file + " (" +
+        return error("the window " + (from.empty() ? std::string("(start)") : text(a)) + " to " +
+                     (to.empty() ? std::string("(end)") : text(b)) + " holds no sample of " + d.file + " (" +
                      iso_time_text(d, 0) + " to " + iso_time_text(d, d.length - 1) + ")");
     return 0;
 }

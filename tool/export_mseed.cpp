@@ -53,12 +53,15 @@ struct record_writer {
     }
 };
 
-// The samples of one channel as traces split at gaps.
+// The samples of one channel as traces split at gaps. The samples wait in
+// pending; libmseed gets a copy of them to pack, whatever it then does with
+// its buffer, and what it leaves unpacked comes back.
 class trace_packer {
 public:
-    trace_packer(const export_settings& set, const std::string& code, double rate, text_sink& out)
-        : writer_{&out} {
+    trace_packer(const export_settings& set, const std::string& code, double rate, std::int64_t step, text_sink& out)
+        : writer_{&out}, step_(step) {
         mst_ = mst_init(nullptr);
+        if (!mst_) return;
         std::snprintf(mst_->network, sizeof mst_->network, "%s", set.network.c_str());
         std::snprintf(mst_->station, sizeof mst_->station, "%s", set.station.c_str());
         std::snprintf(mst_->location, sizeof mst_->location, "%s", set.location.c_str());
@@ -66,40 +69,59 @@ public:
         mst_->dataquality = 'D';
         mst_->samprate = rate;
         mst_->sampletype = 'f';
-        mst_->datasamples = std::malloc(sizeof(float) * pack_at * 2);
-        mst_->numsamples = 0;
+        pending_.reserve(2 * pack_at);
     }
-    ~trace_packer() { mst_free(&mst_); }
+    ~trace_packer() {
+        if (mst_) mst_free(&mst_);
+    }
     trace_packer(const trace_packer&) = delete;
     trace_packer& operator=(const trace_packer&) = delete;
 
-    bool ok() const { return mst_ && mst_->datasamples && !failed_; }
+    bool ok() const { return mst_ && !failed_; }
     // A sample at time t (microseconds since 1970), or a gap.
     void sample(std::int64_t t, double v) {
         if (std::isnan(v)) {
             flush();
             return;
         }
-        if (mst_->numsamples == 0) mst_->starttime = t;
-        static_cast<float*>(mst_->datasamples)[mst_->numsamples++] = static_cast<float>(v);
-        mst_->samplecnt = mst_->numsamples;
-        if (mst_->numsamples >= 2 * pack_at) pack(0);
+        if (pending_.empty()) start_ = t;
+        pending_.push_back(static_cast<float>(v));
+        if (static_cast<std::int64_t>(pending_.size()) >= 2 * pack_at) pack(0);
     }
     // Writes what is held, the last record partly filled.
     void flush() {
-        if (mst_->numsamples > 0) pack(1);
+        if (!pending_.empty()) pack(1);
     }
 
 private:
     void pack(flag last) {
+        if (failed_) return;
+        const std::size_t n = pending_.size();
+        mst_->datasamples = std::malloc(n * sizeof(float));
+        if (!mst_->datasamples) {
+            failed_ = true;
+            return;
+        }
+        std::memcpy(mst_->datasamples, pending_.data(), n * sizeof(float));
+        mst_->numsamples = mst_->samplecnt = static_cast<std::int64_t>(n);
+        mst_->starttime = start_;
         std::int64_t packed = 0;
         if (mst_pack(mst_, &record_writer::handler, &writer_, record_length, DE_FLOAT32, 1, &packed, last, 0,
-                     nullptr) < 0)
+                     nullptr) < 0 ||
+            packed < 0 || packed > static_cast<std::int64_t>(n) || (last && packed != static_cast<std::int64_t>(n)))
             failed_ = true;
-        if (last) mst_->numsamples = 0;
+        std::free(mst_->datasamples);
+        mst_->datasamples = nullptr;
+        mst_->numsamples = 0;
+        if (failed_) return;
+        pending_.erase(pending_.begin(), pending_.begin() + packed);
+        start_ += packed * step_;
     }
     MSTrace* mst_ = nullptr;
     record_writer writer_;
+    std::int64_t step_;
+    std::vector<float> pending_;
+    std::int64_t start_ = 0;
     bool failed_ = false;
 };
 
@@ -128,7 +150,7 @@ int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, con
     if (!file.open(set.output)) return error(set.output + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
     for (std::size_t k = 0; k < chans.size(); ++k) {
-        trace_packer packer(set, codes[k], rate, out);
+        trace_packer packer(set, codes[k], rate, d.sampling.micros, out);
         if (!packer.ok()) return error("out of memory");
         const std::vector<chan*> one = {chans[k]};
         const bool read = for_blocks(one, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {

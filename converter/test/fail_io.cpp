@@ -1,6 +1,7 @@
 // A preloaded library that makes I/O on one file fail, for the tests that
 // check what the programs do with a read error or a failing close:
-//   FAIL_READ_PATH=P FAIL_READ_AFTER=N   read() of P returns EIO after N bytes
+//   FAIL_READ_PATH=P FAIL_READ_AFTER=N   read() of P returns EIO after N bytes,
+//                                        pread() of P for bytes past offset N
 //   FAIL_CLOSE_SUFFIX=S                  fclose() of a file whose path ends
 //                                        in S closes it and returns EIO
 //   FAIL_WRITE_SUFFIX=S                  write() and writev() to a file whose
@@ -49,6 +50,22 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     }
     return real(fd, buf, n);
 }
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+    using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
+    static const pread_fn real = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
+    const char* path = std::getenv("FAIL_READ_PATH");
+    if (path && fd > 2 && path_of(fd) == path) {
+        const long long after = std::atoll(std::getenv("FAIL_READ_AFTER") ? std::getenv("FAIL_READ_AFTER") : "0");
+        if (offset >= after) {
+            errno = EIO;
+            return -1;
+        }
+        if (static_cast<long long>(n) > after - offset) n = static_cast<size_t>(after - offset);
+    }
+    return real(fd, buf, n, offset);
+}
+extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return pread(fd, buf, n, offset); }
 
 extern "C" int fclose(FILE* f) {
     using fclose_fn = int (*)(FILE*);

@@ -390,3 +390,21 @@ TEST_F(ConvertTool, KilledAndConcurrentRuns) {
         EXPECT_TRUE(staged_leftovers(out).empty());
     }
 }
+
+// A read error part-way fails the input with its cause, for every -j, and
+// leaves nothing under the dataset's name.
+TEST_F(ConvertTool, AReadErrorFailsTheInput) {
+    std::string text = "h\n";
+    for (int k = 0; k < 400000; ++k) text += std::to_string(k) + " 2 3\n";
+    const std::string file = put(day + ".txt", text);
+    const std::string input = fs::canonical(file).string();
+    for (const char* jobs : {"1", "4"})
+        for (const long after : {0L, 100L, 500000L}) {   // the day ends after 86401 lines, 0.9 MB
+            const command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(input) + " FAIL_READ_AFTER=" +
+                                                 std::to_string(after) + " " + WQFTOOL_BIN + " convert -j " + jobs + " " +
+                                                 q(file) + " -o " + q(out));
+            EXPECT_EQ(r.status, 1) << jobs << " " << after;
+            EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(out + "/" + day + ".wqf")) << jobs << " " << after;
+        }
+}

@@ -152,7 +152,8 @@ TEST(Export, CsvText) {
 
 // pandas reads the CSV with no format hint: UTC instants, NaN for gaps.
 TEST(Export, CsvReadByPandas) {
-    if (run_command("python3 -c 'import pandas'").status != 0) GTEST_SKIP() << "python3-pandas is not installed";
+    if (run_command(std::string(PYTHON3) + " -c 'import pandas'").status != 0)
+        GTEST_SKIP() << "python3-pandas is not installed";
     tmpdir dir;
     ASSERT_EQ(wqftool("convert " + q(EXAMPLES) + "/KRVvsec20240301_20240302.txt -o " + q(dir.path)).status, 0);
     ASSERT_EQ(wqftool("export " + q(dir / "KRVvsec20240301_20240302") + " -f csv -o " + q(dir / "k.csv") +
@@ -164,7 +165,7 @@ TEST(Export, CsvReadByPandas) {
         "print(','.join(df.columns), int(df.isna().sum().sum()))\n"
         "print(repr(float(df.iloc[0, 0])))\n";
     std::ofstream(dir / "read.py") << script;
-    const command_result r = run_command("python3 " + q(dir / "read.py") + " " + q(dir / "k.csv"));
+    const command_result r = run_command(std::string(PYTHON3) + " " + q(dir / "read.py") + " " + q(dir / "k.csv"));
     ASSERT_EQ(r.status, 0) << r.err;
     // The oracle for values: dump's text of the first sample.
     const command_result first = wqftool("dump " + q(dir / "KRVvsec20240301_20240302") +
@@ -231,7 +232,7 @@ TEST(Export, TimesInOptions) {
 // gaps, the exact start times and rate, every value as the dataset's float.
 TEST(Export, MiniseedReadBackWithLibmseed) {
     tmpdir dir;
-    const int n = 30000;
+    const int n = 300000;   // runs longer than what is packed at a time
     std::vector<std::vector<double>> v(2, std::vector<double>(n));
     for (int i = 0; i < n; ++i) {
         v[0][i] = 20000 + 0.01 * (i % 977) - (i % 13) * 0.5;
@@ -240,7 +241,7 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     v[0][0] = nan_;
     for (int i = 10000; i < 10010; ++i) v[0][i] = nan_;
     v[0][n - 1] = nan_;
-    v[1][20000] = nan_;
+    v[1][200000] = nan_;
     const std::string base = make(dir / "M", "1.1.2020 0:0:0.5", 1000000, "BOU", {"H", "Z"}, v);
     const command_result r = wqftool("export " + q(base) + " --format miniseed -o " + q(dir / "m.mseed") + " --network US");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -248,7 +249,7 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     ASSERT_EQ(ms_readtraces(&group, (dir / "m.mseed").c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
     const hptime_t start = 1577836800000000LL + 500000;   // 2020-01-01T00:00:00.5Z
     struct piece { const char* channel; int from, to; };   // samples [from, to)
-    const piece expected[] = {{"LFH", 1, 10000}, {"LFH", 10010, n - 1}, {"LFZ", 0, 20000}, {"LFZ", 20001, n}};
+    const piece expected[] = {{"LFH", 1, 10000}, {"LFH", 10010, n - 1}, {"LFZ", 0, 200000}, {"LFZ", 200001, n}};
     std::vector<MSTrace*> traces;
     for (MSTrace* t = group->traces; t; t = t->next) traces.push_back(t);
     ASSERT_EQ(traces.size(), 4u);

@@ -112,7 +112,7 @@ TEST(Tool, MeanAndFractionalTimes) {
               (std::vector<std::string>{"first       01.01.2000 00:00:00.000000",
                                         "last        01.01.2000 00:00:00.750000", "  mean      0.5"}));
     r = wqftool("dump --csv " + shell_quote(dir / "C") + " --from '1.1.2000 0:0:0.5'");
-    EXPECT_EQ(r.out, "time,X\n01.01.2000 00:00:00.500000,1\n01.01.2000 00:00:00.750000,-1e+30\n");
+    EXPECT_EQ(r.out, "time,X\n2000-01-01T00:00:00.500Z,1\n2000-01-01T00:00:00.750Z,-1e+30\n");
 }
 
 TEST(Tool, DumpLinesAndCsv) {
@@ -126,10 +126,13 @@ TEST(Tool, DumpLinesAndCsv) {
               "01.01.2020 00:00:01 4 -\n01.01.2020 00:00:02 - -\n01.01.2020 00:00:03 6 -\n"
               "01.01.2020 00:00:04 - -\n01.01.2020 00:00:05 - 0.5\n");
     r = wqftool("dump --csv " + shell_quote(path) + " --from '1 jan 2020 0:0:0.5' --to '01.01.2020 00:00:03.9'");
-    EXPECT_EQ(r.out, "time,Hx,Hy\n01.01.2020 00:00:01,4,\n01.01.2020 00:00:02,,\n01.01.2020 00:00:03,6,\n");
+    EXPECT_EQ(r.out, "time,Hx [nT],Hy\n2020-01-01T00:00:01Z,4,\n2020-01-01T00:00:02Z,,\n2020-01-01T00:00:03Z,6,\n");
+    // A window after the data is an error, not an empty output.
     r = wqftool("dump --csv " + shell_quote(path) + " --from '1.1.2021 0:0:0'");
-    EXPECT_EQ(r.out, "time,Hx,Hy\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wqftool: the window 2021-01-01T00:00:00Z to (end) holds no sample of " + path +
+                     " (2019-12-31T23:59:58Z to 2020-01-01T00:00:05Z)\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(Tool, UsageAndReadErrors) {
@@ -142,7 +145,9 @@ TEST(Tool, UsageAndReadErrors) {
         {"info a b", 2, "wqftool: info: one DATASET expected\n"},
         {"info --csv " + shell_quote(path), 2, "wqftool: info: unknown or incomplete option '--csv'\n"},
         {"dump " + shell_quote(path) + " --from", 2, "wqftool: dump: unknown or incomplete option '--from'\n"},
-        {"dump " + shell_quote(path) + " --to 'tomorrow'", 2, "wqftool: --to: not a date and time: 'tomorrow'\n"},
+        {"dump " + shell_quote(path) + " --to 'tomorrow'", 2,
+         "wqftool: --to: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
+         "\"01.03.2024 03:00:00\"): 'tomorrow'\n"},
         {"plot " + shell_quote(path), 2, "wqftool: plot: -o FILE.png or FILE.svg is needed\n"},
         {"plot " + shell_quote(path) + " -o x.gif", 2, "wqftool: -o: the output must end in .png or .svg\n"},
         {"plot " + shell_quote(path) + " -o x.png --width 0", 2, "wqftool: --width: not a size in pixels: '0'\n"},
@@ -363,7 +368,7 @@ TEST(Tool, ManyChannelsInBoundedMemory) {
     EXPECT_LT(kb - base, 96 * 1024) << "kB more than for one channel";
     const command_result r = wqftool("dump --csv " + shell_quote(path));
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string row = "01.01.2000 00:04:59" + [] { std::string t; for (int i = 0; i < 3000; ++i) t += ",1"; return t; }() + "\n";
+    const std::string row = "2000-01-01T00:04:59Z" + [] { std::string t; for (int i = 0; i < 3000; ++i) t += ",1"; return t; }() + "\n";
     ASSERT_GE(r.out.size(), row.size());
     EXPECT_EQ(r.out.substr(r.out.size() - row.size()), row);
 }
