@@ -30,8 +30,9 @@ const char* const usage =
     "                                      CSV: ISO 8601 UTC times, channel units\n"
     "                                      TIME is ISO 8601, \"2020-01-01T00:10:00\",\n"
     "                                      or day-first, \"01.01.2020 00:10:00\"\n"
-    "  plot DATASET -o FILE.png|FILE.svg [--width W] [--height H]\n"
-    "                                      a quick-look plot, one panel per channel\n"
+    "  plot DATASET -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]\n"
+    "                                      a quick-look plot, one panel per channel,\n"
+    "                                      titled with the station and the window\n"
     "  verify DATASET SOURCE.txt           check a converted dataset, sample by\n"
     "                                      sample, against its source text file\n"
     "\n"
@@ -105,7 +106,7 @@ int run(int argc, char** argv) {
     int c;
     while ((c = getopt_long(argc - 1, argv + 1, "ho:", options, nullptr)) != -1) {
         const bool allowed = c == 'h' || (sub == "dump" && (c == 'c' || c == 'f' || c == 't')) ||
-                             (sub == "plot" && (c == 'o' || c == 'W' || c == 'H'));
+                             (sub == "plot" && (c == 'o' || c == 'W' || c == 'H' || c == 'f' || c == 't'));
         if (c == '?' || c == ':' || !allowed) {
             const std::string bad = optind - 1 < argc - 1 ? argv[optind] : "";
             return tool::usage_error(sub + ": unknown or incomplete option '" + bad + "'");
@@ -129,5 +130,5 @@ int run(int argc, char** argv) {
     if (sub == "dump") return tool::dump(args[0], from, to, csv);
     if (sub == "verify") return tool::verify(args[0], args[1]);
     if (output.empty()) return tool::usage_error("plot: -o FILE.png or FILE.svg is needed");
-    return tool::plot(args[0], output, width, height);
+    return tool::plot(args[0], output, width, height, from, to);
 }

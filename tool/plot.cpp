@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <numbers>
 
 #include "tool/wqftool.h"
 
@@ -19,7 +21,7 @@ namespace tool {
 
 namespace {
 
-constexpr double left = 90, right = 20, top = 20, bottom = 50, gap = 16;   // margins in pixels
+constexpr double left = 90, right = 20, top = 34, bottom = 50, gap = 16;   // margins in pixels
 
 struct column {
     double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
@@ -57,8 +59,12 @@ void text(cairo_t* cr, double x, double y, const std::string& s, double align, d
     cairo_show_text(cr, s.c_str());
 }
 
+// Whether s ends in end, in any letter case.
 bool ends_with(const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    if (s.size() < end.size()) return false;
+    for (std::size_t i = 0; i < end.size(); ++i)
+        if (DT::lower(s[s.size() - end.size() + i]) != DT::lower(end[i])) return false;
+    return true;
 }
 
 }  // namespace
@@ -86,29 +92,30 @@ using context_ptr = std::unique_ptr<cairo_t, context_release>;
 // beyond the table's steps, a round number of years. At most a dozen.
 struct time_axis {
     double t0, seconds, step, first_tick;
-    explicit time_axis(const iwqf& d) {
-        seconds = std::max(static_cast<double>(d.length) * static_cast<double>(d.sampling.micros) / 1e6, 1e-6);
+    time_axis(const iwqf& d, const span& window) {
+        const double n = static_cast<double>(std::max<std::int64_t>(window.last - window.first + 1, 1));
+        seconds = std::max(n * static_cast<double>(d.sampling.micros) / 1e6, 1e-6);
         const double year = time_steps[std::size(time_steps) - 1];
         step = 0;
         for (double s : time_steps)
             if (seconds / s <= 8) { step = s; break; }
         if (step == 0) step = year * std::max(1.0, nice_step(seconds / year, 8));
-        t0 = static_cast<double>(d.date.micros) / 1e6;
+        t0 = (static_cast<double>(d.date.micros) + static_cast<double>(window.first) * static_cast<double>(d.sampling.micros)) / 1e6;
         first_tick = std::ceil(t0 / step) * step;
     }
 };
 
-// The samples of each pixel column of one channel, from its data only.
-bool gather(iwqf& d, chan& ch, int cols, std::vector<column>& col) {
+// The samples of the span in each pixel column of one channel, from its data only.
+bool gather(chan& ch, const span& s, int cols, std::vector<column>& col) {
     std::vector<double> v(block);
-    const std::int64_t length = std::max(d.length, 1);
-    const std::int64_t first = std::clamp<std::int64_t>(ch.offset, 0, d.length);
-    const std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(ch.offset) + ch.length, first, d.length);
+    const std::int64_t length = std::max<std::int64_t>(s.last - s.first + 1, 1);
+    const std::int64_t first = std::clamp<std::int64_t>(ch.offset, s.first, s.last + 1);
+    const std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(ch.offset) + ch.length, first, s.last + 1);
     for (std::int64_t i = first; i < last; i += block) {
         const int n = static_cast<int>(std::min<std::int64_t>(block, last - i));
         if (!read_block(ch, n, v.data(), i)) return false;
         for (int k = 0; k < n; ++k)
-            if (std::isfinite(v[k])) col[static_cast<std::size_t>((i + k) * cols / length)].add(v[k]);
+            if (std::isfinite(v[k])) col[static_cast<std::size_t>((i + k - s.first) * cols / length)].add(v[k]);
     }
     release(ch);
     return true;
@@ -124,12 +131,14 @@ void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, con
     const double pad = (hi - lo) * 0.05;
     lo -= pad;
     hi += pad;
-    const auto y_of = [&](double value) { return p.y + p.h - (value - lo) / (hi - lo) * p.h; };
+    // The data below the label strip.
+    const double data_h = p.h - label_height;
+    const auto y_of = [&](double value) { return p.y + p.h - (value - lo) / (hi - lo) * data_h; };
 
     cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
     cairo_set_line_width(cr, 1);
     const double ystep = nice_step(hi - lo, 4);
-    for (double y = std::ceil(lo / ystep) * ystep; y <= hi; y += ystep) {
+    for (double y = std::ceil(lo / ystep) * ystep; y <= hi + ystep * 1e-9; y += ystep) {
         cairo_move_to(cr, p.x, std::round(y_of(y)) + 0.5);
         cairo_line_to(cr, p.x + p.w, std::round(y_of(y)) + 0.5);
         cairo_stroke(cr);
@@ -170,16 +179,21 @@ void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, con
     cairo_stroke(cr);
     cairo_restore(cr);
 
-    // The title on a white label over the line.
+    // The channel's label in the strip that holds no data, and its unit
+    // along the value axis.
     std::string title = ch.name.empty() ? "channel " + std::to_string(ch.channel) : ch.name;
     if (!ch.unit.empty()) title += " [" + ch.unit + "]";
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, title.c_str(), &e);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_rectangle(cr, p.x + 2, p.y + 2, e.width + 10, 17);
-    cairo_fill(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     text(cr, p.x + 6, p.y + 14, title, 0);
+    if (!ch.unit.empty()) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, ch.unit.c_str(), &e);
+        cairo_save(cr);
+        cairo_move_to(cr, 14, p.y + label_height + data_h / 2 + e.width / 2);
+        cairo_rotate(cr, -std::numbers::pi / 2);
+        cairo_show_text(cr, ch.unit.c_str());
+        cairo_restore(cr);
+    }
 }
 
 // Time labels under the last panel: the clock, and the date where it changes.
@@ -198,11 +212,17 @@ void draw_time_labels(cairo_t* cr, const panel& p, const time_axis& axis, int wi
 
 }  // namespace
 
-int plot(const std::string& dataset, const std::string& output, int width, int height) {
+int plot(const std::string& dataset, const std::string& output, int width, int height, const std::string& from,
+         const std::string& to) {
     const bool svg = ends_with(output, ".svg");
     if (!svg && !ends_with(output, ".png")) return usage_error("-o: the output must end in .png or .svg");
+    const std::string dir = header_dir(output);
+    if (!dir.empty() && !std::filesystem::is_directory(dir))
+        return error(output + ": the output directory " + dir + " does not exist");
     iwqf d;
     if (!open_dataset(dataset, d)) return 1;
+    span s;
+    if (const int st = select_span(d, from, to, s); st != 0) return st;
     const int channels = static_cast<int>(d.chans.size());
     if (channels == 0) return error(d.file + iwqf::ext + ": no channels to plot");
     if (height < top + bottom + channels * (gap + 20) || width < left + right + 20)
@@ -211,7 +231,7 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     const int cols = static_cast<int>(panels[0].w);
     std::vector<std::vector<column>> col(channels, std::vector<column>(cols));
     for (int c = 0; c < channels; ++c)
-        if (!gather(d, *d.chans[c], cols, col[c])) return 1;
+        if (!gather(*d.chans[c], s, cols, col[c])) return 1;
 
     const surface_ptr surface(svg ? cairo_svg_surface_create(output.c_str(), width, height)
                                   : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
@@ -222,7 +242,14 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
         cairo_paint(cr.get());
         cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
         cairo_set_font_size(cr.get(), 11);
-        const time_axis axis(d);
+        const time_axis axis(d, s);
+        // The title: the station and the window.
+        std::string title = d.site.empty() ? name_part(d.file) : d.site + "  " + name_part(d.file);
+        if (s.last >= s.first) title += "    " + iso_time_text(d, s.first) + " to " + iso_time_text(d, s.last);
+        cairo_set_font_size(cr.get(), 13);
+        cairo_set_source_rgb(cr.get(), 0, 0, 0);
+        text(cr.get(), left, 20, title, 0, width);
+        cairo_set_font_size(cr.get(), 11);
         for (int c = 0; c < channels; ++c) draw_panel(cr.get(), panels[c], col[c], axis, *d.chans[c]);
         draw_time_labels(cr.get(), panels.back(), axis, width);
     }

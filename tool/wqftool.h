@@ -121,13 +121,17 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
 bool write_csv(iwqf& d, const span& s, text_sink& out);
 // wqftool export: argv[0] is "export", the options and the dataset follow.
 int export_dataset(int argc, char** argv);
-int plot(const std::string& dataset, const std::string& output, int width, int height);
+int plot(const std::string& dataset, const std::string& output, int width, int height, const std::string& from,
+         const std::string& to);
 int verify(const std::string& dataset, const std::string& source);
 // wqftool convert: argv[0] is "convert", the options and inputs follow.
 int convert(int argc, char** argv);
 
-// The plot's panels: one per channel, stacked, inside the image.
+// The plot's panels: one per channel, stacked, inside the image under its
+// title. The top label_height pixels of a panel hold the channel's label and
+// no data, so that the label never covers the line.
 struct panel { double x, y, w, h; };
+constexpr double label_height = 20;
 std::vector<panel> plot_layout(int width, int height, int channels);
 
 }  // namespace tool

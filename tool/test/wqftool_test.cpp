@@ -442,3 +442,76 @@ TEST(Tool, AFullStandardOutputIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The columns of panel p with a pixel of the data line's blue, and whether
+// any such pixel lies in the panel's label strip.
+struct blue_pixels {
+    std::vector<bool> column;
+    bool in_label = false;
+};
+blue_pixels blue_in(const std::string& png, const tool::panel& p) {
+    blue_pixels b;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    EXPECT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS) << png;
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    b.column.assign(static_cast<std::size_t>(p.w), false);
+    for (int y = static_cast<int>(p.y); y < p.y + p.h; ++y)
+        for (int x = static_cast<int>(p.x); x < p.x + p.w; ++x) {
+            const std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x) & 0xFFFFFF;
+            const int r8 = px >> 16 & 0xFF, g8 = px >> 8 & 0xFF, b8 = px & 0xFF;
+            if (!(b8 > r8 + 60 && b8 > g8 + 30)) continue;
+            b.column[static_cast<std::size_t>(x - p.x)] = true;
+            if (y < p.y + tool::label_height - 1) b.in_label = true;
+        }
+    cairo_surface_destroy(s);
+    return b;
+}
+
+}  // namespace
+
+// plot: the window of --from and --to fills the panel, the label never
+// covers the line, output names in any letter case, a missing directory.
+TEST(Tool, PlotOptions) {
+    tmpdir dir;
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "P"));
+        w.date.set("1.3.2024 0:0:0");
+        w.site = "TST";
+        chan* c = w.add(1, code_f4, 0);
+        c->name = "H";
+        c->unit = "nT";
+        std::vector<double> v(20000, 10.0);
+        for (int i = 0; i < 4000; ++i) v[i] = 50;   // the first fifth at the top, where a label stands
+        for (int i = 12000; i < 16000; ++i) v[i] = nan_;
+        ASSERT_EQ(w.write(1, 20000, v.data()), 0);
+        w.length = 20000;
+    }
+    const tool::panel p = tool::plot_layout(600, 300, 1)[0];
+    const std::string png = dir / "p.PNG";
+    command_result r = wqftool("plot " + shell_quote(dir / "P") + " -o " + shell_quote(png) + " --width 600 --height 300");
+    ASSERT_EQ(r.status, 0) << r.err;
+    blue_pixels all = blue_in(png, p);
+    EXPECT_FALSE(all.in_label) << "no data in the label strip";
+    for (int x = 2; x < 100; ++x) EXPECT_TRUE(all.column[x]) << "the line is visible under the label at column " << x;
+    EXPECT_FALSE(all.column[static_cast<std::size_t>(p.w * 0.7)]) << "no line where samples are missing";
+    // A window without the gap: the line runs across the whole panel.
+    r = wqftool("plot " + shell_quote(dir / "P") + " -o " + shell_quote(png) +
+                " --width 600 --height 300 --from 2024-03-01 --to '01.03.2024 03:19:59'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    all = blue_in(png, p);
+    int covered = 0;
+    for (bool b : all.column) covered += b;
+    EXPECT_GT(covered, p.w - 4);
+    EXPECT_EQ(wqftool("plot " + shell_quote(dir / "P") + " -o " + shell_quote(dir / "p.Svg")).status, 0);
+    EXPECT_EQ(file_text(dir / "p.Svg").rfind("<?xml", 0), 0u);
+    r = wqftool("plot " + shell_quote(dir / "P") + " -o " + shell_quote(dir / "none/p.png"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wqftool: " + dir / "none/p.png" + ": the output directory " + dir / "none/" + " does not exist\n");
+    r = wqftool("plot " + shell_quote(dir / "P") + " -o " + shell_quote(png) + " --from 2024-03-02");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds no sample"), std::string::npos);
+}
