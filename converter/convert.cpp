@@ -9,6 +9,7 @@
 // samples. Memory stays bounded whatever the length of the file. The dataset
 // is staged (install.cpp): a conversion that fails leaves nothing, and one
 // that succeeds replaces an older dataset only when it is complete.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,7 +298,12 @@ void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* cha
 
 conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, progress& done,
                              std::string& why, std::atomic<std::int64_t>* counted) {
-    task_pool pool(threads);
+    // The calling thread writes the records: one core fewer for the tasks.
+    task_pool pool(threads > 2 ? threads - 1 : threads);
+    // The tasks read out of order, which the kernel's read-ahead takes for
+    // random reading and spends time on; each chunk is asked for instead
+    // when its task is queued.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     const std::size_t slots = 2 * static_cast<std::size_t>(threads);
     std::vector<chunk_slot> slot(slots);
     std::deque<std::future<void>> flight;   // chunk next_chunk - flight.size() is the oldest
@@ -312,6 +318,7 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
         while (!stop && flight.size() < slots) {
             const std::int64_t k = next_chunk++;
             chunk_slot* s = &slot[static_cast<std::size_t>(k) % slots];
+            ::posix_fadvise(fd, k * static_cast<std::int64_t>(chunk_bytes), chunk_bytes + lookahead, POSIX_FADV_WILLNEED);
             flight.push_back(pool.run([fd, k, s, &sink, counted] {
                 read_chunk(fd, k, *s, sink.channels(), *sink.missing(), counted);
             }));
