@@ -251,7 +251,8 @@ constexpr std::size_t lookahead = 1 << 16;
 
 // What a task needs, kept from chunk to chunk: no fresh memory per chunk.
 struct chunk_slot {
-    std::unique_ptr<char[]> text{new char[chunk_bytes + lookahead]};
+    // The byte before the chunk, the chunk and the lookahead.
+    std::unique_ptr<char[]> text{new char[1 + chunk_bytes + lookahead]};
     parsed_chunk parsed;
 };
 
