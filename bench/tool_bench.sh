@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # wqftool on a 365-day dataset at one sample per second, beside the converter
-# that wrote it, in one run: seconds (median of RUNS) and peak resident memory.
+# that wrote it, in one run: seconds (median of RUNS) and peak resident memory,
+# for inspecting, plotting and exporting to each format.
 #
 #   bench/tool_bench.sh [RUNS]        (default 3; BENCH_DIR sets where the ~1.5 GB go)
 set -euo pipefail
@@ -47,5 +48,11 @@ measure info "$tool" info "$work/out/$name"
 measure "dump >/dev/null" "$tool" dump "$work/out/$name"
 measure "dump --csv >/dev/null" "$tool" dump --csv "$work/out/$name"
 measure plot "$tool" plot "$work/out/$name" -o "$work/plot.png"
+measure "export iaga2002" "$tool" export "$work/out/$name" --format iaga2002 -o "$work/iaga"
+measure "export miniseed" "$tool" export "$work/out/$name" --format miniseed -o "$work/all.mseed"
+measure "export csv" "$tool" export "$work/out/$name" --format csv -o "$work/all.csv"
 printf 'verify runs at %.2f of the converter'"'"'s speed\n' \
   "$(echo "$(cat "$work/convert.secs") / $(cat "$work/verify.secs")" | bc -l)"
+printf 'export to miniSEED takes %.2f of the time dump takes for its text\n' \
+  "$(echo "$(cat "$work/export_miniseed.secs") / $(cat "$work/dump___dev_null.secs")" | bc -l)"
+ls "$work/iaga" | wc -l | xargs printf 'IAGA-2002 day files: %s\n'
