@@ -1,0 +1,315 @@
+"""wqf datasets as numpy arrays and pandas frames.
+
+A dataset is a text header file P.wqf and one binary sample file per channel
+(P.1, P.2, ...). This package reads and writes them through the C++ dataset
+library itself, so the header rules, the four encodings and the statuses are
+the library's own.
+
+    >>> import wqf
+    >>> with wqf.open("examples-out/KRVvsec20240301_20240302") as ds:
+    ...     frame = ds.to_pandas()          # UTC DatetimeIndex, one column per channel
+    >>> wqf.from_pandas(frame, "copy/KRVvsec20240301_20240302", site="KRV")
+
+Missing samples read as NaN, and NaN is written as the missing marker.
+All times are UTC: naive datetimes are taken as UTC.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import os as _os
+import warnings as _warnings
+from dataclasses import dataclass as _dataclass
+
+import numpy as _np
+
+from . import _wqf
+
+__all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "open", "create", "from_pandas", "status_text"]
+__version__ = "1.0.0"
+
+_UTC = _dt.timezone.utc
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_UTC)
+_CODES = ("u2", "u3", "u4", "f4")
+
+
+class Error(Exception):
+    """A dataset that cannot be opened, read or written.
+
+    ``status`` is the library's status number, ``text`` what it means and
+    ``path`` the dataset.
+    """
+
+    def __init__(self, status: int, path: str, action: str = "open"):
+        self.status = status
+        self.text = _wqf.status_text(status)
+        self.path = path
+        super().__init__(f"{path}: cannot {action}: {self.text} (status {status})")
+
+
+class ShortFileWarning(UserWarning):
+    """A sample file ends inside its channel's data: those samples read as NaN."""
+
+
+def status_text(status: int) -> str:
+    """What a dataset or channel status of the library means."""
+    return _wqf.status_text(status)
+
+
+@_dataclass(frozen=True)
+class Channel:
+    """A channel as the header describes it. ``channel`` is its number (the
+    sample file P.<channel>), ``code`` its encoding ("u2", "u3", "u4", "f4"
+    or "txt"), ``offset`` the dataset index of its first record and ``length``
+    the records it holds; a value is stored as (x - base) / (scale *
+    sensitivity)."""
+
+    channel: int
+    name: str
+    unit: str
+    code: str
+    offset: int
+    length: int
+    scale: float
+    sensitivity: float
+    base: float
+    rotation: float
+    delay: _dt.timedelta
+    comment: str
+    file: str
+
+
+def _micros(delta) -> int:
+    """Microseconds of a timedelta, numpy.timedelta64 or pandas.Timedelta."""
+    if isinstance(delta, _np.timedelta64):
+        return int(delta.astype("timedelta64[us]").astype(_np.int64))
+    if isinstance(delta, _dt.timedelta):
+        return (delta.days * 86400 + delta.seconds) * 1_000_000 + delta.microseconds
+    raise TypeError(f"an interval must be a timedelta or numpy.timedelta64, not {type(delta).__name__}")
+
+
+def _unix_micros(when) -> int:
+    """Microseconds since 1970 UTC of a datetime (naive: UTC), numpy.datetime64,
+    pandas.Timestamp or ISO 8601 text."""
+    if isinstance(when, str):
+        when = _np.datetime64(when.rstrip("Z"), "us")
+    if isinstance(when, _np.datetime64):
+        return int(when.astype("datetime64[us]").astype(_np.int64))
+    if isinstance(when, _dt.datetime):
+        if when.tzinfo is None:
+            when = when.replace(tzinfo=_UTC)
+        return _micros(when - _EPOCH)
+    if isinstance(when, _dt.date):
+        return _micros(_dt.datetime(when.year, when.month, when.day, tzinfo=_UTC) - _EPOCH)
+    raise TypeError(f"a time must be a datetime, numpy.datetime64 or ISO 8601 text, not {type(when).__name__}")
+
+
+class Dataset:
+    """A dataset opened read only (see :func:`open`). Header fields: ``date``
+    (timezone-aware UTC datetime of index 0, or None), ``date64`` (the same as
+    numpy.datetime64[us]), ``sampling`` (timedelta), ``length`` (samples),
+    ``site``, ``latitude``, ``longitude``, ``height`` and ``comment`` (texts,
+    as the header holds them), ``version``, and ``channels`` (list of
+    :class:`Channel`, in header order)."""
+
+    def __init__(self, path: str):
+        self._r = _wqf.Reader(_os.fspath(path))
+        if self._r.status != _wqf.ok:
+            raise Error(self._r.status, _os.fspath(path))
+        self.path = _os.fspath(path)
+        h = self._r.header()
+        self.file: str = h["file"]
+        self.length: int = h["length"]
+        self.version: int = h["version"]
+        self.site: str = h["site"]
+        self.latitude: str = h["latitude"]
+        self.longitude: str = h["longitude"]
+        self.height: str = h["height"]
+        self.comment: str = h["comment"]
+        self.sampling = _dt.timedelta(microseconds=h["sampling"])
+        self._sampling_us: int = h["sampling"]
+        self._date_us = h["date"]
+        self.date64 = _np.datetime64("NaT", "us") if self._date_us is None else _np.datetime64(self._date_us, "us")
+        try:
+            self.date = None if self._date_us is None else _EPOCH + _dt.timedelta(microseconds=self._date_us)
+        except OverflowError:   # before year 1: only date64 holds it
+            self.date = None
+        self.channels = [Channel(**{**c, "delay": _dt.timedelta(microseconds=c["delay"])}) for c in self._r.channels()]
+
+    # -- the context manager --
+    def __enter__(self) -> "Dataset":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Closes the dataset's files; reading afterwards raises Error."""
+        self._r.close()
+
+    def __repr__(self) -> str:
+        names = ", ".join(c.name or str(c.channel) for c in self.channels)
+        return f"<wqf.Dataset {self.path!r}: {self.site or '-'} from {self.date64} every {self.sampling}, " \
+               f"{self.length} samples of {names}>"
+
+    def channel(self, key) -> Channel:
+        """The channel with this number (int) or name (str)."""
+        for c in self.channels:
+            if (isinstance(key, str) and c.name == key) or (not isinstance(key, str) and c.channel == key):
+                return c
+        raise KeyError(f"{self.path}: no channel {key!r}")
+
+    def index(self, when) -> int:
+        """The first dataset index whose time is at or after ``when``."""
+        if self._date_us is None or self._sampling_us <= 0:
+            raise Error(_wqf.zero_sampling, self.path, "place a time")
+        offset = _unix_micros(when) - self._date_us
+        return -(-offset // self._sampling_us)
+
+    def _span(self, start, stop) -> tuple[int, int]:
+        """Sample indices start .. stop - 1 as Python slices take them
+        (negative numbers count from the end), or the samples at or after the
+        time start and before the time stop; clipped to 0 .. length."""
+        def at(value, default):
+            if value is None:
+                return default
+            if isinstance(value, (int, _np.integer)):
+                value = int(value)
+                return value + self.length if value < 0 else value
+            return self.index(value)
+        a = min(max(at(start, 0), 0), self.length)
+        b = min(max(at(stop, self.length), a), self.length)
+        return a, b
+
+    def read(self, channel, start=None, stop=None) -> _np.ndarray:
+        """The samples of a channel (by number or name) from start to before
+        stop (sample indices or times; default all) as a float64 array, NaN
+        for missing samples. Decoded by the library into the array."""
+        a, b = self._span(start, stop)
+        out = _np.empty(b - a, dtype=_np.float64)
+        self._read_into(self.channel(channel), a, out)
+        return out
+
+    def _read_into(self, c: Channel, start: int, out: _np.ndarray) -> None:
+        status = self._r.read_into(c.channel, start, out)
+        if status == _wqf.sample_short:
+            _warnings.warn(f"{c.file}: the file ends inside the channel's data; those samples are NaN",
+                           ShortFileWarning, stacklevel=3)
+        elif status > 0:
+            raise Error(status, c.file, "read")
+
+    def times(self, start=None, stop=None) -> _np.ndarray:
+        """The times of the samples from start to before stop (as in
+        :meth:`read`), as numpy.datetime64[us] (UTC)."""
+        a, b = self._span(start, stop)
+        return self.date64 + _np.arange(a, b, dtype=_np.int64) * _np.timedelta64(self._sampling_us, "us")
+
+    def to_pandas(self, start=None, stop=None):
+        """A pandas.DataFrame with a UTC DatetimeIndex named "time" and one
+        float64 column per channel, named by the channel's name."""
+        import pandas as pd
+        a, b = self._span(start, stop)
+        block = _np.empty((len(self.channels), b - a), dtype=_np.float64)
+        for row, c in zip(block, self.channels):
+            self._read_into(c, a, row)
+        index = pd.DatetimeIndex(self.times(a, b), tz="UTC", name="time")
+        names = [c.name or str(c.channel) for c in self.channels]
+        return pd.DataFrame(block.T, index=index, columns=names, copy=False)
+
+    def to_xarray(self, start=None, stop=None):
+        """An xarray.Dataset with a "time" coordinate and one variable per
+        channel (attributes: unit, code, channel); needs xarray."""
+        try:
+            import xarray as xr
+        except ImportError as e:
+            raise ImportError("to_xarray needs xarray (apt-get install python3-xarray)") from e
+        a, b = self._span(start, stop)
+        variables = {}
+        for c in self.channels:
+            variables[c.name or str(c.channel)] = ("time", self.read(c.channel, a, b),
+                                                   {"units": c.unit, "code": c.code, "channel": c.channel})
+        attrs = {k: getattr(self, k) for k in ("site", "latitude", "longitude", "height", "comment")}
+        return xr.Dataset(variables, coords={"time": self.times(a, b)}, attrs=attrs)
+
+
+def open(path) -> Dataset:  # noqa: A001 (the module's verb, as in io.open)
+    """Opens the dataset at path (with or without ".wqf") read only. Raises
+    :class:`Error` with the library's status when it cannot be opened."""
+    return Dataset(path)
+
+
+def create(path, date, sampling, channels, code: str = "f4", *, site: str = "", latitude="", longitude="",
+           height="", comment: str = "", units=None) -> None:
+    """Writes a new dataset at path through the library (byte for byte what a
+    C++ program writing the same values gives).
+
+    ``date`` is the time of index 0 (datetime, naive meaning UTC;
+    numpy.datetime64; ISO 8601 text), ``sampling`` a timedelta or
+    numpy.timedelta64. ``channels`` maps names to arrays of values (NaN is
+    stored as the missing marker), numbered 1, 2, ... in their order; a value
+    may also be a dict with "values" and any of "unit", "code", "scale",
+    "sensitivity", "base", "rotation", "delay" (timedelta), "comment" and
+    "offset" (dataset index of the first value). ``code`` is the encoding of
+    channels that do not name their own ("u2", "u3", "u4" or "f4"),
+    ``units`` a text for every channel or a dict of texts by name. Raises
+    :class:`Error` when the dataset cannot be written."""
+    path = _os.fspath(path)
+    described = []
+    length = 0
+    for number, (name, spec) in enumerate(channels.items(), start=1):
+        if not isinstance(spec, dict):
+            spec = {"values": spec}
+        unknown = set(spec) - {"values", "unit", "code", "scale", "sensitivity", "base", "rotation", "delay",
+                               "comment", "offset"}
+        if unknown:
+            raise TypeError(f"channel {name!r}: unknown fields {sorted(unknown)}")
+        values = _np.ascontiguousarray(spec["values"], dtype=_np.float64)
+        if values.ndim != 1:
+            raise ValueError(f"channel {name!r}: values must be one-dimensional")
+        chan_code = spec.get("code", code)
+        if chan_code not in _CODES:
+            raise ValueError(f"channel {name!r}: code must be one of {', '.join(_CODES)}, not {chan_code!r}")
+        unit = spec.get("unit", units.get(name, "") if isinstance(units, dict) else (units or ""))
+        offset = int(spec.get("offset", 0))
+        length = max(length, offset + len(values))
+        described.append({"channel": number, "name": str(name), "unit": unit, "code": _wqf.code_number(chan_code),
+                          "offset": offset, "scale": float(spec.get("scale", 1.0)),
+                          "sensitivity": float(spec.get("sensitivity", 1.0)), "base": float(spec.get("base", 0.0)),
+                          "rotation": float(spec.get("rotation", 0.0)),
+                          "delay": _micros(spec.get("delay", _dt.timedelta(0))),
+                          "comment": spec.get("comment", ""), "values": values})
+    if length > _wqf.max_index:
+        raise ValueError(f"{path}: {length} samples are more than a dataset holds ({_wqf.max_index})")
+    header = {"date": _unix_micros(date), "sampling": _micros(sampling), "length": length, "site": str(site),
+              "latitude": str(latitude), "longitude": str(longitude), "height": str(height), "comment": comment}
+    if header["sampling"] <= 0:
+        raise ValueError(f"{path}: the sampling must be a positive interval")
+    status, _ = _wqf.write(path, header, described)
+    if status != _wqf.ok:
+        raise Error(status, path, "write")
+
+
+def from_pandas(frame, path, code: str = "f4", *, units=None, **header) -> None:
+    """Writes a pandas.DataFrame with a regular DatetimeIndex (naive meaning
+    UTC) as a new dataset: one channel per column, named by the column, in
+    column order. Other arguments as for :func:`create` (site, latitude,
+    longitude, height, comment)."""
+    import pandas as pd
+    index = frame.index
+    if not isinstance(index, pd.DatetimeIndex) or len(index) == 0:
+        raise ValueError("from_pandas needs a frame with a non-empty DatetimeIndex")
+    if index.tz is not None:
+        index = index.tz_convert("UTC").tz_localize(None)
+    stamps = index.values.astype("datetime64[us]")
+    if len(stamps) > 1:
+        steps = _np.diff(stamps.astype(_np.int64))
+        if steps[0] <= 0 or (steps != steps[0]).any():
+            raise ValueError("from_pandas needs a regular, increasing DatetimeIndex (one step between all rows)")
+        sampling = _np.timedelta64(int(steps[0]), "us")
+    elif index.freq is not None:
+        sampling = _np.timedelta64(pd.Timedelta(index.freq).value // 1000, "us")
+    else:
+        raise ValueError("from_pandas needs two rows or an index with a frequency to know the sampling")
+    create(path, stamps[0], sampling,
+           {str(k): frame.iloc[:, i].to_numpy(dtype=_np.float64) for i, k in enumerate(frame.columns)},
+           code=code, units=units, **header)

@@ -1,0 +1,73 @@
+# Type hints of the package wqf.
+import datetime
+from typing import Any, Mapping, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+TimeLike = Union[datetime.datetime, datetime.date, np.datetime64, str]
+IntervalLike = Union[datetime.timedelta, np.timedelta64]
+Position = Union[int, np.integer, TimeLike, None]
+
+class Error(Exception):
+    status: int
+    text: str
+    path: str
+    def __init__(self, status: int, path: str, action: str = ...) -> None: ...
+
+class ShortFileWarning(UserWarning): ...
+
+def status_text(status: int) -> str: ...
+
+class Channel:
+    channel: int
+    name: str
+    unit: str
+    code: str
+    offset: int
+    length: int
+    scale: float
+    sensitivity: float
+    base: float
+    rotation: float
+    delay: datetime.timedelta
+    comment: str
+    file: str
+
+class Dataset:
+    path: str
+    file: str
+    date: Optional[datetime.datetime]
+    date64: np.datetime64
+    sampling: datetime.timedelta
+    length: int
+    version: int
+    site: str
+    latitude: str
+    longitude: str
+    height: str
+    comment: str
+    channels: list[Channel]
+    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None: ...
+    def __enter__(self) -> "Dataset": ...
+    def __exit__(self, *exc: Any) -> None: ...
+    def close(self) -> None: ...
+    def channel(self, key: Union[int, str]) -> Channel: ...
+    def index(self, when: TimeLike) -> int: ...
+    def read(self, channel: Union[int, str], start: Position = ..., stop: Position = ...) -> npt.NDArray[np.float64]: ...
+    def times(self, start: Position = ..., stop: Position = ...) -> npt.NDArray[np.datetime64]: ...
+    def to_pandas(self, start: Position = ..., stop: Position = ...) -> Any: ...
+    def to_xarray(self, start: Position = ..., stop: Position = ...) -> Any: ...
+
+def open(path: Union[str, "os.PathLike[str]"]) -> Dataset: ...
+def create(path: Union[str, "os.PathLike[str]"], date: TimeLike, sampling: IntervalLike,
+           channels: Mapping[str, Union[npt.ArrayLike, Mapping[str, Any]]], code: str = ..., *,
+           site: str = ..., latitude: Union[str, float] = ..., longitude: Union[str, float] = ...,
+           height: Union[str, float] = ..., comment: str = ...,
+           units: Union[str, Mapping[str, str], None] = ...) -> None: ...
+def from_pandas(frame: Any, path: Union[str, "os.PathLike[str]"], code: str = ..., *,
+                units: Union[str, Mapping[str, str], None] = ..., **header: Any) -> None: ...
+
+import os
