@@ -1,0 +1,198 @@
+"""The package wqf against the C++ library, the built programs and pandas.
+
+Run by ctest with PYTHONPATH at build/python and WQFTOOL, CORVANE,
+WQF_WRITER and REALDATA naming the programs and the real recordings.
+"""
+
+import datetime as dt
+import os
+import pathlib
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import wqf
+
+UTC = dt.timezone.utc
+N = 1000
+# What wqf_writer writes: name, unit, code, offset, scale, base, first, step.
+SPECS = [("H", "nT", "f4", 0, 1.0, 0.0, 20000.0, 0.25),
+         ("D", "arcmin", "u2", 0, 0.01, -100.0, -50.0, 0.01),
+         ("Z", "nT", "u3", 5, 0.001, 40000.0, 46000.0, 0.125),
+         ("F", "nT", "u4", 0, 0.0001, 0.0, 50000.0, -0.5)]
+# Where the integer encodings put their zero.
+ZERO = {"u2": 32767, "u3": 8388607, "u4": 2147483647}
+
+
+def values(first, step):
+    x = first + step * np.arange(N, dtype=np.float64)
+    x[3::7] = np.nan
+    return x
+
+
+def stored(code, x, scale, base):
+    """What reading gives back for x, computed here from the record layout:
+    f4 holds (x - base) / scale as binary32; the integer codes hold
+    (x - base) / scale + zero + 0.5, truncated."""
+    if code == "f4":
+        return np.float32((x - base) / scale).astype(np.float64) * scale + base
+    words = np.floor((x - base) / scale + ZERO[code] + 0.5)
+    return (words - ZERO[code]) * scale + base
+
+
+def write_with_python(path):
+    wqf.create(path, dt.datetime(2024, 3, 1), dt.timedelta(seconds=1),
+               {name: {"values": values(first, step), "unit": unit, "code": code, "offset": offset,
+                       "scale": scale, "base": base}
+                for name, unit, code, offset, scale, base, first, step in SPECS},
+               site="KRV", latitude="56.43", longitude="58.57", height=290, comment="written by the library")
+
+
+@pytest.fixture
+def library_dataset(tmp_path):
+    path = tmp_path / "c" / "station"
+    path.parent.mkdir()
+    subprocess.run([os.environ["WQF_WRITER"], str(path)], check=True)
+    return path
+
+
+def test_every_encoding_reads_back_with_nan_for_the_marker(library_dataset):
+    with wqf.open(library_dataset) as ds:
+        assert (ds.length, ds.site, ds.latitude, ds.comment) == (N + 5, "KRV", "56.43", "written by the library")
+        assert ds.date == dt.datetime(2024, 3, 1, tzinfo=UTC)
+        assert ds.date64 == np.datetime64("2024-03-01T00:00:00", "us")
+        assert ds.sampling == dt.timedelta(seconds=1)
+        assert [(c.channel, c.name, c.unit, c.code, c.offset, c.length) for c in ds.channels] == \
+            [(i + 1, s[0], s[1], s[2], s[3], N) for i, s in enumerate(SPECS)]
+        for name, unit, code, offset, scale, base, first, step in SPECS:
+            got = ds.read(name)
+            assert got.dtype == np.float64 and got.shape == (N + 5,)
+            want = np.full(N + 5, np.nan)
+            want[offset:offset + N] = stored(code, values(first, step), scale, base)
+            np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)   # NaN where NaN
+        # by number, and windows by index and by time
+        np.testing.assert_array_equal(ds.read(1, 10, 20), ds.read("H")[10:20])
+        np.testing.assert_array_equal(ds.read("Z", -3), ds.read("Z")[-3:])
+        np.testing.assert_array_equal(ds.read("F", dt.datetime(2024, 3, 1, 0, 0, 10), "2024-03-01T00:00:20Z"),
+                                      ds.read("F")[10:20])
+        assert ds.read("H", 2000, 3000).shape == (0,)
+
+
+def test_a_dataset_written_by_python_is_the_library_s_byte_for_byte(library_dataset, tmp_path):
+    mine = tmp_path / "p" / "station"
+    mine.parent.mkdir()
+    write_with_python(mine)
+    names = sorted(p.name for p in library_dataset.parent.iterdir())
+    assert names == ["station.1", "station.2", "station.3", "station.4", "station.wqf"]
+    assert sorted(p.name for p in mine.parent.iterdir()) == names
+    for name in names:
+        assert (mine.parent / name).read_bytes() == (library_dataset.parent / name).read_bytes(), name
+
+
+def convert(tool, source, out):
+    subprocess.run([os.environ[tool], str(source), str(out)] if tool == "CORVANE"
+                   else [os.environ[tool], "convert", "-q", str(source), "-o", str(out)],
+                   check=True, capture_output=True)
+
+
+@pytest.mark.parametrize("recording", ["BOUvsec20200101_20200102", "LLOvsec20200106_20200107"])
+def test_real_recordings_read_as_wqftool_dumps_them(tmp_path, recording):
+    src = tmp_path / "in"
+    src.mkdir()
+    shutil.copy(pathlib.Path(os.environ["REALDATA"]) / f"{recording}.txt", src)
+    convert("CORVANE", src, tmp_path)
+    dataset = tmp_path / recording
+    dump = subprocess.run([os.environ["WQFTOOL"], "dump", "--csv", str(dataset)], check=True,
+                          capture_output=True, text=True).stdout
+    (tmp_path / "dump.csv").write_text(dump)
+    want = pd.read_csv(tmp_path / "dump.csv", parse_dates=[0], index_col=0)
+    with wqf.open(str(dataset) + ".wqf") as ds:
+        got = ds.to_pandas()
+        assert list(got.columns) == list(want.columns) == ["Hx", "Hy", "Hz"]
+        assert got.index.equals(want.index)
+        for name in got.columns:
+            np.testing.assert_array_equal(np.isnan(got[name]), np.isnan(want[name]))
+            # f4 samples: dump's text reads back to the same binary32 value
+            np.testing.assert_array_equal(got[name].to_numpy(np.float32), want[name].to_numpy(np.float32))
+            np.testing.assert_array_equal(ds.read(name), got[name].to_numpy())
+
+
+def test_to_pandas_index_and_columns(library_dataset):
+    with wqf.open(library_dataset) as ds:
+        frame = ds.to_pandas()
+        assert list(frame.columns) == ["H", "D", "Z", "F"]
+        assert str(frame.index.tz) == "UTC" and frame.index.name == "time"
+        assert frame.index[0] == pd.Timestamp("2024-03-01T00:00:00Z")
+        assert frame.index[-1] == pd.Timestamp("2024-03-01T00:16:44Z")
+        assert len(frame) == N + 5 and (np.diff(frame.index.asi8) == 1_000_000_000).all()
+        assert frame["Z"].isna().sum() == 5 + (N + 3) // 7   # before its offset, and the gaps
+        part = ds.to_pandas(pd.Timestamp("2024-03-01T00:01:00Z"), dt.datetime(2024, 3, 1, 0, 2))
+        assert part.index[0] == pd.Timestamp("2024-03-01T00:01:00Z") and len(part) == 60
+        np.testing.assert_array_equal(ds.times(60, 120), part.index.tz_localize(None).values.astype("M8[us]"))
+
+
+def test_from_pandas_round_trip_with_fractional_sampling(tmp_path):
+    index = pd.date_range("2023-12-31T23:59:59.5Z", periods=7, freq="100ms")
+    frame = pd.DataFrame({"X": [1.5, np.nan, -2.25, 3.0, 4.0, np.nan, 7.125],
+                          "Y": np.arange(7.0) * 1000}, index=index)
+    wqf.from_pandas(frame, tmp_path / "tenth", units={"X": "nT"}, site="ABC", latitude=-12.5)
+    with wqf.open(tmp_path / "tenth.wqf") as ds:
+        assert ds.sampling == dt.timedelta(milliseconds=100) and ds.latitude == "-12.5"
+        assert [(c.name, c.unit, c.code) for c in ds.channels] == [("X", "nT", "f4"), ("Y", "", "f4")]
+        back = ds.to_pandas()
+    pd.testing.assert_frame_equal(back, frame, check_names=False, check_freq=False)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda p: wqf.from_pandas(pd.DataFrame({"X": [1.0, 2, 3]}, index=pd.to_datetime(
+        ["2024-01-01T00:00:00", "2024-01-01T00:00:01", "2024-01-01T00:00:03"])), p), ValueError),
+    (lambda p: wqf.create(p, "2024-01-01", dt.timedelta(0), {"X": [1.0]}), ValueError),
+    (lambda p: wqf.create(p, "2024-01-01", dt.timedelta(seconds=1), {"X": [1.0]}, code="txt"), ValueError),
+    (lambda p: wqf.create(p, "2024-01-01", dt.timedelta(seconds=1), {"X": [[1.0]]}), ValueError),
+    (lambda p: wqf.create(p, "2024-01-01", dt.timedelta(seconds=1), {"X": {"values": [1.0], "gain": 2}}), TypeError),
+    (lambda p: wqf.create(p, 5, dt.timedelta(seconds=1), {"X": [1.0]}), TypeError),
+])
+def test_refused_writes_write_nothing(tmp_path, make, error):
+    with pytest.raises(error):
+        make(tmp_path / "bad")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_errors_are_exceptions_with_the_library_s_status(library_dataset, tmp_path):
+    with pytest.raises(wqf.Error) as e:
+        wqf.open(tmp_path / "none")
+    assert e.value.status == 3 and e.value.text == wqf.status_text(3) and "none" in str(e.value)
+    (tmp_path / "garbage.wqf").write_text("#wqfTXT0\n[dataset]\nlength{twelve}\n")
+    with pytest.raises(wqf.Error) as e:
+        wqf.open(tmp_path / "garbage")
+    assert e.value.status == 18
+    with pytest.raises(wqf.Error) as e:
+        wqf.create(tmp_path / "no" / "such" / "dir", "2024-01-01", dt.timedelta(seconds=1), {"X": [1.0]})
+    assert e.value.status > 0 and e.value.text
+    ds = wqf.open(library_dataset)
+    with pytest.raises(KeyError):
+        ds.read("Q")
+    ds.close()
+    with pytest.raises((wqf.Error, KeyError)):
+        ds.read(1)
+    # a sample file cut short: a warning, and NaN for what it lacks
+    with open(str(library_dataset) + ".1", "r+b") as f:
+        f.truncate(4 * 500)
+    with wqf.open(library_dataset) as ds, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        h = ds.read("H")
+    assert [w.category for w in caught] == [wqf.ShortFileWarning]
+    assert np.isnan(h[500:]).all() and not np.isnan(h[:3]).any()
+
+
+def test_docstrings_and_stub_cover_the_interface():
+    public = [wqf.open, wqf.create, wqf.from_pandas, wqf.status_text, wqf.Dataset.read, wqf.Dataset.times,
+              wqf.Dataset.to_pandas, wqf.Dataset.to_xarray, wqf.Dataset.channel, wqf.Dataset.index,
+              wqf.Dataset.close, wqf.Error, wqf.Channel]
+    assert all(f.__doc__ and len(f.__doc__) > 20 for f in public)
+    stub = (pathlib.Path(wqf.__file__).parent / "__init__.pyi").read_text()
+    assert all(f"def {f.__name__}(" in stub or f"class {f.__name__}" in stub for f in public)
