@@ -25,11 +25,14 @@ set(CPACK_PACKAGE_VENDOR "corvane")
 set(CPACK_PACKAGE_CONTACT "corvane developers <corvane@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION "corvane converts directories of magnetometer text files into wqf datasets;
- wqftool inspects, dumps, plots and verifies them. The package also holds the DT
- and wqf libraries with their headers, CMake package and pkg-config files.")
+ wqftool converts, exports, inspects, dumps, plots and verifies them. The package
+ also holds the DT and wqf libraries with their headers, CMake package and
+ pkg-config files, and the Python package wqf.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # cairo, libstdc++ and libc from the binaries
+# The Python package wqf in the .deb needs Debian's numpy (pandas for frames).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, python3-pandas")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

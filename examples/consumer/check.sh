@@ -22,6 +22,19 @@ g++ -std=c++20 -o "$work/consumer-pc" "$root/examples/consumer/consumer.cpp" \
 mkdir "$work/b" && LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer-pc" "$work/b"
 cmp "$work/a/station.wqf" "$work/b/station.wqf"
 
+echo "== python"
+init=$(find "$work/prefix" -path '*/wqf/__init__.py' | head -1)
+if [ -n "$init" ]; then
+  (cd "$work" && PYTHONPATH=$(dirname "$(dirname "$init")") /usr/bin/python3 -c '
+import wqf, sys
+with wqf.open(sys.argv[1]) as ds:
+    print(ds)
+    assert ds.site == "KRV" and ds.length == 4
+' "$work/a/station")
+else
+  echo "no Python package installed (pybind11-dev, python3-dev missing?)"
+fi
+
 echo "== .deb"
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/corvane_*.deb)
@@ -32,5 +45,8 @@ for want in './usr/bin/corvane' './usr/bin/wqftool' './usr/include/corvane/datas
             './usr/share/man/man1/corvane.1' './usr/share/man/man1/wqftool.1'; do
   grep -qxE -- "$want" <<<"$files" || { echo "missing from $deb: $want"; exit 1; }
 done
+if [ -n "$init" ]; then
+  grep -qxE -- './usr/lib/python3/dist-packages/wqf/__init__.py' <<<"$files" || { echo "missing from $deb: the Python package"; exit 1; }
+fi
 dpkg-deb -f "$deb" Depends | grep -q libcairo2 || { echo "$deb does not depend on libcairo2"; exit 1; }
 echo "$(basename "$deb"): $(wc -l <<<"$files") entries, depends on: $(dpkg-deb -f "$deb" Depends)"
