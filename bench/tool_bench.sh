@@ -49,7 +49,7 @@ measure "dump >/dev/null" "$tool" dump "$work/out/$name"
 measure "dump --csv >/dev/null" "$tool" dump --csv "$work/out/$name"
 measure plot "$tool" plot "$work/out/$name" -o "$work/plot.png"
 measure "export iaga2002" "$tool" export "$work/out/$name" --format iaga2002 --iaga-code BNC -o "$work/iaga"
-measure "export miniseed" "$tool" export "$work/out/$name" --format miniseed -o "$work/all.mseed"
+measure "export miniseed" "$tool" export "$work/out/$name" --format miniseed --station-code BNC -o "$work/all.mseed"
 measure "export csv" "$tool" export "$work/out/$name" --format csv -o "$work/all.csv"
 printf 'verify runs at %.2f of the converter'"'"'s speed\n' \
   "$(echo "$(cat "$work/convert.secs") / $(cat "$work/verify.secs")" | bc -l)"
