@@ -212,9 +212,24 @@ class Dataset:
         block = _np.empty((len(self.channels), b - a), dtype=_np.float64)
         for row, c in zip(block, self.channels):
             self._read_into(c, a, row)
-        index = pd.DatetimeIndex(self.times(a, b), tz="UTC", name="time")
+        index = self._utc_index(pd, a, b)
         names = [c.name or str(c.channel) for c in self.channels]
         return pd.DataFrame(block.T, index=index, columns=names, copy=False)
+
+    def _utc_index(self, pd, a: int, b: int):
+        """The UTC DatetimeIndex of indices a .. b - 1, made from nanoseconds
+        counted here: pandas' own conversion from microseconds and its time
+        zone localization take longer than reading the samples."""
+        first = self._date_us * 1000 + a * self._sampling_us * 1000
+        last = first + max(b - a - 1, 0) * self._sampling_us * 1000
+        if not (-2**63 < first and last < 2**63):
+            raise OverflowError(f"{self.path}: times beyond what pandas holds in nanoseconds (1677 to 2262)")
+        ns = (first + _np.arange(b - a, dtype=_np.int64) * (self._sampling_us * 1000)).view("M8[ns]")
+        try:
+            utc = pd.arrays.DatetimeArray(ns, dtype=pd.DatetimeTZDtype(tz="UTC"), copy=False)
+            return pd.DatetimeIndex(utc, name="time", copy=False)
+        except (TypeError, ValueError):   # a pandas whose constructor differs
+            return pd.DatetimeIndex(ns, tz="UTC", name="time")
 
     def to_xarray(self, start=None, stop=None):
         """An xarray.Dataset with a "time" coordinate and one variable per
