@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,16 +37,22 @@ std::optional<std::int64_t> unix_micros(const DT::date& d) {
     return d.micros - unix_epoch;
 }
 
-// A dataset opened read only.
+// A dataset opened read only. Reads run without the interpreter's lock; the
+// channels' streams are kept to one thread at a time by busy.
 class reader {
 public:
     iwqf d;
     std::string path;
+    std::mutex busy;
 
     explicit reader(const std::string& p) : path(p) { d.open(p); }
 
     int status() const { return d.status; }
-    void close() { d.close(); }
+    void close() {
+        py::gil_scoped_release unlocked;
+        const std::lock_guard<std::mutex> hold(busy);
+        d.close();
+    }
 
     py::dict header() const {
         py::dict h;
@@ -87,22 +94,26 @@ public:
     // Decodes the dataset indices start .. start + out.size() - 1 of the
     // channel with this number into out (NaN for missing samples); the
     // channel's status after the read.
-    int read_into(int channel, long long start, py::array_t<double, py::array::c_style> out) {
+    int read_into(int channel, long long start, py::array out) {
+        // Into the caller's buffer itself: never a converted copy.
+        if (out.ndim() != 1 || !out.dtype().is(py::dtype::of<double>()) || !out.writeable() ||
+            !(out.flags() & py::array::c_style))
+            throw py::value_error("read_into needs a writable, contiguous one-dimensional float64 array");
+        const long long n = out.shape(0);
+        double* values = static_cast<double*>(out.mutable_data());
+        py::gil_scoped_release unlocked;
+        const std::lock_guard<std::mutex> hold(busy);
         chan* c = d.find(channel);
         if (!c) return st_no_channel;
-        if (out.ndim() != 1) throw py::value_error("read_into needs a one-dimensional array");
-        const long long n = out.shape(0);
         if (start < 0 || start + n > max_index) return st_stream_failed;
-        double* values = out.mutable_data();
-        py::gil_scoped_release unlocked;
         // chan::read takes int counts: blocks of at most 2^30 values.
         constexpr long long block = 1LL << 30;
         int status = c->status;
         for (long long done = 0; done < n;) {
-            const long long m = std::min(block, n - done);
-            status = c->read(static_cast<int>(m), values + done, static_cast<int>(start + done));
+            const long long k = std::min(block, n - done);
+            status = c->read(static_cast<int>(k), values + done, static_cast<int>(start + done));
             if (status > 0 && status != st_sample_short) break;
-            done += m;
+            done += k;
         }
         return status;
     }

@@ -62,13 +62,23 @@ bool open_dataset(const std::string& name, iwqf& d) {
     return false;
 }
 
-std::string time_text(const iwqf& d, std::int64_t index) {
+namespace {
+
+// The time of a dataset index, false when it lies outside the date range.
+bool time_at(const iwqf& d, std::int64_t index, DT::date& t) {
     std::int64_t offset, at;
     if (__builtin_mul_overflow(index, d.sampling.micros, &offset) ||
         __builtin_add_overflow(d.date.micros, offset, &at) || d.date.micros < 0 || at < 0 || at > DT::date_max)
-        return "out of range";
-    DT::date t;
+        return false;
     t.micros = at;
+    return true;
+}
+
+}  // namespace
+
+std::string time_text(const iwqf& d, std::int64_t index) {
+    DT::date t;
+    if (!time_at(d, index, t)) return "out of range";
     const bool whole = d.date.micros % 1000000 == 0 && d.sampling.micros % 1000000 == 0;
     return t.getstr(whole ? 0 : 6);
 }
@@ -109,12 +119,8 @@ int iso_digits(const iwqf& d) {
 }
 
 std::string iso_time_text(const iwqf& d, std::int64_t index) {
-    std::int64_t offset, at;
-    if (__builtin_mul_overflow(index, d.sampling.micros, &offset) ||
-        __builtin_add_overflow(d.date.micros, offset, &at) || d.date.micros < 0 || at < 0 || at > DT::date_max)
-        return "out of range";
     DT::date t;
-    t.micros = at;
+    if (!time_at(d, index, t)) return "out of range";
     return t.iso(iso_digits(d));
 }
 

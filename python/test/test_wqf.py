@@ -196,3 +196,18 @@ def test_docstrings_and_stub_cover_the_interface():
     assert all(f.__doc__ and len(f.__doc__) > 20 for f in public)
     stub = (pathlib.Path(wqf.__file__).parent / "__init__.pyi").read_text()
     assert all(f"def {f.__name__}(" in stub or f"class {f.__name__}" in stub for f in public)
+
+
+def test_threads_reading_one_dataset_get_their_own_windows(library_dataset):
+    from concurrent.futures import ThreadPoolExecutor
+    with wqf.open(library_dataset) as ds:
+        whole = {c.name: ds.read(c.name) for c in ds.channels}
+        jobs = [(c.name, a, a + 37) for c in ds.channels for a in range(0, N, 13)] * 4
+
+        def window(job):
+            name, a, b = job
+            return ds.read(name, a, b)
+
+        with ThreadPoolExecutor(8) as pool:
+            for (name, a, b), got in zip(jobs, pool.map(window, jobs)):
+                np.testing.assert_array_equal(got, whole[name][a:b])
