@@ -21,7 +21,11 @@ import os as _os
 import warnings as _warnings
 from dataclasses import dataclass as _dataclass
 
-import numpy as _np
+try:
+    import numpy as _np
+except ImportError as _e:   # a Python other than the one the package was built for, without numpy
+    raise ImportError("wqf needs numpy: use the Python it was built for (Debian's /usr/bin/python3 with "
+                      "python3-numpy), or install numpy into this one") from _e
 
 from . import _wqf
 
