@@ -111,6 +111,19 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
     return 0;
 }
 
+std::string station_code(const iwqf& d, std::size_t longest, const std::string& option) {
+    if (!d.site.empty()) return d.site;
+    const std::string name = name_part(d.file);
+    std::size_t n = 0;
+    while (n < name.size() && ((name[n] >= 'A' && name[n] <= 'Z') || (name[n] >= '0' && name[n] <= '9'))) ++n;
+    if (n < 3 || n > longest) return "";
+    const std::string code = name.substr(0, n);
+    std::cout.flush();
+    std::cerr << "wqftool: " << d.file << " has no site: station code " << code << " taken from its name (" << option
+              << " sets it)\n";
+    return code;
+}
+
 int iso_digits(const iwqf& d) {
     const std::int64_t a = d.date.micros, s = d.sampling.micros;
     if (a % 1000000 == 0 && s % 1000000 == 0) return 0;

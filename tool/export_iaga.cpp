@@ -90,8 +90,13 @@ std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& c
             if (line.empty()) break;
         }
     }
+    // An element is one letter: a longer channel name stands for its last
+    // letter, as the components Hx Hy Hz of a converted recording for X Y Z.
+    const auto element = [](const std::string& name) {
+        return name.size() <= 1 ? name : std::string(1, DT::upper(name.back()));
+    };
     std::string reported;
-    for (const chan* c : chans) reported += c->name;
+    for (const chan* c : chans) reported += element(c->name);
     const std::map<std::string, std::string> from_dataset = {
         {"IAGA CODE", code}, {"Geodetic Latitude", d.latitude}, {"Geodetic Longitude", d.longitude},
         {"Elevation", d.height}, {"Reported", reported}};
@@ -109,7 +114,7 @@ std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& c
     lines.insert(lines.end(), others.begin(), others.end());
     std::string columns = "DATE       TIME         DOY     ";
     for (std::size_t k = 0; k < 4; ++k) {
-        const std::string name = code + (k < chans.size() ? chans[k]->name : "NUL");
+        const std::string name = code + (k < chans.size() ? element(chans[k]->name) : "NUL");
         columns += k < 3 ? padded(name, 10) : padded(name, 7) + "|";
     }
     lines.push_back(columns);
@@ -139,10 +144,10 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         return error(d.file + ": the samples' times are not whole " + d.sampling.get() +
                      " steps of the day, which IAGA-2002 times are");
     const auto rec = set.records.find("IAGA CODE");
-    const std::string code = rec != set.records.end() ? rec->second : d.site;
+    const std::string code = rec != set.records.end() ? rec->second : station_code(d, 4, "--iaga-code");
     if (code.empty() || code.find_first_of(" \t/") != std::string::npos)
         return error(d.file + ": no IAGA code to name the files by (the dataset's site is '" + d.site +
-                     "'): give --iaga-code");
+                     "', its name starts with no 3 or 4 capitals): give --iaga-code");
     const auto type = set.records.find("Data Type");
     std::string type_letter = "v";
     if (type != set.records.end() && !type->second.empty()) type_letter = std::string(1, DT::lower(type->second[0]));

@@ -130,9 +130,10 @@ private:
 int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& given) {
     export_settings set = given;
     if (set.network.empty()) set.network = "XX";
-    if (set.station.empty()) set.station = d.site;
+    if (set.station.empty()) set.station = station_code(d, 5, "--station-code");
     if (set.station.empty())
-        return error(d.file + ": no station code (the dataset's site is empty): give --station-code");
+        return error(d.file + ": no station code (the dataset's site is empty and its name starts with no 3 to 5 "
+                     "capitals): give --station-code");
     const double rate = 1e6 / static_cast<double>(d.sampling.micros);
     const std::vector<std::string> codes = set.channel_codes.empty() ? default_codes(chans, rate) : set.channel_codes;
     if (codes.size() != chans.size())

@@ -61,6 +61,11 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
 // (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
 // it lies outside the dates.
 std::string iso_time_text(const iwqf& d, std::int64_t index);
+// The station code of a dataset for file formats that need one: its site,
+// else the leading capitals and digits of its name when there are 3 to
+// longest of them (KRVvsec20240301_20240302 gives KRV), said on standard
+// error with the option that sets it; empty when neither gives one.
+std::string station_code(const iwqf& d, std::size_t longest, const std::string& option);
 int iso_digits(const iwqf& d);
 
 // Text written to a file descriptor through a buffer of 1 MiB. After a

@@ -130,6 +130,18 @@ TEST(Export, IagaDayFilesGapsAndANulElement) {
         EXPECT_EQ(e.status, 1) << row.why;
         EXPECT_NE(e.err.find(row.why), std::string::npos) << e.err;
     }
+    // A converted recording has no site: the code comes from its name, and the run says so.
+    const std::string krv = make(dir / "KRVvsec20210101_20210102", "1.1.2021 0:0:0", 1000000, "", {"Hx"}, {{1}});
+    const command_result k = wqftool("export " + q(krv) + " -f iaga2002 -o " + q(dir / "krv"));
+    ASSERT_EQ(k.status, 0) << k.err;
+    EXPECT_EQ(k.out, dir / "krv/krv20210101vsec.sec\n");
+    EXPECT_NE(k.err.find("has no site: station code KRV taken from its name (--iaga-code sets it)"), std::string::npos)
+        << k.err;
+    const std::string krv_text = file_text(dir / "krv/krv20210101vsec.sec");
+    EXPECT_NE(krv_text.find(" IAGA CODE              KRV "), std::string::npos);
+    // an element is one letter: the component Hx stands as X
+    EXPECT_NE(krv_text.find(" Reported               X "), std::string::npos) << krv_text;
+    EXPECT_NE(krv_text.find("DOY     KRVX      KRVNUL    KRVNUL    KRVNUL |"), std::string::npos) << krv_text;
     EXPECT_EQ(wqftool("export " + q(five) + " -f iaga2002 --channels A,C -o " + q(dir / "two")).status, 0);
     EXPECT_NE(file_text(dir / "two/tst20210101vsec.sec").find("TSTA      TSTC      TSTNUL    TSTNUL |"),
               std::string::npos);
@@ -280,5 +292,18 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     EXPECT_NEAR(group->traces->samprate, 1.0 / 60, 1e-12);
     EXPECT_EQ(group->traces->numsamples, 3);
     mst_freegroup(&group);
+    // Without a site, the station code from the dataset's name; with neither, an error.
+    const std::string named = make(dir / "LLOvsec20200106_20200107", "6.1.2020 0:0:0", 1000000, "", {"U"}, {{1, 2}});
+    const command_result k = wqftool("export " + q(named) + " -f miniseed -o " + q(dir / "llo.mseed"));
+    ASSERT_EQ(k.status, 0) << k.err;
+    EXPECT_NE(k.err.find("station code LLO taken from its name (--station-code sets it)"), std::string::npos) << k.err;
+    ASSERT_EQ(ms_readtraces(&group, (dir / "llo.mseed").c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
+    EXPECT_STREQ(group->traces->station, "LLO");
+    mst_freegroup(&group);
+    const std::string unnamed = make(dir / "site-less", "6.1.2020 0:0:0", 1000000, "", {"U"}, {{1, 2}});
+    const command_result e = wqftool("export " + q(unnamed) + " -f miniseed -o " + q(dir / "none.mseed"));
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find("give --station-code"), std::string::npos) << e.err;
+    EXPECT_FALSE(fs::exists(dir / "none.mseed"));
 }
 #endif
