@@ -211,3 +211,14 @@ def test_threads_reading_one_dataset_get_their_own_windows(library_dataset):
         with ThreadPoolExecutor(8) as pool:
             for (name, a, b), got in zip(jobs, pool.map(window, jobs)):
                 np.testing.assert_array_equal(got, whole[name][a:b])
+
+
+def test_to_xarray_holds_the_channels_their_units_and_the_header(library_dataset):
+    xr = pytest.importorskip("xarray")
+    with wqf.open(library_dataset) as ds:
+        x = ds.to_xarray(10, 20)
+        assert isinstance(x, xr.Dataset) and list(x.data_vars) == ["H", "D", "Z", "F"]
+        np.testing.assert_array_equal(x["time"].values.astype("M8[us]"), ds.times(10, 20))
+        np.testing.assert_array_equal(x["Z"].values, ds.read("Z", 10, 20))
+        assert x["D"].attrs == {"units": "arcmin", "code": "u2", "channel": 2}
+        assert x.attrs["site"] == "KRV" and x.attrs["comment"] == "written by the library"
