@@ -77,8 +77,10 @@ def test_every_encoding_reads_back_with_nan_for_the_marker(library_dataset):
         # by number, and windows by index and by time
         np.testing.assert_array_equal(ds.read(1, 10, 20), ds.read("H")[10:20])
         np.testing.assert_array_equal(ds.read("Z", -3), ds.read("Z")[-3:])
-        np.testing.assert_array_equal(ds.read("F", dt.datetime(2024, 3, 1, 0, 0, 10), "2024-03-01T00:00:20Z"),
-                                      ds.read("F")[10:20])
+        for a, b in [(dt.datetime(2024, 3, 1, 0, 0, 10), "2024-03-01T00:00:20Z"),
+                     ("2024-03-01T00:00:09.5", np.datetime64("2024-03-01T00:00:19.000001")),
+                     ("2024-03-01T01:00:10+01:00", pd.Timestamp("2024-03-01T00:00:20Z"))]:
+            np.testing.assert_array_equal(ds.read("F", a, b), ds.read("F")[10:20])
         assert ds.read("H", 2000, 3000).shape == (0,)
 
 
@@ -137,14 +139,14 @@ def test_to_pandas_index_and_columns(library_dataset):
 
 def test_from_pandas_round_trip_with_fractional_sampling(tmp_path):
     index = pd.date_range("2023-12-31T23:59:59.5Z", periods=7, freq="100ms")
-    frame = pd.DataFrame({"X": [1.5, np.nan, -2.25, 3.0, 4.0, np.nan, 7.125],
+    frame = pd.DataFrame({"X": pd.array([1.5, None, -2.25, 3.0, 4.0, None, 7.125], dtype="Float64"),
                           "Y": np.arange(7.0) * 1000}, index=index)
     wqf.from_pandas(frame, tmp_path / "tenth", units={"X": "nT"}, site="ABC", latitude=-12.5)
     with wqf.open(tmp_path / "tenth.wqf") as ds:
         assert ds.sampling == dt.timedelta(milliseconds=100) and ds.latitude == "-12.5"
         assert [(c.name, c.unit, c.code) for c in ds.channels] == [("X", "nT", "f4"), ("Y", "", "f4")]
         back = ds.to_pandas()
-    pd.testing.assert_frame_equal(back, frame, check_names=False, check_freq=False)
+    pd.testing.assert_frame_equal(back, frame.astype(np.float64), check_names=False, check_freq=False)
 
 
 @pytest.mark.parametrize("make, error", [

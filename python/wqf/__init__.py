@@ -96,7 +96,10 @@ def _unix_micros(when) -> int:
     """Microseconds since 1970 UTC of a datetime (naive: UTC), numpy.datetime64,
     pandas.Timestamp or ISO 8601 text."""
     if isinstance(when, str):
-        when = _np.datetime64(when.rstrip("Z"), "us")
+        try:
+            when = _dt.datetime.fromisoformat(when.replace("Z", "+00:00") if when.endswith("Z") else when)
+        except ValueError as e:
+            raise ValueError(f"not an ISO 8601 time: {when!r}") from e
     if isinstance(when, _np.datetime64):
         return int(when.astype("datetime64[us]").astype(_np.int64))
     if isinstance(when, _dt.datetime):
@@ -163,10 +166,13 @@ class Dataset:
                 return c
         raise KeyError(f"{self.path}: no channel {key!r}")
 
-    def index(self, when) -> int:
-        """The first dataset index whose time is at or after ``when``."""
+    def _check_times(self) -> None:
         if self._date_us is None or self._sampling_us <= 0:
             raise Error(_wqf.zero_sampling, self.path, "place a time")
+
+    def index(self, when) -> int:
+        """The first dataset index whose time is at or after ``when``."""
+        self._check_times()
         offset = _unix_micros(when) - self._date_us
         return -(-offset // self._sampling_us)
 
@@ -224,6 +230,7 @@ class Dataset:
         """The UTC DatetimeIndex of indices a .. b - 1, made from nanoseconds
         counted here: pandas' own conversion from microseconds and its time
         zone localization take longer than reading the samples."""
+        self._check_times()
         first = self._date_us * 1000 + a * self._sampling_us * 1000
         last = first + max(b - a - 1, 0) * self._sampling_us * 1000
         if not (-2**63 < first and last < 2**63):
@@ -330,5 +337,5 @@ def from_pandas(frame, path, code: str = "f4", *, units=None, **header) -> None:
     else:
         raise ValueError("from_pandas needs two rows or an index with a frequency to know the sampling")
     create(path, stamps[0], sampling,
-           {str(k): frame.iloc[:, i].to_numpy(dtype=_np.float64) for i, k in enumerate(frame.columns)},
+           {str(k): frame.iloc[:, i].to_numpy(dtype=_np.float64, na_value=_np.nan) for i, k in enumerate(frame.columns)},
            code=code, units=units, **header)
