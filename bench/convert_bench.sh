@@ -6,7 +6,8 @@
 # program must write the floor's sample files, byte for byte.
 #
 #   bench/convert_bench.sh [RUNS]     (default 3; BENCH_DIR sets where the ~4 GB go;
-#                                      BASELINE=/path/to/old/corvane adds a column)
+#                                      BASELINE=/path/to/old/corvane adds a column;
+#                                      SETS="year" runs only the sets named)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
@@ -26,9 +27,15 @@ days() {   # days SET COUNT: COUNT one-day files
     "$gen" "$work/$1/in" "BNCvsec${a}_${b}.txt"
   done
 }
-days days20 20
-days days200 200
-mkdir -p "$work/year/in" && "$gen" "$work/year/in" "BNCvsec20230101_20240101.txt"
+sets=${SETS:-days20 days200 year}
+for set in $sets; do
+  case $set in
+    days20) days days20 20 ;;
+    days200) days days200 200 ;;
+    year) mkdir -p "$work/year/in" && "$gen" "$work/year/in" "BNCvsec20230101_20240101.txt" ;;
+    *) echo "unknown set: $set" >&2; exit 2 ;;
+  esac
+done
 
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
@@ -62,7 +69,7 @@ run() {
 programs=(floor corvane j1 j2 "j$cores")
 [ -n "${BASELINE:-}" ] && programs=(floor baseline "${programs[@]:1}")
 printf '%-9s %-9s %8s %8s %8s %9s %9s %11s\n' set program "input MB" seconds "MB/s" "/floor" "corvane/" "peak RSS MB"
-for set in days20 days200 year; do
+for set in $sets; do
   mb=$(du -sm --apparent-size "$work/$set/in" | cut -f1)
   declare -A s=() p=()
   for prog in "${programs[@]}"; do read -r "s[$prog]" "p[$prog]" < <(run "$set" "$prog"); done
