@@ -62,9 +62,6 @@ bool open_dataset(const std::string& name, iwqf& d) {
     return false;
 }
 
-namespace {
-
-// The time of a dataset index, false when it lies outside the date range.
 bool time_at(const iwqf& d, std::int64_t index, DT::date& t) {
     std::int64_t offset, at;
     if (__builtin_mul_overflow(index, d.sampling.micros, &offset) ||
@@ -73,8 +70,6 @@ bool time_at(const iwqf& d, std::int64_t index, DT::date& t) {
     t.micros = at;
     return true;
 }
-
-}  // namespace
 
 std::string time_text(const iwqf& d, std::int64_t index) {
     DT::date t;
@@ -197,6 +192,51 @@ std::string value_text(double v) {
     const auto r = static_cast<double>(f) == v ? std::to_chars(buf, buf + sizeof buf, f)
                                                : std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
+}
+
+namespace {
+
+// Writes v (0 .. 10^width - 1) as width digits at p.
+void put_digits(char* p, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void time_stamper::put(const DT::date& t, char sep, int digits, std::string& out) {
+    constexpr std::int64_t per_day = DT::units[0].micros;
+    const int day = static_cast<int>(t.micros / per_day);
+    if (day != day_) {
+        int f[DT::fld::count];
+        DT::dmyDate(f, day);
+        put_digits(date_, f[DT::fld::year], 4);
+        date_[4] = '-';
+        put_digits(date_ + 5, f[DT::fld::month], 2);
+        date_[7] = '-';
+        put_digits(date_ + 8, f[DT::fld::day], 2);
+        std::memcpy(ymd_, date_, 4);
+        std::memcpy(ymd_ + 4, date_ + 5, 2);
+        std::memcpy(ymd_ + 6, date_ + 8, 2);
+        doy_ = day - DT::absDay(1, 1, f[DT::fld::year]) + 1;
+        day_ = day;
+    }
+    const std::int64_t in_day = t.micros - static_cast<std::int64_t>(day) * per_day;   // 0 .. per_day - 1
+    const int seconds = static_cast<int>(in_day / 1000000), micro = static_cast<int>(in_day % 1000000);
+    char text[27];
+    std::memcpy(text, date_, 10);
+    text[10] = sep;
+    put_digits(text + 11, seconds / 3600, 2);
+    text[13] = ':';
+    put_digits(text + 14, seconds / 60 % 60, 2);
+    text[16] = ':';
+    put_digits(text + 17, seconds % 60, 2);
+    std::size_t n = 19;
+    if (digits == 3 || digits == 6) {
+        text[n++] = '.';
+        put_digits(text + n, digits == 3 ? micro / 1000 : micro, digits);
+        n += static_cast<std::size_t>(digits);
+    }
+    out.append(text, n);
 }
 
 void release(chan& c) {

@@ -137,9 +137,18 @@ bool write_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sin
     }
     out.put(head + "\n");
     std::string row;
+    time_stamper stamp;
+    const int digits = iso_digits(d);
     return for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
         for (int k = 0; k < n; ++k) {
-            row = iso_time_text(d, first + k);
+            row.clear();
+            DT::date t;
+            if (time_at(d, first + k, t)) {
+                stamp.put(t, 'T', digits, row);
+                row += 'Z';
+            } else {
+                row = iso_time_text(d, first + k);
+            }
             for (std::size_t c = 0; c < chans.size(); ++c) {
                 row += ',';
                 if (!std::isnan(v[c][k])) row += value_text(v[c][k]);

@@ -166,6 +166,7 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
     std::unique_ptr<text_sink> out;
     int day_of_file = -1, files = 0;
     std::string line;
+    time_stamper stamp;
     // Ends the current day's file; false after an error message.
     const auto finish = [&]() {
         if (!out) return true;
@@ -181,27 +182,22 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
     const bool read = for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
         for (int k = 0; k < n; ++k) {
             DT::date t;
-            t.micros = d.date.micros + (first + k) * d.sampling.micros;
-            int f[DT::fld::count];
-            t.getnc(f);
-            const int day = DT::absDay(f);
-            if (day != day_of_file) {
+            if (!time_at(d, first + k, t)) return error(d.file + ": a sample's time is outside the date range"), false;
+            line.clear();
+            stamp.put(t, ' ', 3, line);
+            if (stamp.day_number() != day_of_file) {
                 if (!finish()) return false;
-                char name[32];
-                std::snprintf(name, sizeof name, "%04d%02d%02d", f[DT::fld::year], f[DT::fld::month], f[DT::fld::day]);
-                const std::string path = dir + lower_code + name + type_letter + short_name + "." + short_name;
+                const std::string path = dir + lower_code + stamp.ymd() + type_letter + short_name + "." + short_name;
                 file = std::make_unique<output_file>();
                 if (!file->open(path)) return error(path + ": cannot be written: " + std::strerror(errno)), false;
                 out = std::make_unique<text_sink>(file->fd());
                 for (const auto& h : header) out->put(h + "\n");
-                day_of_file = day;
+                day_of_file = stamp.day_number();
             }
-            char stamp[40];
-            const int doy = day - DT::absDay(1, 1, f[DT::fld::year]) + 1;
-            const int len = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d %03d   ",
-                                          f[DT::fld::year], f[DT::fld::month], f[DT::fld::day], f[DT::fld::hour],
-                                          f[DT::fld::minute], f[DT::fld::second], f[DT::fld::micro] / 1000, doy);
-            line.assign(stamp, static_cast<std::size_t>(len));
+            const int doy = stamp.day_of_year();
+            const char doy_text[] = {' ', static_cast<char>('0' + doy / 100), static_cast<char>('0' + doy / 10 % 10),
+                                     static_cast<char>('0' + doy % 10), ' ', ' ', ' '};
+            line.append(doy_text, sizeof doy_text);
             for (std::size_t c = 0; c < 4; ++c)
                 put_value(line, c >= chans.size() ? 88888.0 : std::isnan(v[c][k]) ? 99999.0 : v[c][k]);
             line += '\n';

@@ -61,6 +61,8 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
 // (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
 // it lies outside the dates.
 std::string iso_time_text(const iwqf& d, std::int64_t index);
+// The time of a dataset index into t; false when it lies outside the date range.
+bool time_at(const iwqf& d, std::int64_t index, DT::date& t);
 // The station code of a dataset for file formats that need one: its site,
 // else the leading capitals and digits of its name when there are 3 to
 // longest of them (KRVvsec20240301_20240302 gives KRV), said on standard
@@ -88,6 +90,25 @@ private:
     int fd_;
     int error_ = 0;
     std::string buf_;
+};
+
+// The ISO 8601 times of a run of samples, written without a formatting
+// call per sample: the calendar date is worked out once per day, the time
+// of day from the microseconds in it. Gives what DT::date::iso gives, with
+// sep between date and time and no "Z".
+class time_stamper {
+public:
+    // Appends "YYYY-MM-DD" sep "hh:mm:ss" and, for digits 3 or 6, "." and
+    // that many fraction digits (truncated), for a valid date.
+    void put(const DT::date& t, char sep, int digits, std::string& out);
+    int day_number() const { return day_; }     // of the last put
+    int day_of_year() const { return doy_; }    // of the last put, 1 for 1 January
+    const char* ymd() const { return ymd_; }    // "YYYYMMDD" of the last put
+
+private:
+    int day_ = -1, doy_ = 0;
+    char date_[10] = {};
+    char ymd_[9] = {};
 };
 
 // A file written under a temporary name beside its path and moved over it

@@ -15,6 +15,7 @@
 
 #include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "tool/wqftool.h"
 
 namespace {
 
@@ -307,3 +308,30 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     EXPECT_FALSE(fs::exists(dir / "none.mseed"));
 }
 #endif
+
+// The exporters' fast time text is DT::date::iso's, day by day across years
+// (leap days, the turn of centuries, year 0 and the last valid date) and in
+// runs that cross midnight, where its date is kept from call to call.
+TEST(Export, TimeStamperWritesWhatIsoWrites) {
+    std::vector<std::int64_t> instants;
+    DT::date t;
+    for (const char* text : {"1.3.0 0:0:0", "28.2.1900 23:59:59.999999", "29.2.2000 12:00:00.5", "31.12.1999 23:59:59",
+                             "1.1.2024 0:0:0.001", "29.2.2024 0:0:0", "24.3.4083 2:7:59.999999"}) {
+        ASSERT_TRUE(t.set(text)) << text;
+        instants.push_back(t.micros);
+    }
+    for (std::int64_t day = 0; day < 800; ++day)   // a run of days from 1 January 1999, 6 hours apart
+        instants.push_back(instants[3] + 1 + day * 21600000000 + day % 7 * 1234567);
+    tool::time_stamper stamp;
+    for (const std::int64_t at : instants)
+        for (int digits : {0, 3, 6}) {
+            t.micros = at;
+            std::string got;
+            stamp.put(t, 'T', digits, got);
+            EXPECT_EQ(got + "Z", t.iso(digits)) << at;
+            int f[DT::fld::count];
+            t.getnc(f);
+            EXPECT_EQ(stamp.day_of_year(), DT::absDay(f) - DT::absDay(1, 1, f[DT::fld::year]) + 1) << got;
+            EXPECT_EQ(std::string(stamp.ymd()), got.substr(0, 4) + got.substr(5, 2) + got.substr(8, 2));
+        }
+}
