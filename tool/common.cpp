@@ -203,6 +203,36 @@ void put_digits(char* p, int v, int width) {
 
 }  // namespace
 
+std::size_t fixed2_text(double v, char* out) {
+    const double a = std::fabs(v);
+    if (!(a < 0x1p46)) return static_cast<std::size_t>(std::to_chars(out, out + fixed2_room, v, std::chars_format::fixed, 2).ptr - out);
+    // a = m * 2^e exactly, m < 2^53; 100 m < 2^60.
+    int e;
+    const double f = std::frexp(a, &e);                              // a = f * 2^e, f in [0.5, 1) or 0
+    const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    e -= 53;
+    const std::uint64_t hundred_m = m * 100;
+    std::uint64_t q;                                                 // 100 a rounded: below 2^53
+    if (e > -64) {                                                   // e <= -7, as a < 2^46
+        const int s = -e;
+        q = hundred_m >> s;
+        const std::uint64_t r = hundred_m & ((std::uint64_t{1} << s) - 1), half = std::uint64_t{1} << (s - 1);
+        if (r > half || (r == half && (q & 1))) ++q;
+    } else {
+        q = 0;                                                       // 100 a < 2^60 <= half a unit
+    }
+    char digits[24];
+    int n = 0;
+    for (std::uint64_t x = q; n < 3 || x > 0; x /= 10) digits[n++] = static_cast<char>('0' + x % 10);
+    std::size_t len = 0;
+    if (std::signbit(v)) out[len++] = '-';
+    for (int i = n - 1; i >= 2; --i) out[len++] = digits[i];
+    out[len++] = '.';
+    out[len++] = digits[1];
+    out[len++] = digits[0];
+    return len;
+}
+
 void time_stamper::put(const DT::date& t, char sep, int digits, std::string& out) {
     constexpr std::int64_t per_day = DT::units[0].micros;
     const int day = static_cast<int>(t.micros / per_day);

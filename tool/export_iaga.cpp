@@ -123,9 +123,8 @@ std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& c
 
 // "%10.2f" of v, as printf writes it.
 void put_value(std::string& line, double v) {
-    char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
-    const std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+    char buf[fixed2_room];
+    const std::size_t n = fixed2_text(v, buf);
     if (n < 10) line.append(10 - n, ' ');
     line.append(buf, n);
 }

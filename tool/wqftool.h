@@ -92,6 +92,14 @@ private:
     std::string buf_;
 };
 
+// v with two decimals as std::to_chars(fixed, 2) writes it (the exact binary
+// value rounded half to even; "-" for every negative value, "-0.00" too),
+// into out (at least fixed2_room characters); the length. Values of
+// magnitude below 2^46 go by integer arithmetic, the others, NaN and
+// infinities by std::to_chars.
+inline constexpr std::size_t fixed2_room = 400;
+std::size_t fixed2_text(double v, char* out);
+
 // The ISO 8601 times of a run of samples, written without a formatting
 // call per sample: the calendar date is worked out once per day, the time
 // of day from the microseconds in it. Gives what DT::date::iso gives, with

@@ -1,7 +1,9 @@
 // wqftool export, the built binary: IAGA-2002 round trips of the real files,
 // day files, miniSEED read back by libmseed, CSV read back by pandas, times
 // in options.
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -334,4 +336,30 @@ TEST(Export, TimeStamperWritesWhatIsoWrites) {
             EXPECT_EQ(stamp.day_of_year(), DT::absDay(f) - DT::absDay(1, 1, f[DT::fld::year]) + 1) << got;
             EXPECT_EQ(std::string(stamp.ymd()), got.substr(0, 4) + got.substr(5, 2) + got.substr(8, 2));
         }
+}
+
+// IAGA-2002 values: the fast two-decimal text is std::to_chars's, for ties
+// (k/8), signs and zeros, float-born values, the edge of the fast range and
+// a million random doubles of every magnitude.
+TEST(Export, TwoDecimalTextIsToCharsText) {
+    std::vector<double> values = {0.0, -0.0, 0.005, -0.005, 0.015, 0.025, 2.675, 1.005, 99999.0, 88888.0,
+                                  0x1p46, -0x1p46, 0x1p46 - 1, std::nextafter(0x1p46, 0.0), 1e300, -1e-300,
+                                  5e-324, std::numeric_limits<double>::infinity(), nan_};
+    for (int k = -4000; k <= 4000; ++k) values.push_back(k / 8.0);   // every tie of the third decimal
+    for (int k = 0; k < 100000; ++k) values.push_back(static_cast<float>(-20000 + k * 0.4321));
+    std::uint64_t state = 88172645463325252ull;   // xorshift: random bit patterns
+    for (int k = 0; k < 1000000; ++k) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        double v;
+        std::uint64_t bits = state;
+        if (k % 2) bits = (bits & 0x800fffffffffffffull) | (static_cast<std::uint64_t>(990 + k % 90) << 52);   // |v| 2^-33 .. 2^56
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    char want[tool::fixed2_room], got[tool::fixed2_room];
+    for (const double v : values) {
+        const auto w = std::to_chars(want, want + sizeof want, v, std::chars_format::fixed, 2);
+        const std::size_t n = tool::fixed2_text(v, got);
+        ASSERT_EQ(std::string(got, n), std::string(want, w.ptr)) << v;
+    }
 }
