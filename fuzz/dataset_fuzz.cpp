@@ -15,18 +15,9 @@
 #include <vector>
 
 #include "dataset/wqf.h"
+#include "fuzz/work_dir.h"
 
 namespace {
-
-const std::string& work_dir() {
-    static const std::string dir = [] {
-        std::string d = "/dev/shm/dataset_fuzz." + std::to_string(getpid());
-        if (!std::filesystem::is_directory("/dev/shm")) d = "/tmp/dataset_fuzz." + std::to_string(getpid());
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
 
 // Reads every channel's data, at most limit samples each.
 void read_all(iwqf& d, wqf* w) {
@@ -52,8 +43,8 @@ std::vector<std::string> listing(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string dir = work_dir();
-    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
+    const std::string dir = work_dir("dataset_fuzz");
+    clear_dir(dir);
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> parts;
     for (std::size_t at = 0;;) {

@@ -13,7 +13,7 @@ runs=${1:-100000}
 jobs=${2:-1}
 shift $(( $# > 2 ? 2 : $# ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(header datetime number dataset)
+[ ${#targets[@]} -gt 0 ] || targets=(header datetime number dataset iaga)
 out=$root/fuzz/out
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
@@ -26,6 +26,7 @@ for t in "${targets[@]}"; do
     header|dataset) build "$t" "$root"/dataset/*.cpp "$root"/datetime/*.cpp ;;
     datetime) build "$t" "$root"/datetime/*.cpp ;;
     number) build "$t" "$root/converter/number.cpp" ;;
+    iaga) build "$t" "$root"/converter/{iaga,number,reader,convert,name,utils,install}.cpp "$root"/dataset/*.cpp "$root"/datetime/*.cpp ;;
   esac
 done
 for t in "${targets[@]}"; do
