@@ -143,6 +143,10 @@ bool setDate(int* fields, const char* text);
 // Formats fields as "dd.mm.yyyy hh:mm:ss" plus "." and min(digits, 6) fraction
 // digits when digits > 0. The fraction is cut, not rounded.
 std::string getDate(const int* fields, int digits);
+// Writes v in decimal at p, padded on the left with "0" to width characters
+// (before any sign, as a right-adjusted stream field with fill "0" writes
+// it); returns the end.
+char* put_padded(char* p, int v, int width);
 
 // Reads an unsigned decimal digit run at text[pos] (after blanks when
 // skip_blanks). No digit: -1, pos at the first non-blank. A run above

@@ -81,11 +81,6 @@ bool setDate(int* f, const char* text) {
     return text[pos] == '\0';
 }
 
-namespace {
-
-// Writes v in decimal at p, padded on the left with "0" to width characters
-// (before any sign, as a right-adjusted stream field with fill "0" writes
-// it); returns the end.
 char* put_padded(char* p, int v, int width) {
     static constexpr int limit[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     if (v >= 0 && width <= 6 && v < limit[width]) {
@@ -98,8 +93,6 @@ char* put_padded(char* p, int v, int width) {
     for (int i = n; i < width; ++i) *p++ = '0';
     return std::copy(digits, digits + n, p);
 }
-
-}  // namespace
 
 std::string getDate(const int* f, int digits) {
     char buf[128];   // seven fields of at most 11 characters, padding and separators

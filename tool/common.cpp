@@ -74,8 +74,7 @@ bool time_at(const iwqf& d, std::int64_t index, DT::date& t) {
 std::string time_text(const iwqf& d, std::int64_t index) {
     DT::date t;
     if (!time_at(d, index, t)) return "out of range";
-    const bool whole = d.date.micros % 1000000 == 0 && d.sampling.micros % 1000000 == 0;
-    return t.getstr(whole ? 0 : 6);
+    return t.getstr(iso_digits(d) == 0 ? 0 : 6);
 }
 
 bool parse_time(const std::string& text, DT::date& out) {
@@ -194,15 +193,6 @@ std::string value_text(double v) {
     return std::string(buf, r.ptr);
 }
 
-namespace {
-
-// Writes v (0 .. 10^width - 1) as width digits at p.
-void put_digits(char* p, int v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-}
-
-}  // namespace
-
 std::size_t fixed2_text(double v, char* out) {
     const double a = std::fabs(v);
     if (!(a < 0x1p46)) return static_cast<std::size_t>(std::to_chars(out, out + fixed2_room, v, std::chars_format::fixed, 2).ptr - out);
@@ -239,34 +229,29 @@ void time_stamper::put(const DT::date& t, char sep, int digits, std::string& out
     if (day != day_) {
         int f[DT::fld::count];
         DT::dmyDate(f, day);
-        put_digits(date_, f[DT::fld::year], 4);
-        date_[4] = '-';
-        put_digits(date_ + 5, f[DT::fld::month], 2);
-        date_[7] = '-';
-        put_digits(date_ + 8, f[DT::fld::day], 2);
-        std::memcpy(ymd_, date_, 4);
-        std::memcpy(ymd_ + 4, date_ + 5, 2);
-        std::memcpy(ymd_ + 6, date_ + 8, 2);
+        char* p = DT::put_padded(date_, f[DT::fld::year], 4);
+        *p++ = '-';
+        p = DT::put_padded(p, f[DT::fld::month], 2);
+        *p++ = '-';
+        DT::put_padded(p, f[DT::fld::day], 2);
         doy_ = day - DT::absDay(1, 1, f[DT::fld::year]) + 1;
         day_ = day;
     }
     const std::int64_t in_day = t.micros - static_cast<std::int64_t>(day) * per_day;   // 0 .. per_day - 1
     const int seconds = static_cast<int>(in_day / 1000000), micro = static_cast<int>(in_day % 1000000);
     char text[27];
-    std::memcpy(text, date_, 10);
-    text[10] = sep;
-    put_digits(text + 11, seconds / 3600, 2);
-    text[13] = ':';
-    put_digits(text + 14, seconds / 60 % 60, 2);
-    text[16] = ':';
-    put_digits(text + 17, seconds % 60, 2);
-    std::size_t n = 19;
+    char* p = std::copy(date_, date_ + 10, text);
+    *p++ = sep;
+    p = DT::put_padded(p, seconds / 3600, 2);
+    *p++ = ':';
+    p = DT::put_padded(p, seconds / 60 % 60, 2);
+    *p++ = ':';
+    p = DT::put_padded(p, seconds % 60, 2);
     if (digits == 3 || digits == 6) {
-        text[n++] = '.';
-        put_digits(text + n, digits == 3 ? micro / 1000 : micro, digits);
-        n += static_cast<std::size_t>(digits);
+        *p++ = '.';
+        p = DT::put_padded(p, digits == 3 ? micro / 1000 : micro, digits);
     }
-    out.append(text, n);
+    out.append(text, p);
 }
 
 void release(chan& c) {

@@ -1,5 +1,5 @@
-// wqftool: convert files into wqf datasets and look at them: convert, info,
-// dump, plot, verify.
+// wqftool: convert files into wqf datasets, export them and look at them:
+// convert, export, info, dump, plot, verify.
 //
 // Exit status: 0 all went well (verify: identical), 1 a dataset or file could
 // not be read or verify found a difference, 2 a usage error. Every error names
@@ -68,6 +68,8 @@ bool time_at(const iwqf& d, std::int64_t index, DT::date& t);
 // longest of them (KRVvsec20240301_20240302 gives KRV), said on standard
 // error with the option that sets it; empty when neither gives one.
 std::string station_code(const iwqf& d, std::size_t longest, const std::string& option);
+// The fraction digits a dataset's times need: 0 when its date and sampling
+// are whole seconds, 3 when whole milliseconds, else 6.
 int iso_digits(const iwqf& d);
 
 // Text written to a file descriptor through a buffer of 1 MiB. After a
@@ -111,12 +113,14 @@ public:
     void put(const DT::date& t, char sep, int digits, std::string& out);
     int day_number() const { return day_; }     // of the last put
     int day_of_year() const { return doy_; }    // of the last put, 1 for 1 January
-    const char* ymd() const { return ymd_; }    // "YYYYMMDD" of the last put
+    // "YYYYMMDD" of the last put.
+    std::string ymd() const {
+        return std::string(date_, 4) + std::string(date_ + 5, 2) + std::string(date_ + 8, 2);
+    }
 
 private:
     int day_ = -1, doy_ = 0;
-    char date_[10] = {};
-    char ymd_[9] = {};
+    char date_[10] = {};   // "YYYY-MM-DD"
 };
 
 // A file written under a temporary name beside its path and moved over it

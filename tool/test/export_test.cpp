@@ -334,7 +334,7 @@ TEST(Export, TimeStamperWritesWhatIsoWrites) {
             int f[DT::fld::count];
             t.getnc(f);
             EXPECT_EQ(stamp.day_of_year(), DT::absDay(f) - DT::absDay(1, 1, f[DT::fld::year]) + 1) << got;
-            EXPECT_EQ(std::string(stamp.ymd()), got.substr(0, 4) + got.substr(5, 2) + got.substr(8, 2));
+            EXPECT_EQ(stamp.ymd(), got.substr(0, 4) + got.substr(5, 2) + got.substr(8, 2));
         }
 }
 
