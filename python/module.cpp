@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -42,10 +43,9 @@ std::optional<std::int64_t> unix_micros(const DT::date& d) {
 class reader {
 public:
     iwqf d;
-    std::string path;
     std::mutex busy;
 
-    explicit reader(const std::string& p) : path(p) { d.open(p); }
+    explicit reader(const std::string& path) { d.open(path); }
 
     int status() const { return d.status; }
     void close() {
@@ -126,10 +126,10 @@ DT::date date_from_unix(std::optional<std::int64_t> us) {
 }
 
 // Writes a new dataset: header fields and channels as the package passes
-// them. The dataset's status (0 when written), and its text.
-py::tuple write_dataset(const std::string& path, const py::dict& header, const py::list& channels) {
+// them. The dataset's status: 0 when written.
+int write_dataset(const std::string& path, const py::dict& header, const py::list& channels) {
     wqf w;
-    if (!w.create(path)) return py::make_tuple(w.status, status_text(w.status));
+    if (!w.create(path)) return w.status;
     w.date = date_from_unix(header["date"].cast<std::optional<std::int64_t>>());
     w.sampling.micros = header["sampling"].cast<std::int64_t>();
     w.length = header["length"].cast<int>();
@@ -142,7 +142,7 @@ py::tuple write_dataset(const std::string& path, const py::dict& header, const p
     for (const py::handle h : channels) {
         const py::dict ch = h.cast<py::dict>();
         chan* c = w.add(ch["channel"].cast<int>(), ch["code"].cast<int>(), ch["offset"].cast<int>());
-        if (!c) return py::make_tuple(w.status, status_text(w.status));
+        if (!c) return w.status;
         c->name = ch["name"].cast<std::string>();
         c->unit = ch["unit"].cast<std::string>();
         c->scale = ch["scale"].cast<double>();
@@ -164,12 +164,8 @@ py::tuple write_dataset(const std::string& path, const py::dict& header, const p
                 w.write(number, static_cast<int>(std::min(block, n - done)), x + done);
         }
     }
-    if (w.status > 0) {
-        const int status = w.status;
-        return py::make_tuple(status, status_text(status));
-    }
-    if (!w.close(0)) return py::make_tuple(w.status, status_text(w.status));
-    return py::make_tuple(st_ok, status_text(st_ok));
+    if (w.status > 0) return w.status;
+    return w.close(0) ? st_ok : w.status;
 }
 
 }  // namespace
@@ -179,24 +175,20 @@ PYBIND11_MODULE(_wqf, m) {
     py::class_<reader>(m, "Reader", "A dataset's header opened read only, and its samples.")
         .def(py::init<const std::string&>(), py::arg("path"))
         .def_property_readonly("status", &reader::status, "The dataset's status (0: open).")
-        .def_readonly("path", &reader::path)
         .def("header", &reader::header, "The header fields; times in microseconds since 1970 UTC.")
         .def("channels", &reader::channels, "The channels' fields, in header order.")
         .def("read_into", &reader::read_into, py::arg("channel"), py::arg("start"), py::arg("out"),
              "Decodes samples from dataset index start into out; the channel's status.")
         .def("close", &reader::close, "Closes the dataset.");
     m.def("write", &write_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
-          "Writes a new dataset; (status, text).");
+          "Writes a new dataset; its status (0: written).");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
     m.def("code_number", [](const std::string& name) {
-        for (int c = code_u2; c <= code_txt; ++c)
-            if (chan::cod[c] == name) return c;
-        return -1;
+        const std::string* found = std::find(std::begin(chan::cod), std::end(chan::cod), name);
+        return found == std::end(chan::cod) ? -1 : static_cast<int>(found - std::begin(chan::cod));
     }, py::arg("name"), "The number of an encoding name (\"f4\": 3), -1 for none.");
     m.attr("ok") = st_ok;
     m.attr("sample_short") = st_sample_short;
-    m.attr("create_refused") = st_create_refused;
     m.attr("zero_sampling") = st_zero_sampling;
     m.attr("max_index") = max_index;
-    m.attr("f4_marker") = static_cast<double>(f4_marker);
 }

@@ -310,7 +310,7 @@ def create(path, date, sampling, channels, code: str = "f4", *, site: str = "", 
               "latitude": str(latitude), "longitude": str(longitude), "height": str(height), "comment": comment}
     if header["sampling"] <= 0:
         raise ValueError(f"{path}: the sampling must be a positive interval")
-    status, _ = _wqf.write(path, header, described)
+    status = _wqf.write(path, header, described)
     if status != _wqf.ok:
         raise Error(status, path, "write")
 
