@@ -30,15 +30,23 @@ bool ends_with(const std::string& s, const char* end) {
     return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
 }
 
+// Whether reads of fd fail, and after how many bytes (into after).
+bool read_fails(int fd, long long& after) {
+    const char* path = std::getenv("FAIL_READ_PATH");
+    if (!path || fd <= 2 || path_of(fd) != path) return false;
+    const char* n = std::getenv("FAIL_READ_AFTER");
+    after = std::atoll(n ? n : "0");
+    return true;
+}
+
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
     using read_fn = ssize_t (*)(int, void*, size_t);
     static const read_fn real = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
     static long long done = 0;
-    const char* path = std::getenv("FAIL_READ_PATH");
-    if (path && fd > 2 && path_of(fd) == path) {
-        const long long after = std::atoll(std::getenv("FAIL_READ_AFTER") ? std::getenv("FAIL_READ_AFTER") : "0");
+    long long after;
+    if (read_fails(fd, after)) {
         if (done >= after) {
             errno = EIO;
             return -1;
@@ -54,9 +62,8 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
 extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
     using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
     static const pread_fn real = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
-    const char* path = std::getenv("FAIL_READ_PATH");
-    if (path && fd > 2 && path_of(fd) == path) {
-        const long long after = std::atoll(std::getenv("FAIL_READ_AFTER") ? std::getenv("FAIL_READ_AFTER") : "0");
+    long long after;
+    if (read_fails(fd, after)) {
         if (offset >= after) {
             errno = EIO;
             return -1;
