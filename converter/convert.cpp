@@ -67,6 +67,13 @@ struct parsed_chunk {
     std::int64_t lines = 0, odd = 0, first_odd = 0;   // first_odd: its line number in the chunk
 };
 
+// The values equal to one given as missing (--missing) become the marker.
+void mark_missing(double* v, int n, const std::vector<double>& missing) {
+    if (missing.empty()) return;
+    for (int i = 0; i < n; ++i)
+        if (std::find(missing.begin(), missing.end(), v[i]) != missing.end()) v[i] = f4_marker;
+}
+
 // The records among the first n of a channel that hold the marker.
 std::int64_t markers_in(const unsigned char* records, std::int64_t n) {
     const std::uint32_t marker = marker_word(code_f4);
@@ -87,7 +94,7 @@ public:
         r_.missing.assign(3, 0);
         for (int c = 0; c < 3; ++c) chans_[c] = w.chans[c].get();
     }
-    // The first n records of each channel that parse_chunk encoded.
+    // The first n records of each channel that a chunk task encoded.
     bool write_records(const parsed_chunk& chunk, std::int64_t n) {
         for (int c = 0; c < 3; ++c) {
             const auto& records = chunk.records;
@@ -105,10 +112,7 @@ public:
         if (n <= 0) return true;
         for (int c = 0; c < 3; ++c) {
             double* v = x[c];
-            if (!opt_.missing.empty())
-                for (int i = 0; i < n; ++i)
-                    if (std::find(opt_.missing.begin(), opt_.missing.end(), v[i]) != opt_.missing.end())
-                        v[i] = f4_marker;
+            mark_missing(v, n, opt_.missing);
             std::int64_t gone = 0;
             for (int i = 0; i < n; ++i) gone += stored_as_missing(v[i]);
             r_.missing[c] += gone;
@@ -139,9 +143,7 @@ const char* parse_lines(const char* p, const char* own_end, const char* e, bool 
     int got = 0;
     const auto encode = [&] {
         for (int c = 0; c < 3; ++c) {
-            if (!missing.empty())
-                for (int i = 0; i < got; ++i)
-                    if (std::find(missing.begin(), missing.end(), x[c][i]) != missing.end()) x[c][i] = f4_marker;
+            mark_missing(x[c], got, missing);
             auto& r = out.records[c];
             const std::size_t at = r.size();
             r.resize(at + static_cast<std::size_t>(got) * chan::lSize[code_f4]);
