@@ -197,7 +197,6 @@ conversion_end stream_lines(sample_reader& source, sample_sink& sink, std::int64
     return source.failed() ? conversion_end::input_unreadable : conversion_end::converted;
 }
 
-// The same in line-aligned chunks parsed by up to threads tasks at a time.
 // Threads that run the parsing tasks of one conversion.
 class task_pool {
 public:
@@ -299,6 +298,7 @@ void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* cha
     if (unfinished) out.tail = from + (unfinished - t);
 }
 
+// stream_lines in line-aligned chunks parsed by up to threads tasks at a time.
 conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, progress& done,
                              std::string& why, std::atomic<std::int64_t>* counted) {
     // The calling thread writes the records: one core fewer for the tasks.
