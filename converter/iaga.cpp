@@ -82,43 +82,13 @@ std::string trim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-std::vector<std::string> words(const std::string& s) { return spliter(s); }
-
-
-bool digits(const std::string& s, std::size_t at, std::size_t n, int& v) {
-    if (at + n > s.size()) return false;
-    v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    return true;
-}
-
-// "YYYY-MM-DD" and "hh:mm:ss[.fff...]" as a date; false when either is malformed.
+// "YYYY-MM-DD" and "hh:mm:ss[.f]" (1 to 6 fraction digits) as a date: the
+// ISO 8601 reader's rule, with the seconds required and no zone designator;
+// false when either is malformed.
 bool data_time(const std::string& date, const std::string& time, DT::date& out) {
-    int f[DT::fld::count] = {};
-    if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !digits(date, 0, 4, f[DT::fld::year]) ||
-        !digits(date, 5, 2, f[DT::fld::month]) || !digits(date, 8, 2, f[DT::fld::day]))
+    if (date.size() != 10 || time.size() < 8 || time[5] != ':' || time.find_first_of("Z+") != std::string::npos)
         return false;
-    if (time.size() < 8 || time[2] != ':' || time[5] != ':' || !digits(time, 0, 2, f[DT::fld::hour]) ||
-        !digits(time, 3, 2, f[DT::fld::minute]) || !digits(time, 6, 2, f[DT::fld::second]))
-        return false;
-    if (time.size() > 8) {
-        int micro = 0, scale = 100000;
-        if (time[8] != '.' || time.size() > 15) return false;
-        for (std::size_t i = 9; i < time.size(); ++i, scale /= 10) {
-            if (time[i] < '0' || time[i] > '9') return false;
-            micro += (time[i] - '0') * scale;
-        }
-        f[DT::fld::micro] = micro;
-    }
-    if (f[DT::fld::month] < 1 || f[DT::fld::month] > 12 || f[DT::fld::day] < 1 ||
-        f[DT::fld::day] > DT::lMonth(f[DT::fld::month], f[DT::fld::year]) || f[DT::fld::hour] > 23 ||
-        f[DT::fld::minute] > 59 || f[DT::fld::second] > 59)
-        return false;
-    out.setnc(f);
-    return out.micros >= 0;
+    return out.set_iso(date + ' ' + time);
 }
 
 // The sampling a "Data Interval Type" names ("Average 1-Second",
@@ -201,7 +171,7 @@ conversion_end import_data(line_source& lines, wqf& w, const std::vector<int>& c
         const std::int64_t at = lines.number();
         if (too_long) return fail(r, input_path, at, "a line longer than " + std::to_string(longest_line));
         if (trim(line).empty()) continue;
-        const std::vector<std::string> f = words(line);
+        const std::vector<std::string> f = spliter(line);
         DT::date t;
         if (f.size() != static_cast<std::size_t>(3 + values) || !data_time(f[0], f[1], t))
             return fail(r, input_path, at, "not a data line (date, time, day of year and " + std::to_string(values) +
@@ -306,7 +276,7 @@ conversion_end convert_iaga(const std::string& input_path, const std::string& ba
         comment += line;
     }
     {
-        std::vector<std::string> names = words(line);
+        std::vector<std::string> names = spliter(line);
         if (!names.empty() && names.back() == "|") names.pop_back();
         if (!names.empty() && names.back().back() == '|') names.back().pop_back();
         if (names.size() < 4 || names[0] != "DATE" || names[1] != "TIME" || names[2] != "DOY")
