@@ -191,6 +191,9 @@ TEST_F(ConvertTool, IagaLinesThatAreRefused) {
         {a + "2021-03-04 00:00:02.000 063 1.00 2.00 3.00\n", "line 11: not a data line"},
         {a + "2021-03-04 00:00:61.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
         {a + "2021-13-04 00:00:01.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
+        {a + "2021-03-04 00:00:01.000Z 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
+        {a + "2021-03-04 00:01+00:00 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
+        {a + "2021-03-04 00:00:01. 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
         {a + "2021-03-04 00:00:01.000 063 1.00 2,00 3.00 4.00\n", "line 11: '2,00' is not a number"},
         {"", "line 9: no data line"},
     };
