@@ -105,6 +105,17 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
     return 0;
 }
 
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : text) {
+        if (c == ',') out.push_back(item), item.clear();
+        else item += c;
+    }
+    out.push_back(item);
+    return out;
+}
+
 std::string station_code(const iwqf& d, std::size_t longest, const std::string& option) {
     if (!d.site.empty()) return d.site;
     const std::string name = name_part(d.file);

@@ -385,19 +385,9 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         case o_height: s.options.height = optarg; break;
         case o_unit: s.options.unit = optarg; break;
         case o_names: {
-            s.options.names.clear();
-            std::string text = optarg, name;
-            for (std::size_t at = 0;; ++at) {
-                if (at == text.size() || text[at] == ',') {
-                    if (name.empty()) break;
-                    s.options.names.push_back(name);
-                    name.clear();
-                    if (at == text.size()) break;
-                } else {
-                    name += text[at];
-                }
-            }
-            if (s.options.names.size() != 3)
+            s.options.names = comma_list(optarg);
+            if (s.options.names.size() != 3 ||
+                std::any_of(s.options.names.begin(), s.options.names.end(), [](const std::string& n) { return n.empty(); }))
                 return usage_error(std::string("convert: --names: three names separated by commas expected: '") +
                                    optarg + "'");
             break;

@@ -63,17 +63,6 @@ const char* const export_usage =
     "Exit status: 0 written, 1 the dataset could not be read or the output not\n"
     "written, 2 a usage error.\n";
 
-std::vector<std::string> comma_list(const std::string& text) {
-    std::vector<std::string> out;
-    std::string item;
-    for (char c : text) {
-        if (c == ',') out.push_back(item), item.clear();
-        else item += c;
-    }
-    out.push_back(item);
-    return out;
-}
-
 // The channels named, in the order given; false after an error message.
 bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out) {
     if (names.empty()) {

@@ -63,6 +63,8 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
 std::string iso_time_text(const iwqf& d, std::int64_t index);
 // The time of a dataset index into t; false when it lies outside the date range.
 bool time_at(const iwqf& d, std::int64_t index, DT::date& t);
+// The items of an option's comma-separated list ("A,B,C"), empty ones too.
+std::vector<std::string> comma_list(const std::string& text);
 // The station code of a dataset for file formats that need one: its site,
 // else the leading capitals and digits of its name when there are 3 to
 // longest of them (KRVvsec20240301_20240302 gives KRV), said on standard

@@ -289,7 +289,8 @@ TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
     EXPECT_NE(r.err.find("notes.txt: neither an IAGA-2002 file nor a text file named as corvane's inputs are"),
               std::string::npos) << r.err;
     const std::string usage_errors[] = {"", "-o x", q(in), "-j 0 x -o y", "-j many x -o y", "--names A,B x -o y",
-                                        "--missing abc x -o y", "--bogus x -o y"};
+                                        "--names A,,C x -o y", "--names A,B,C, x -o y", "--missing abc x -o y",
+                                        "--bogus x -o y"};
     for (const std::string& args : usage_errors) {
         r = convert(args);
         EXPECT_EQ(r.status, 2) << args;
