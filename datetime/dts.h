@@ -74,6 +74,9 @@ constexpr int absDay(const int* fields) {
     return static_cast<int>(detail::day_number_fields(fields[fld::day], fields[fld::month], fields[fld::year]));
 }
 
+// 1970-01-01T00:00:00Z, the Unix epoch, in the date type's count.
+inline constexpr std::int64_t unix_epoch = absDay(1, 1, 1970) * units[0].micros;
+
 // Day of the year: 1 for 1 January up to 365 or 366 for 31 December.
 constexpr int relDay(int day, int month, int year) {
     const std::int64_t m = month, yr = year;

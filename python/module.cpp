@@ -26,16 +26,9 @@ namespace py = pybind11;
 
 namespace {
 
-// 1970-01-01 in the date type's count (from 1 March of year 0).
-const std::int64_t unix_epoch = [] {
-    DT::date d;
-    d.set("01.01.1970 00:00:00");
-    return d.micros;
-}();
-
 std::optional<std::int64_t> unix_micros(const DT::date& d) {
     if (d.micros < 0) return std::nullopt;
-    return d.micros - unix_epoch;
+    return d.micros - DT::unix_epoch;
 }
 
 // A dataset opened read only. Reads run without the interpreter's lock; the
@@ -121,7 +114,7 @@ public:
 
 DT::date date_from_unix(std::optional<std::int64_t> us) {
     DT::date d;
-    if (us) d.micros = *us + unix_epoch;
+    if (us) d.micros = *us + DT::unix_epoch;
     return d;
 }
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int record_length = 4096;
 constexpr std::int64_t pack_at = 1 << 16;          // samples held before full records are packed
-constexpr std::int64_t unix_epoch = 719468LL * 86400000000;   // 1.1.1970 in the dataset's date count
 
 // The SEED band code of a sample rate in Hz.
 char band_code(double rate) {
@@ -156,7 +155,7 @@ int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, con
         const std::vector<chan*> one = {chans[k]};
         const bool read = for_blocks(one, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
             for (int i = 0; i < n; ++i)
-                packer.sample(d.date.micros - unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
+                packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
             return packer.ok() && out.error() == 0;
         });
         packer.flush();
