@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <locale>
 #include <sstream>
+#include <utility>
 
 #include "dataset/wqf.h"
 
@@ -119,3 +120,49 @@ std::string wqf::text(int magic_index) const {
 }
 
 void wqf::wrs(std::ofstream& out, int magic_index) const { out << text(magic_index); }
+
+namespace {
+
+// Whether a number comes back from its header text (six significant digits)
+// as the same double.
+bool number_reads_back(double x) {
+    std::ostringstream out = classic_stream();
+    out << x;
+    std::istringstream in(out.str());
+    in.imbue(std::locale::classic());
+    double back;
+    return static_cast<bool>(in >> back) && back == x;
+}
+
+bool text_reads_back(const std::string& text) { return collapse_blanks(text) == text; }
+
+bool interval_reads_back(const DT::time& t) {
+    DT::time back;
+    return back.setSigned(t.get()) && back.micros == t.micros;
+}
+
+}  // namespace
+
+std::string field_not_read_back(const iwqf& d) {
+    DT::date date;
+    if (d.date.micros < 0 || !date.set(d.date.getstr(6)) || date.micros != d.date.micros) return "date";
+    if (!interval_reads_back(d.sampling)) return "sampling";
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"site", &d.site}, {"latitude", &d.latitude}, {"longitude", &d.longitude}, {"height", &d.height}};
+    for (const auto& [key, text] : texts)
+        if (!text_reads_back(*text)) return key;
+    for (const auto& c : d.chans) {
+        if (!c) continue;
+        const std::string which = "channel " + std::to_string(c->channel) + " ";
+        const std::pair<const char*, double> numbers[] = {{"sensitivity", c->sensitivity},
+                                                          {"scale", c->scale},
+                                                          {"base", c->base},
+                                                          {"rotation", c->rotation}};
+        for (const auto& [key, x] : numbers)
+            if (!number_reads_back(x)) return which + key;
+        if (!text_reads_back(c->name)) return which + "name";
+        if (!text_reads_back(c->unit)) return which + "unit";
+        if (!interval_reads_back(c->delay)) return which + "delay";
+    }
+    return {};
+}

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <locale>
+#include <sstream>
 
 #include "dataset/wqf.h"
 
@@ -67,17 +69,33 @@ void encode(int m, const double* values, double F, double B, unsigned char* buf)
     }
 }
 
-// The values of m records in buf; markers become NaN.
+// The whole k of a factor F = 1/k (100 for 0.01), or 0 when F is none.
+double whole_reciprocal(double F) {
+    if (!(F > 0 && F < 1)) return 0;
+    const double k = std::round(1.0 / F);
+    return k < 9007199254740992.0 && 1.0 / k == F ? k : 0;
+}
+
+// The values of m records in buf; markers become NaN. A factor 1/k is
+// applied as a division by k: the stored count of hundredths n then gives
+// the double nearest n / 100, where n * 0.01 lands one step beside it in
+// about one case in ten.
 template <int code>
 void decode(int m, const unsigned char* buf, double F, double B, double* values) {
     constexpr int size = chan::lSize[code];
     const std::uint32_t marker = marker_word(code);
+    const double k = whole_reciprocal(F);
     for (int i = 0; i < m; ++i) {
         std::uint32_t w = 0;
         for (int b = 0; b < size; ++b) w |= static_cast<std::uint32_t>(buf[i * size + b]) << (8 * b);
-        if (w == marker) values[i] = std::numeric_limits<double>::quiet_NaN();
-        else if constexpr (code == code_f4) values[i] = static_cast<double>(std::bit_cast<float>(w)) * F + B;
-        else values[i] = (w - chan::rBase[code]) * F + B;
+        double stored;
+        if (w == marker) {
+            values[i] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        if constexpr (code == code_f4) stored = static_cast<double>(std::bit_cast<float>(w));
+        else stored = w - chan::rBase[code];
+        values[i] = (k != 0 ? stored / k : stored * F) + B;
     }
 }
 
@@ -127,6 +145,88 @@ bool chan::encode(int n, const double* values, unsigned char* out) const {
     if (code < code_u2 || code > code_f4) return false;
     codecs[code].encode(n, values, scale * sensitivity, base, out);
     return true;
+}
+
+std::int64_t chan::unstorable(std::int64_t n, const double* values) const {
+    if (!writable(code)) return 0;
+    const double F = scale * sensitivity;
+    const std::uint32_t marker = marker_word(code);
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (std::isnan(values[i])) continue;
+        const std::uint32_t w = codecs[code].word(values[i], F, base);
+        count += w == marker || (code == code_f4 && (w & 0x7FFFFFFFu) == 0x7F800000u);
+    }
+    return count;
+}
+
+bool chan::storable_range(double& lo, double& hi) const {
+    if (!writable(code)) return false;
+    const double F = scale * sensitivity;
+    // The stored value y runs over [y0, y1]: the words below the marker, or
+    // the finite singles up to the f4 limit.
+    const double y0 = code == code_f4 ? -static_cast<double>(std::numeric_limits<float>::max()) : -wBase[code];
+    const double y1 = code == code_f4 ? output_limit : marker_word(code) - 1 - rBase[code];
+    lo = std::min(y0 * F, y1 * F) + base;
+    hi = std::min(std::max(y0 * F, y1 * F) + base, std::nextafter(input_limit, 0.0));
+    return true;
+}
+
+namespace {
+
+// x as the header writes it (six significant digits), read back.
+double six_digits(double x) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << x;
+    std::istringstream in(out.str());
+    in.imbue(std::locale::classic());
+    double back = x;
+    in >> back;
+    return back;
+}
+
+// The least number of six significant digits that is not below x > 0.
+double six_digits_up(double x) {
+    double r = six_digits(x);
+    for (int i = 0; r < x && i < 4; ++i) r = six_digits(r * (1 + 1e-6));
+    return r;
+}
+
+}  // namespace
+
+fitted_scale fit_scale(int code, double lo, double hi, double sensitivity) {
+    fitted_scale f;
+    if (!writable(code) || !std::isfinite(lo) || !std::isfinite(hi) || lo > hi || !(sensitivity > 0) ||
+        !std::isfinite(sensitivity))
+        return f;
+    f.base = six_digits(lo / 2 + hi / 2);
+    const double half = std::max(hi - f.base, f.base - lo);   // the largest distance from the base
+    // The stored values run over +-room; a little is kept for rounding.
+    const double room = code == code_f4 ? output_limit / 2 : chan::wBase[code] - 1;
+    const bool narrow = code == code_f4 ? half / sensitivity > room : half > 0;
+    f.scale = narrow ? six_digits_up(half / sensitivity / room) : 1.0;
+    chan probe;
+    probe.code = code;
+    probe.scale = f.scale;
+    probe.sensitivity = sensitivity;
+    probe.base = f.base;
+    // Products that rounded the wrong way: one step of the sixth digit more.
+    for (int i = 0; i < 4; ++i) {
+        const double ends[2] = {lo, hi};
+        if (probe.unstorable(2, ends) == 0) break;
+        probe.scale = f.scale = six_digits_up(f.scale * (1 + 1e-5));
+    }
+    const double F = f.scale * sensitivity;
+    if (code == code_f4) {
+        const float y = static_cast<float>(half / F);
+        f.resolution = (std::nextafter(y, std::numeric_limits<float>::infinity()) - y) * F;
+    } else {
+        f.resolution = F;
+    }
+    const double ends[2] = {lo, hi};
+    f.ok = probe.unstorable(2, ends) == 0;
+    return f;
 }
 
 bool chan::put(int n, const double* values) {
@@ -313,8 +413,10 @@ int chan::read(int n, double* values, int index) {
     if (status > 0) return status;
     if (n <= 0) return status;
     std::fill(values, values + n, std::numeric_limits<double>::quiet_NaN());
-    if (static_cast<std::int64_t>(index) + n > max_index) return status = st_stream_failed;
-    if (!writable(code)) return status = st_no_layout;
+    // What a read finds is its result, never the channel's state: only a
+    // file that cannot be opened or read stops the channel.
+    if (static_cast<std::int64_t>(index) + n > max_index) return st_stream_failed;
+    if (!writable(code)) return st_no_layout;
     // The part of the block that lies inside the channel's data.
     const std::int64_t first = std::max<std::int64_t>(index, offset);
     const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(index) + n,
@@ -339,8 +441,10 @@ int chan::read(int n, double* values, int index) {
         const int got = static_cast<int>(stream.gcount() / size);
         codecs[code].decode(got, buf, F, base, values + (i - index));
         if (got < m) {
+            const bool failed = stream.bad();
             stream.clear();
-            return status = st_sample_short;   // the file ends inside the channel's data
+            if (failed) return status = st_stream_failed;
+            return st_sample_short;   // the file ends inside the channel's data
         }
         i += m;
     }

@@ -35,6 +35,7 @@ constexpr status_row texts[] = {
     {st_beyond_indices, "a channel's data lies beyond the indices (a negative length, or offset + length past 2147483647)"},
     {st_outside_dir, "a channel's sample file is named outside the header's directory"},
     {st_too_many_channels, "the header lists more than 65536 channels"},
+    {st_field_unreadable, "a header field would not read back as the same value"},
     {st_not_opened, "the sample file is not opened yet"},
     {st_values_dropped, "values before the channel's first sample were dropped"},
     {st_channel_exists, "a channel with that number exists already"},

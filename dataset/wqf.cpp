@@ -135,8 +135,12 @@ int wqf::rewrite(int channel, int n, const double* values, int index) {
 int wqf::read(int channel, int n, double* values, int index) {
     if (status > 0) return status;
     chan* c = find(channel);
-    if (!c) return status = st_no_channel;
-    return status = c->read(n, values, index);
+    if (!c) return st_no_channel;
+    const int result = c->read(n, values, index);
+    // Only a channel that failed (its file cannot be opened or read) takes
+    // the dataset with it; what a read finds changes no later write.
+    if (c->status > 0) status = c->status;
+    return result;
 }
 
 // ---- creation, closing, destruction ----
@@ -163,6 +167,8 @@ bool wqf::close(int type) {
     if (status > 0) return status == st_closed;
     if (type == 1) { status = st_header_bz2; return false; }
     if (type != 0) { status = st_header_unknown; return false; }
+    // A header that would read back as another dataset is not written.
+    if (!field_not_read_back(*this).empty()) { status = st_field_unreadable; return false; }
     // Samples still in the streams' buffers must reach their files, and the
     // files be closed without error, before the header says the dataset is
     // complete.

@@ -53,6 +53,8 @@ inline constexpr int st_sample_short = 26;       // d c  a sample file shorter t
 inline constexpr int st_beyond_indices = 27;     // d c  a negative length, or offset + length past max_index
 inline constexpr int st_outside_dir = 28;        // d c  a sample file named outside the header's directory
 inline constexpr int st_too_many_channels = 29;  // d    a header lists more than max_channels channels
+inline constexpr int st_field_unreadable = 30;   // d    close: a header field would not read back as the
+                                                 //      same value (field_not_read_back names it)
 inline constexpr int st_not_opened = -8;         // d c  described, sample file not opened yet
 inline constexpr int st_values_dropped = -13;    // d c  values before the channel's first sample dropped
 inline constexpr int st_channel_exists = -23;    // d    add: that channel number exists already
@@ -65,7 +67,7 @@ inline constexpr int all_statuses[] = {
     st_header_unknown, st_sample_unopened, st_opened_twice, st_no_layout, st_stream_failed, st_defaults,
     st_create_refused, st_header_unwritable, st_header_syntax, st_name_mismatch, st_zero_sampling,
     st_channel_syntax, st_unknown_code, st_read_only, st_sample_short, st_beyond_indices, st_outside_dir,
-    st_too_many_channels, st_not_opened, st_values_dropped, st_channel_exists, st_no_such_channel,
+    st_too_many_channels, st_field_unreadable, st_not_opened, st_values_dropped, st_channel_exists, st_no_such_channel,
     st_channels_full};
 
 // What a status means, as a short English phrase ("the header's sampling is
@@ -143,12 +145,23 @@ public:
     int rewrite(int n, const double* values, int index);
     int errase(int first);
     // Reads the values of the dataset indices index .. index + n - 1:
-    // (stored - rBase) * scale * sensitivity + base for the integer codes,
-    // stored * scale * sensitivity + base for f4, NaN for the marker and for
-    // indices outside the channel's data. Status 0, or 11 for a code without
-    // a layout, 26 when the file ends inside the data (those values are NaN),
-    // or the error of opening the file.
+    // (stored - rBase) * F + base for the integer codes, stored * F + base
+    // for f4 (F = scale * sensitivity; for F = 1/k of a whole k, such as
+    // 0.01, the division by k, which gives the double nearest the decimal),
+    // NaN for the marker and for indices outside the channel's data.
+    // Returns 0, or 11 for a code without a layout, 14 for a block beyond
+    // the largest index, 26 when the file ends inside the data (those values
+    // are NaN): results only, which leave the channel as it was. A file that
+    // cannot be opened (9) or read (14) sets the channel's status.
     int read(int n, double* values, int index);
+    // How many of n values this channel cannot store: present values (not
+    // NaN) whose record would be the marker, or an infinity for f4. The
+    // values at or above 1.5e38 that write() takes as missing count as well:
+    // a caller that marks missing samples so filters them first.
+    std::int64_t unstorable(std::int64_t n, const double* values) const;
+    // The values this channel stores, from lo to hi, after its scale,
+    // sensitivity and base; false for a code without a layout.
+    bool storable_range(double& lo, double& hi) const;
     // The records of n values in this channel's encoding (lSize[code] bytes
     // each, little-endian, the marker for what the encoding cannot hold),
     // into out; what write() would store. Touches nothing else, so threads
@@ -173,6 +186,18 @@ public:
     // written as the invalid marker; false when the stream failed.
     bool pad_to(std::int64_t records);
 };
+
+// A scale and base with which a channel of an encoding code 0..3 (and the
+// given sensitivity) stores every value from lo to hi at the finest step
+// the code allows, both written exactly by the header's six significant
+// digits; resolution is the step (for f4 the largest spacing of the
+// values). ok is false for a code without a layout or values that are not
+// finite.
+struct fitted_scale {
+    bool ok = false;
+    double scale = 1, base = 0, resolution = 0;
+};
+fitted_scale fit_scale(int code, double lo, double hi, double sensitivity = 1.0);
 
 // The stored record word of value x for an encoding code 0..3, with factor
 // F = scale * sensitivity and offset B = base.
@@ -201,6 +226,16 @@ std::string collapse_blanks(const std::string& text);
 // Whether a dataset at path can be opened again: the header's file value
 // keeps its name part only when that has no blanks to collapse.
 bool name_reads_back(const std::string& path);
+
+class iwqf;
+// The first header field of a dataset or its channels that its header text
+// would not give back as the same value ("date", "site", "channel 2 scale",
+// ...); empty when every one reads back. A date out of the date range, a
+// number that six significant digits do not hold (1/3, NaN), a text with
+// blanks that the reader collapses. The file value is not checked: a name
+// with such blanks is the caller's choice (name_reads_back). close(0)
+// refuses a dataset that has one (st_field_unreadable).
+std::string field_not_read_back(const iwqf& d);
 
 // The header descriptor: everything the header file records.
 class iwqf {
@@ -279,8 +314,9 @@ public:
     // write() for n records that chan::encode of the channel made.
     int write_records(int channel, int n, const unsigned char* records);
     int rewrite(int channel, int n, const double* values, int index);
-    // Reads n values of a channel from the dataset index on (chan::read); the
-    // dataset's new status: 2 for no such channel, else the channel's.
+    // Reads n values of a channel from the dataset index on (chan::read):
+    // its result, 2 for no such channel. Reading changes no later write:
+    // the dataset's status follows only a channel that failed.
     int read(int channel, int n, double* values, int index);
 
     void wrs(std::ofstream& out, int magic_index) const;

@@ -1,7 +1,10 @@
 // Channels, sample files and the life of a dataset on real files.
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -379,6 +382,50 @@ TEST(Life, AFullDiskIsReportedForBufferedSamples) {
 }
 
 // Every status has a text of its own; a value that is none says its number.
+// A header field that its text would not give back is refused when the
+// dataset is closed, with the field named, and no header is written.
+TEST(Life, FieldsThatWouldNotReadBackAreRefused) {
+    struct row {
+        const char* field;
+        void (*spoil)(wqf&);
+    } rows[] = {
+        {"date", [](wqf& w) { w.date.micros = DT::date_max + 1; }},
+        {"date", [](wqf& w) { w.date.micros = -1; }},
+        {"site", [](wqf& w) { w.site = "Two  blanks"; }},
+        {"height", [](wqf& w) { w.height = " 12"; }},
+        {"channel 1 scale", [](wqf& w) { w.chans[0]->scale = 1.0 / 3; }},
+        {"channel 1 base", [](wqf& w) { w.chans[0]->base = std::nan(""); }},
+        {"channel 1 sensitivity", [](wqf& w) { w.chans[0]->sensitivity = INFINITY; }},
+        {"channel 1 unit", [](wqf& w) { w.chans[0]->unit = "n\tT"; }},
+        {"channel 1 name", [](wqf& w) { w.chans[0]->name = "X "; }},
+    };
+    for (const auto& r : rows) {
+        tmpdir dir;
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "A"));
+        w.add(1, code_f4, 0);
+        EXPECT_EQ(field_not_read_back(w), "");
+        r.spoil(w);
+        EXPECT_EQ(field_not_read_back(w), r.field);
+        EXPECT_FALSE(w.close(0)) << r.field;
+        EXPECT_EQ(w.status, st_field_unreadable) << r.field;
+        w.clear_chans();
+        EXPECT_EQ(file_text(dir / "A.wqf"), "") << r.field;
+    }
+    // At the ends of what reads back.
+    wqf w;
+    w.init();
+    w.date.micros = DT::date_max;
+    w.site = "a b";
+    w.sampling.micros = -4500000;
+    w.chans.push_back(std::make_unique<chan>("A", 1, code_u2, 0, 2));
+    w.chans[0]->scale = 0.001;
+    w.chans[0]->base = 46874.2;
+    EXPECT_EQ(field_not_read_back(w), "");
+    w.chans[0]->base = 46874.25;
+    EXPECT_EQ(field_not_read_back(w), "channel 1 base") << "seven significant digits";
+}
+
 TEST(Statuses, EveryStatusHasItsText) {
     std::set<std::string> seen;
     for (const int st : all_statuses) {

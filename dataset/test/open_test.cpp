@@ -274,10 +274,11 @@ TEST(Open, EverythingWrittenIsReadBack) {
         w.version = static_cast<int>(rng() % 1000) - 500;
         w.date.micros = static_cast<std::int64_t>(rng() % DT::date_max);
         w.sampling.micros = 1 + static_cast<std::int64_t>(rng() % 100000000000);
-        w.site = text();
-        w.latitude = text();
-        w.longitude = text();
-        w.height = text();
+        // Only what reads back is written: close refuses the rest.
+        w.site = collapsed(text());
+        w.latitude = collapsed(text());
+        w.longitude = collapsed(text());
+        w.height = collapsed(text());
         w.comment = text();
         const int n = static_cast<int>(rng() % 5);
         for (int i = 0; i < n; ++i) {
@@ -285,13 +286,13 @@ TEST(Open, EverythingWrittenIsReadBack) {
                             static_cast<int>(rng() % 100000) - 50000);
             if (!c) continue;
             c->length = static_cast<int>(rng() % 100000);
-            c->scale = number();
-            c->sensitivity = number();
-            c->base = number();
-            c->rotation = number();
+            c->scale = as_written(number());
+            c->sensitivity = as_written(number());
+            c->base = as_written(number());
+            c->rotation = as_written(number());
             c->delay.micros = static_cast<std::int64_t>(rng() % 1000000000000);
-            c->name = text();
-            c->unit = text();
+            c->name = collapsed(text());
+            c->unit = collapsed(text());
             c->comment = text();
         }
         w.status = 0;
@@ -315,10 +316,10 @@ TEST(Open, EverythingWrittenIsReadBack) {
         EXPECT_EQ(r.version, version);
         EXPECT_EQ(r.date.micros, date);
         EXPECT_EQ(r.sampling.micros, sampling);
-        EXPECT_EQ(r.site, collapsed(site));
-        EXPECT_EQ(r.latitude, collapsed(lat));
-        EXPECT_EQ(r.longitude, collapsed(lon));
-        EXPECT_EQ(r.height, collapsed(height));
+        EXPECT_EQ(r.site, site);
+        EXPECT_EQ(r.latitude, lat);
+        EXPECT_EQ(r.longitude, lon);
+        EXPECT_EQ(r.height, height);
         EXPECT_EQ(r.comment, comment) << "free text is kept verbatim";
         EXPECT_EQ(r.length, longest);
         ASSERT_EQ(r.chans.size(), chans.size());
@@ -330,13 +331,13 @@ TEST(Open, EverythingWrittenIsReadBack) {
             EXPECT_EQ(c.length, s.length);
             EXPECT_EQ(c.channel, s.channel);
             EXPECT_EQ(c.file, path + "." + std::to_string(s.channel));
-            EXPECT_EQ(c.scale, as_written(s.scale));
-            EXPECT_EQ(c.sensitivity, as_written(s.sens));
-            EXPECT_EQ(c.base, as_written(s.base));
-            EXPECT_EQ(c.rotation, as_written(s.rot));
+            EXPECT_EQ(c.scale, s.scale);
+            EXPECT_EQ(c.sensitivity, s.sens);
+            EXPECT_EQ(c.base, s.base);
+            EXPECT_EQ(c.rotation, s.rot);
             EXPECT_EQ(c.delay.micros, s.delay);
-            EXPECT_EQ(c.name, collapsed(s.name));
-            EXPECT_EQ(c.unit, collapsed(s.unit));
+            EXPECT_EQ(c.name, s.name);
+            EXPECT_EQ(c.unit, s.unit);
             EXPECT_EQ(c.comment, s.comment);
             EXPECT_EQ(c.status, -8);
         }

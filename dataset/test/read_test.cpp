@@ -1,7 +1,9 @@
 // Reading samples back: every encoding at and beyond its limits, the range
 // outside a channel's data, short files and read-only datasets.
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -63,20 +65,127 @@ TEST(Read, OutsideTheDataAndShortFiles) {
     EXPECT_EQ(w.read(1, 8, back.data(), 8), 0) << "a dataset being written reads its own samples";
     expect_same(back, {nan_, nan_, 1, 2, 3, 4, nan_, nan_}, "around the data");
     EXPECT_EQ(w.read(9, 1, back.data(), 0), 2);
-    w.status = 0;
+    EXPECT_EQ(w.status, 0) << "a read that finds nothing changes nothing";
     w.add(2, 4, 0)->length = 3;
     EXPECT_EQ(w.read(2, 1, back.data(), 0), 11);
     EXPECT_TRUE(std::isnan(back[0]));
-    w.status = 0;
+    EXPECT_EQ(w.status, 0);
     chan* fresh = w.add(3, code_f4, 0);
     EXPECT_EQ(w.read(3, 2, back.data(), 0), -8) << "nothing to read, nothing opened";
     EXPECT_FALSE(fresh->stream.is_open());
     c->length = 6;   // two records more than the file holds
-    w.status = 0;
-    c->status = 0;
     EXPECT_EQ(w.read(1, 8, back.data(), 10), 26);
     expect_same(back, {1, 2, 3, 4, nan_, nan_, nan_, nan_}, "short file");
-    EXPECT_EQ(w.read(1, 1, back.data(), 10), 26) << "an error blocks";
+    EXPECT_EQ(w.read(1, 8, back.data(), 10), 26) << "read again, not blocked";
+    expect_same(back, {1, 2, 3, 4, nan_, nan_, nan_, nan_}, "short file again");
+    EXPECT_EQ(w.status, 0);
+    EXPECT_EQ(c->status, 0);
+}
+
+// Whatever a read finds (a missing sample file in update mode, a short one,
+// no such channel, a block beyond the indices), the writes after it land
+// where they would have landed without it.
+TEST(Read, ReadingChangesNoLaterWrite) {
+    const std::vector<double> v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const auto make = [&](const std::string& path) {
+        wqf w;
+        ASSERT_TRUE(w.create(path));
+        w.add(1, code_f4, 0);
+        ASSERT_EQ(w.write(1, 10, v.data()), 0);
+        w.length = 10;
+        ASSERT_TRUE(w.close(0));
+    };
+    const std::vector<double> more = {11, 12, 13};
+    const float M = f4_marker;
+    for (bool with_reads : {false, true}) {
+        for (const char* damage : {"missing", "short"}) {
+            tmpdir dir;
+            const std::string A = dir / "A";
+            make(A);
+            if (std::string(damage) == "missing") std::filesystem::remove(A + ".1");
+            else std::filesystem::resize_file(A + ".1", 12);
+            wqf w;
+            ASSERT_TRUE(w.open(A));
+            if (with_reads) {
+                std::vector<double> r(10);
+                EXPECT_EQ(w.read(1, 10, r.data(), 0), 26) << damage;
+                EXPECT_EQ(w.read(7, 1, r.data(), 0), 2);
+                EXPECT_EQ(w.read(1, 2, r.data(), static_cast<int>(max_index) - 1), 14);
+                EXPECT_FALSE(exists(A + ".1") && std::string(damage) == "missing") << "reading creates nothing";
+            }
+            EXPECT_EQ(w.write(1, 3, more.data()), 0) << damage << " " << with_reads;
+            ASSERT_TRUE(w.close(0));
+            std::vector<float> want(10, M);
+            if (std::string(damage) == "short") want[0] = 1, want[1] = 2, want[2] = 3;
+            for (double x : more) want.push_back(static_cast<float>(x));
+            EXPECT_EQ(f4_records(A + ".1"), want) << damage << " with reads " << with_reads;
+        }
+    }
+}
+
+// A factor 1/k decodes the stored count n as the double nearest n / k: the
+// two-decimal values of IAGA-2002 in u4 at scale 0.01 read back as the
+// numbers their text says.
+TEST(Read, HundredthsReadBackAsTheDecimals) {
+    std::vector<double> v;
+    for (long long n = -999999999; n <= 999999999; n += 9973) v.push_back(static_cast<double>(n) / 100);
+    for (double x : {0.01, -0.01, 20826.85, 131072.01, 999999.99, 9999999.99, -999999.99}) v.push_back(x);
+    const std::vector<double> back = round_trip(code_u4, v, 0.01);
+    expect_same(back, v, "u4 at 0.01");
+    expect_same(round_trip(code_u3, {1.234, -8388.607}, 0.001), {1.234, -8388.607}, "u3 at 0.001");
+}
+
+// The range a channel holds, what it cannot store, and the scale that fits.
+TEST(Read, StorableRangeAndFittedScales) {
+    chan c;
+    c.code = code_u2;
+    c.scale = 0.5;
+    c.base = 100;
+    double lo, hi;
+    ASSERT_TRUE(c.storable_range(lo, hi));
+    EXPECT_EQ(lo, 100 - 32767.5 * 0.5);
+    EXPECT_EQ(hi, 100 + 32767 * 0.5);
+    const double probe[] = {lo, hi, nan_, std::nextafter(lo, -1e9), hi + 0.5, 2e38, INFINITY};
+    EXPECT_EQ(c.unstorable(7, probe), 4) << "NaN is missing, not unstorable";
+    c.code = code_f4;
+    c.scale = 1;
+    c.base = 0;
+    const double f4_values[] = {3e38, -1e300, 9e37, -3e38, 1e300, 1e38};
+    EXPECT_EQ(c.unstorable(6, f4_values), 4) << "above the f4 limit, and -1e300 would be -inf";
+    c.code = code_txt;
+    EXPECT_FALSE(c.storable_range(lo, hi));
+
+    struct { int code; double lo, hi, sensitivity; } rows[] = {
+        {code_u2, 46800, 46900, 1}, {code_u3, 46874.0, 46873.5 + 1, 1}, {code_u3, -5, 5, 2},
+        {code_u4, -1e6, 1e7, 1}, {code_u2, 7, 7, 1}, {code_f4, 46000, 47000, 1}};
+    for (const auto& r : rows) {
+        const fitted_scale f = fit_scale(r.code, r.lo, r.hi, r.sensitivity);
+        ASSERT_TRUE(f.ok) << r.code << " " << r.lo;
+        wqf w;
+        w.init();
+        w.chans.push_back(std::make_unique<chan>("A", 1, r.code, 0, 2));
+        chan& k = *w.chans.back();
+        k.scale = f.scale;
+        k.sensitivity = r.sensitivity;
+        k.base = f.base;
+        EXPECT_EQ(field_not_read_back(w), "") << "the header keeps scale " << f.scale << " and base " << f.base;
+        std::vector<double> x;
+        for (int i = 0; i <= 1000; ++i) x.push_back(r.lo + (r.hi - r.lo) * i / 1000);
+        EXPECT_EQ(k.unstorable(static_cast<std::int64_t>(x.size()), x.data()), 0) << r.code << " " << r.lo;
+        std::vector<unsigned char> rec(x.size() * 4);
+        ASSERT_TRUE(k.encode(static_cast<int>(x.size()), x.data(), rec.data()));
+        if (r.code != code_f4 && r.lo < r.hi) {
+            EXPECT_EQ(f.resolution, f.scale * r.sensitivity);
+            // The finest step: half of it would not hold the range.
+            k.scale = f.scale / 2;
+            EXPECT_GT(k.unstorable(static_cast<std::int64_t>(x.size()), x.data()), 0) << r.code << " " << r.lo;
+        }
+    }
+    EXPECT_EQ(fit_scale(code_u2, 46800, 46900).resolution, fit_scale(code_u2, 46800, 46900).scale);
+    EXPECT_LT(fit_scale(code_u2, 46800, 46900).resolution, 0.0016);
+    EXPECT_FALSE(fit_scale(code_u2, 0, INFINITY).ok);
+    EXPECT_FALSE(fit_scale(code_f4, -1e40, 1e40).ok) << "values from 1.5e38 on are the marker";
+    EXPECT_FALSE(fit_scale(code_txt, 0, 1).ok);
 }
 
 TEST(Read, LongBlocksAcrossChunks) {
