@@ -237,6 +237,7 @@ struct convert_result {
     std::int64_t odd_lines = 0;             // data lines whose first three fields are not all numbers
     std::int64_t first_odd_line = 0;        // the first of them (from 1), 0 for none
     std::string why;                        // the cause of a failure, when one is known
+    std::vector<std::string> warnings;      // what the caller should be told of a conversion that went through
 };
 
 // Converts the text file at input_path (named name) into the dataset
@@ -245,27 +246,6 @@ struct convert_result {
 conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
                             const reporter& say, const convert_options& options = {},
                             convert_result* result = nullptr);
-
-// ---- IAGA-2002 input ----
-
-// Whether the file begins as IAGA-2002 does (its first record " Format ...
-// IAGA-2002 ... |"), whatever its name.
-bool is_iaga2002(const std::string& path);
-// A header record's keyword (columns 1 to 24) and value (from column 25,
-// without the closing "|"), both without surrounding blanks.
-void iaga_record(const std::string& line, std::string& key, std::string& value);
-// The dataset an IAGA-2002 file gives: out_dir + its name without extension.
-std::string iaga_dataset_path(const std::string& out_dir, const std::string& name);
-// Converts an IAGA-2002 file into the dataset at base: one channel per
-// reported element (f4, named by its letter, in nT or minutes of arc for D
-// and I), the sampling of the times, 99999.00, 88888.00 and every time step
-// that no line holds as the invalid marker, the IAGA code, coordinates and
-// elevation in the header fields and the other header and comment records,
-// verbatim, in the comment. A line out of time order, a duplicate, a time
-// off the sampling grid or a malformed line ends it (malformed; why names
-// the line), and nothing is written.
-conversion_end convert_iaga(const std::string& input_path, const std::string& base, const convert_options& options,
-                            convert_result& result);
 
 // ---- the program ----
 

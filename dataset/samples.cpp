@@ -163,9 +163,9 @@ std::int64_t chan::unstorable(std::int64_t n, const double* values) const {
 bool chan::storable_range(double& lo, double& hi) const {
     if (!writable(code)) return false;
     const double F = scale * sensitivity;
-    // The stored value y runs over [y0, y1]: the words below the marker, or
-    // the finite singles up to the f4 limit.
-    const double y0 = code == code_f4 ? -static_cast<double>(std::numeric_limits<float>::max()) : -wBase[code];
+    // The stored value y runs over [y0, y1]: the words below the marker as
+    // they read back, or the finite singles up to the f4 limit.
+    const double y0 = code == code_f4 ? -static_cast<double>(std::numeric_limits<float>::max()) : -rBase[code];
     const double y1 = code == code_f4 ? output_limit : marker_word(code) - 1 - rBase[code];
     lo = std::min(y0 * F, y1 * F) + base;
     hi = std::min(std::max(y0 * F, y1 * F) + base, std::nextafter(input_limit, 0.0));

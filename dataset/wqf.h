@@ -159,8 +159,9 @@ public:
     // values at or above 1.5e38 that write() takes as missing count as well:
     // a caller that marks missing samples so filters them first.
     std::int64_t unstorable(std::int64_t n, const double* values) const;
-    // The values this channel stores, from lo to hi, after its scale,
-    // sensitivity and base; false for a code without a layout.
+    // The values this channel gives back, from lo to hi, after its scale,
+    // sensitivity and base (inputs within half a step beyond them round to
+    // them); false for a code without a layout.
     bool storable_range(double& lo, double& hi) const;
     // The records of n values in this channel's encoding (lSize[code] bytes
     // each, little-endian, the marker for what the encoding cannot hold),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "converter/corvane.h"
+#include "converter/iaga2002.h"
 #include "dataset/wqf.h"
 #include "fuzz/work_dir.h"
 
@@ -29,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clear_dir(dir);
     const std::string input = dir + "/F.sec";
     std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!is_iaga2002(input)) return 0;
+    if (!iaga2002::detect(input)) return 0;
     convert_result result;
-    const conversion_end end = convert_iaga(input, dir + "/F", convert_options{}, result);
+    const conversion_end end = iaga2002::convert(input, dir + "/F", convert_options{}, result);
     if (end != conversion_end::converted) {
         if (std::filesystem::exists(dir + "/F.wqf")) __builtin_trap();   // a failed conversion left a dataset
         return 0;

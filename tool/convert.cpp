@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "converter/corvane.h"
+#include "converter/iaga2002.h"
 #include "tool/wqftool.h"
 
 namespace tool {
@@ -163,7 +164,7 @@ void convert_one(job& j, const settings& s, int threads, std::atomic<std::int64_
     conversion_end end;
     if (j.form == kind::iaga) {
         opt.names.clear();
-        end = convert_iaga(j.path, j.dataset, opt, j.result);
+        end = iaga2002::convert(j.path, j.dataset, opt, j.result);
     } else {
         // corvane's messages are for corvane's log; this tool says its own.
         const reporter quiet = [](bool, const std::string&) {};
@@ -179,6 +180,7 @@ void convert_one(job& j, const settings& s, int threads, std::atomic<std::int64_
                 (j.result.odd_lines == 1 ? " data line whose" : " data lines whose") +
                 " first three fields are not all numbers, the first at line " +
                 std::to_string(j.result.first_odd_line) + " (read as corvane reads it: a field that is no number as 0)\n";
+    for (const auto& w : j.result.warnings) j.err += "wqftool: warning: " + w + "\n";
     j.out = j.path + " -> " + j.dataset + ": " + describe(j.result) + "\n";
 }
 
@@ -219,7 +221,7 @@ void collect(const std::string& input, std::vector<job>& jobs, std::vector<std::
         j.name = name;
         struct stat fs;
         if (::stat(path.c_str(), &fs) == 0) j.size = fs.st_size;
-        if (is_iaga2002(path)) {
+        if (iaga2002::detect(path)) {
             j.form = kind::iaga;
         } else if (text_input(name)) {
             j.form = kind::text;
@@ -256,7 +258,7 @@ void plan(std::vector<job>& jobs, const settings& s) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         job& j = jobs[i];
         if (!j.refused.empty()) continue;
-        j.dataset = j.form == kind::iaga ? iaga_dataset_path(s.out_dir, j.name) : dataset_path(s.out_dir, j.name);
+        j.dataset = j.form == kind::iaga ? iaga2002::dataset_path(s.out_dir, j.name) : dataset_path(s.out_dir, j.name);
         if (!name_reads_back(j.dataset)) {
             j.refused = j.path + ": its dataset name '" + name_part(j.dataset) +
                         "' has leading, trailing or repeated blanks, or tabs, which the header cannot keep (it "

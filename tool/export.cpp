@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "converter/iaga2002.h"
 #include "tool/export.h"
 
 namespace tool {
@@ -43,6 +44,10 @@ const char* const export_usage =
     "      --source TEXT, --station NAME, --iaga-code CODE, --latitude DEG,\n"
     "      --longitude DEG, --elevation M, --reported TEXT, --sensor-orientation\n"
     "      TEXT, --digital-sampling TEXT, --interval-type TEXT, --data-type TEXT\n"
+    "                        (at most 45 characters each)\n"
+    "      --line-ending lf|crlf\n"
+    "                        line ends (default: the imported file's, else lf)\n"
+    "      --keep-empty      also write days that hold only missing samples\n"
     "\n"
     "miniSEED codes:\n"
     "      --network NN      network code (default XX)\n"
@@ -156,7 +161,8 @@ bool write_csv(iwqf& d, const span& s, text_sink& out) {
 }
 
 int export_dataset(int argc, char** argv) {
-    enum { o_from = 256, o_to, o_channels, o_network, o_station_code, o_location, o_codes, o_iaga_first };
+    enum { o_from = 256, o_to, o_channels, o_network, o_station_code, o_location, o_codes, o_line_ending,
+           o_keep_empty, o_iaga_first };
     // Options that set an IAGA-2002 header record, in the format's order.
     static const char* const record_options[][2] = {
         {"source", "Source of Data"},        {"iaga-code", "IAGA CODE"},
@@ -173,6 +179,7 @@ int export_dataset(int argc, char** argv) {
         {"network", required_argument, nullptr, o_network}, {"station", required_argument, nullptr, 'S'},
         {"station-code", required_argument, nullptr, o_station_code},
         {"location", required_argument, nullptr, o_location}, {"channel-codes", required_argument, nullptr, o_codes},
+        {"line-ending", required_argument, nullptr, o_line_ending}, {"keep-empty", no_argument, nullptr, o_keep_empty},
     };
     for (int k = 0; k < n_records; ++k) long_options.push_back({record_options[k][0], required_argument, nullptr, o_iaga_first + k});
     long_options.push_back({nullptr, 0, nullptr, 0});
@@ -193,6 +200,12 @@ int export_dataset(int argc, char** argv) {
         case o_channels: channel_names = comma_list(optarg); break;
         case o_network: s.network = optarg; break;
         case 'S': s.records["Station Name"] = optarg; break;
+        case o_line_ending:
+            s.line_ending = optarg;
+            if (s.line_ending != "lf" && s.line_ending != "crlf")
+                return usage_error("export: --line-ending: lf or crlf, not '" + s.line_ending + "'");
+            break;
+        case o_keep_empty: s.keep_empty = true; break;
         case o_station_code: s.station = optarg; break;
         case o_location: s.location = optarg; break;
         case o_codes: s.channel_codes = comma_list(optarg); break;
@@ -207,6 +220,10 @@ int export_dataset(int argc, char** argv) {
     }
     const std::vector<std::string> args(argv + optind, argv + argc);
     if (args.size() != 1) return usage_error("export: one DATASET expected");
+    for (const auto& [keyword, value] : s.records)
+        if (value.size() > iaga2002::value_width)
+            return usage_error("export: the " + keyword + " '" + value + "' is longer than the " +
+                               std::to_string(iaga2002::value_width) + " characters an IAGA-2002 record holds");
     if (format != "iaga2002" && format != "miniseed" && format != "csv")
         return usage_error("export: --format iaga2002, miniseed or csv is needed" +
                            (format.empty() ? std::string() : ", not '" + format + "'"));

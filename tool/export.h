@@ -14,6 +14,8 @@ struct export_settings {
     std::map<std::string, std::string> records;   // IAGA-2002 header records set by options, by keyword
     std::string network, station, location;       // miniSEED codes
     std::vector<std::string> channel_codes;
+    std::string line_ending;                      // IAGA-2002: "lf", "crlf" or "" (the file's own)
+    bool keep_empty = false;                      // IAGA-2002: write days of missing samples only
 };
 
 // A CSV field, quoted when it holds a comma, a quote or a line break.

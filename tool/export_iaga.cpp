@@ -10,26 +10,24 @@
 // from the dataset (site as the IAGA code, latitude, longitude, height as the
 // elevation, the channel names as the reported elements), else from a
 // default. Records of other keywords and comment records of the comment
-// follow, verbatim; other comment text becomes comment records.
+// follow, verbatim; other comment text becomes comment records. The notes an
+// import left (iaga2002.h) give back the file's line ending, its column
+// header, the values under its NUL columns and its 88888.00, so that an
+// imported file comes back byte for byte.
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
-#include "converter/corvane.h"
+#include "converter/iaga2002.h"
 #include "tool/export.h"
 
 namespace tool {
 
 namespace {
-
-// The standard records, in the format's order.
-const char* const keywords[] = {"Format",       "Source of Data",     "Station Name",     "IAGA CODE",
-                                "Geodetic Latitude", "Geodetic Longitude", "Elevation",  "Reported",
-                                "Sensor Orientation", "Digital Sampling", "Data Interval Type", "Data Type"};
 
 std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
@@ -39,29 +37,53 @@ std::string padded(std::string text, std::size_t width) {
 std::string record_line(const std::string& key, const std::string& value) {
     std::string line(1, ' ');
     line += padded(key, 23);
-    line += padded(value, 45);
+    line += padded(value, iaga2002::value_width);
     return line + '|';
 }
 
-// The file-name and interval words of a sampling; false for one the format has no name for.
-bool interval_names(std::int64_t micros, std::string& short_name, std::string& type) {
-    struct row { std::int64_t micros; const char* name; const char* type; };
-    static const row rows[] = {{1000000, "sec", "1-second"}, {60000000, "min", "1-minute"},
-                               {3600000000, "hor", "1-hour"}, {86400000000, "day", "1-day"}};
-    for (const auto& r : rows)
-        if (r.micros == micros) {
-            short_name = r.name;
-            type = r.type;
-            return true;
+// Index runs "a-b,c-d" of a not-recorded note, asked in rising order.
+class run_cursor {
+public:
+    explicit run_cursor(const std::string& text) {
+        std::istringstream in(text);
+        for (std::string run; std::getline(in, run, ',');) {
+            const std::size_t dash = run.find('-');
+            if (dash == std::string::npos) continue;
+            runs_.emplace_back(std::stoll(run.substr(0, dash)), std::stoll(run.substr(dash + 1)));
         }
-    return false;
-}
+    }
+    run_cursor() = default;
+    bool holds(std::int64_t i) {
+        while (next_ < runs_.size() && runs_[next_].second < i) ++next_;
+        return next_ < runs_.size() && runs_[next_].first <= i;
+    }
 
-// The header records and comment records before the column header.
-std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set,
-                                      const std::string& code, const std::string& interval_type) {
-    std::map<std::string, std::string> kept;   // keyword -> verbatim record from the comment
-    std::vector<std::string> others;           // other records and comment records, in order
+private:
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs_;
+    std::size_t next_ = 0;
+};
+
+// What a dataset's comment says of the file it came from.
+struct kept_file {
+    std::map<std::string, std::string> records;   // keyword -> verbatim record
+    std::vector<std::string> others;               // other records and comment records, in order
+    std::string columns;                           // the column header, when an import kept it
+    std::vector<std::string> nul_texts;            // the values under its NUL columns
+    std::map<int, std::string> not_recorded;       // channel number -> runs
+    bool crlf = false;
+};
+
+kept_file read_comment(const iwqf& d) {
+    kept_file k;
+    std::string value;
+    k.crlf = iaga2002::find_note(d.comment, "line-ending", value) && value == "crlf";
+    iaga2002::find_note(d.comment, "columns", k.columns);
+    if (iaga2002::find_note(d.comment, "nul-values", value)) k.nul_texts = spliter(value);
+    if (iaga2002::find_note(d.comment, "not-recorded", value))
+        for (const std::string& part : spliter(value))
+            if (const std::size_t colon = part.find(':'); colon != std::string::npos && is_digits(part.substr(0, colon)) &&
+                                                           colon > 0 && colon < 10)
+                k.not_recorded[std::stoi(part.substr(0, colon))] = part.substr(colon + 1);
     std::size_t at = 0;
     while (at <= d.comment.size() && !d.comment.empty()) {
         std::size_t nl = d.comment.find('\n', at);
@@ -69,31 +91,40 @@ std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& c
         std::string line = d.comment.substr(at, nl - at);
         at = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (iaga2002::is_note(line)) continue;
         const bool shaped = line.size() >= 26 && line[0] == ' ' && line.back() == '|';
         if (shaped && line.rfind(" #", 0) == 0) {
-            others.push_back(line);
+            k.others.push_back(line);
             continue;
         }
         if (shaped) {
-            std::string key, value;
-            iaga_record(line, key, value);
+            std::string key, v;
+            iaga2002::record(line, key, v);
             bool standard = false;
-            for (const char* k : keywords) standard = standard || key == k;
-            if (standard) kept[key] = line;
-            else others.push_back(line);
+            for (const char* s : iaga2002::keywords) standard = standard || key == s;
+            if (standard) k.records[key] = line;
+            else k.others.push_back(line);
             continue;
         }
         // Free text: comment records of 66 characters.
         for (std::size_t p = 0; p < line.size() || p == 0; p += 66) {
-            others.push_back(" # " + padded(line.substr(p, 66), 66) + "|");
+            k.others.push_back(" # " + padded(line.substr(p, 66), 66) + "|");
             if (line.empty()) break;
         }
     }
-    // An element is one letter: a longer channel name stands for its last
-    // letter, as the components Hx Hy Hz of a converted recording for X Y Z.
-    const auto element = [](const std::string& name) {
-        return name.size() <= 1 ? name : std::string(1, DT::upper(name.back()));
-    };
+    return k;
+}
+
+// An element is one letter: a longer channel name stands for its last
+// letter, as the components Hx Hy Hz of a converted recording for X Y Z.
+std::string element(const std::string& name) {
+    return name.size() <= 1 ? name : std::string(1, DT::upper(name.back()));
+}
+
+// The header records and comment records before the column header; records
+// longer than the format's 70 characters are cut, with a warning.
+std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set,
+                                      const kept_file& kept, const std::string& code, const std::string& interval_type) {
     std::string reported;
     for (const chan* c : chans) reported += element(c->name);
     const std::map<std::string, std::string> from_dataset = {
@@ -104,28 +135,72 @@ std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& c
         {"Sensor Orientation", reported}, {"Digital Sampling", ""}, {"Data Interval Type", interval_type},
         {"Data Type", "variation"}};
     std::vector<std::string> lines;
-    for (const char* k : keywords) {
+    for (const char* k : iaga2002::keywords) {
         if (auto o = set.records.find(k); o != set.records.end()) lines.push_back(record_line(k, o->second));
-        else if (auto c = kept.find(k); c != kept.end()) lines.push_back(c->second);
+        else if (auto c = kept.records.find(k); c != kept.records.end()) lines.push_back(c->second);
         else if (auto f = from_dataset.find(k); f != from_dataset.end()) lines.push_back(record_line(k, f->second));
         else lines.push_back(record_line(k, defaults.at(k)));
     }
-    lines.insert(lines.end(), others.begin(), others.end());
-    std::string columns = "DATE       TIME         DOY     ";
-    for (std::size_t k = 0; k < 4; ++k) {
-        const std::string name = code + (k < chans.size() ? element(chans[k]->name) : "NUL");
-        columns += k < 3 ? padded(name, 10) : padded(name, 7) + "|";
-    }
-    lines.push_back(columns);
+    lines.insert(lines.end(), kept.others.begin(), kept.others.end());
+    for (std::string& l : lines)
+        if (l.size() > iaga2002::record_width) {
+            std::cout.flush();
+            std::cerr << "wqftool: warning: " << d.file << ": a header record longer than "
+                      << iaga2002::record_width << " characters is cut: '" << l << "'\n";
+            l = l.substr(0, iaga2002::record_width - 1) + "|";
+        }
     return lines;
 }
 
-// "%10.2f" of v, as printf writes it.
-void put_value(std::string& line, double v) {
+// The value columns: the channel index under each (-1 for none), the text
+// under each NUL column, and the column header; the kept ones when the
+// dataset's own channels are written as imported.
+struct column_layout {
+    std::vector<int> source;
+    std::vector<std::string> nul_text;
+    std::string header;
+};
+
+column_layout layout_columns(const iwqf& d, const std::vector<chan*>& chans, const kept_file& kept,
+                             const std::string& code) {
+    column_layout l;
+    iaga2002::column_plan plan;
+    bool as_imported = !kept.columns.empty() && chans.size() == d.chans.size() &&
+                       iaga2002::plan_columns(kept.columns, code, plan) && plan.elements.size() == chans.size();
+    for (std::size_t k = 0; as_imported && k < chans.size(); ++k)
+        as_imported = chans[k] == d.chans[k].get() && plan.elements[k] == chans[k]->name;
+    if (as_imported) {
+        l.header = kept.columns;
+        l.source.assign(static_cast<std::size_t>(plan.values), -1);
+        for (std::size_t k = 0; k < plan.element_columns.size(); ++k) l.source[plan.element_columns[k]] = static_cast<int>(k);
+        for (std::size_t j = 0; j < plan.nul_columns.size(); ++j)
+            l.nul_text.push_back(j < kept.nul_texts.size() ? kept.nul_texts[j] : "88888.00");
+        return l;
+    }
+    l.header = "DATE       TIME         DOY     ";
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::string name = code + (k < chans.size() ? element(chans[k]->name) : "NUL");
+        l.header += k < 3 ? padded(name, 10) : padded(name, 7) + "|";
+        l.source.push_back(k < chans.size() ? static_cast<int>(k) : -1);
+        if (k >= chans.size()) l.nul_text.push_back("88888.00");
+    }
+    return l;
+}
+
+// "%10.2f" of v as printf writes it; false when it takes the whole field,
+// which would join it to the column before.
+bool put_value(std::string& line, double v) {
     char buf[fixed2_room];
     const std::size_t n = fixed2_text(v, buf);
-    if (n < 10) line.append(10 - n, ' ');
+    if (n >= iaga2002::field_width) return false;
+    line.append(iaga2002::field_width - n, ' ');
     line.append(buf, n);
+    return true;
+}
+
+void put_text(std::string& line, const std::string& text) {
+    if (text.size() < iaga2002::field_width) line.append(iaga2002::field_width - text.size(), ' ');
+    line += text;
 }
 
 }  // namespace
@@ -135,7 +210,7 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         return error(d.file + ": IAGA-2002 holds four elements and the dataset has " + std::to_string(chans.size()) +
                      " channels: choose with --channels");
     std::string short_name, interval_type;
-    if (!interval_names(d.sampling.micros, short_name, interval_type))
+    if (!iaga2002::interval_words(d.sampling.micros, short_name, interval_type))
         return error(d.file + ": IAGA-2002 files hold 1 second, 1 minute, 1 hour or 1 day samples, not " +
                      d.sampling.get());
     if (d.date.micros % d.sampling.micros != 0)
@@ -146,11 +221,18 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
     if (code.empty() || code.find_first_of(" \t/") != std::string::npos)
         return error(d.file + ": no IAGA code to name the files by (the dataset's site is '" + d.site +
                      "', its name starts with no 3 or 4 capitals): give --iaga-code");
-    const auto type = set.records.find("Data Type");
-    std::string type_letter = "v";
-    if (type != set.records.end() && !type->second.empty()) type_letter = std::string(1, DT::lower(type->second[0]));
+    const kept_file kept = read_comment(d);
+    // The file name's letter: the Data Type's first letter (v, p, q, d).
+    std::string data_type;
+    if (const auto t = set.records.find("Data Type"); t != set.records.end()) data_type = t->second;
+    else if (const auto k = kept.records.find("Data Type"); k != kept.records.end()) {
+        std::string keyword;
+        iaga2002::record(k->second, keyword, data_type);
+    }
+    const std::string type_letter = data_type.empty() ? "v" : std::string(1, DT::lower(data_type[0]));
     std::string lower_code;
     for (char c : code) lower_code += DT::lower(c);
+    const std::string eol = set.line_ending == "crlf" || (set.line_ending.empty() && kept.crlf) ? "\r\n" : "\n";
 
     std::error_code ec;
     std::filesystem::create_directories(set.output, ec);
@@ -158,16 +240,32 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         return error(set.output + ": the output directory cannot be made: " +
                      (ec ? ec.message() : std::string("it is not a directory")));
     const std::string dir = slash(set.output.c_str());
-    const std::vector<std::string> header = header_lines(d, chans, set, code, interval_type);
+    std::vector<std::string> header = header_lines(d, chans, set, kept, code, interval_type);
+    const column_layout columns = layout_columns(d, chans, kept, code);
+    header.push_back(columns.header);
+    std::vector<run_cursor> not_recorded;
+    for (const chan* c : chans) {
+        const auto it = kept.not_recorded.find(c->channel);
+        not_recorded.push_back(it == kept.not_recorded.end() ? run_cursor() : run_cursor(it->second));
+    }
 
     std::unique_ptr<output_file> file;
     std::unique_ptr<text_sink> out;
     int day_of_file = -1, files = 0;
-    std::string line;
+    bool day_holds_values = false;
+    std::string line, day_text;
     time_stamper stamp;
-    // Ends the current day's file; false after an error message.
+    // Ends the current day's file; false after an error message. A day of
+    // missing samples only is left out unless asked for.
     const auto finish = [&]() {
         if (!out) return true;
+        if (!day_holds_values && !set.keep_empty) {
+            out.reset();
+            file.reset();
+            std::cout.flush();
+            std::cerr << "wqftool: " << day_text << ": only missing samples, no file written (--keep-empty writes it)\n";
+            return true;
+        }
         const bool ok = out->flush();
         const int e = out->error();
         out.reset();
@@ -189,16 +287,36 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
                 file = std::make_unique<output_file>();
                 if (!file->open(path)) return error(path + ": cannot be written: " + std::strerror(errno)), false;
                 out = std::make_unique<text_sink>(file->fd());
-                for (const auto& h : header) out->put(h + "\n");
+                for (const auto& h : header) out->put(h + eol);
                 day_of_file = stamp.day_number();
+                day_text = line.substr(0, 10);
+                day_holds_values = false;
             }
             const int doy = stamp.day_of_year();
             const char doy_text[] = {' ', static_cast<char>('0' + doy / 100), static_cast<char>('0' + doy / 10 % 10),
                                      static_cast<char>('0' + doy % 10), ' ', ' ', ' '};
             line.append(doy_text, sizeof doy_text);
-            for (std::size_t c = 0; c < 4; ++c)
-                put_value(line, c >= chans.size() ? 88888.0 : std::isnan(v[c][k]) ? 99999.0 : v[c][k]);
-            line += '\n';
+            std::size_t nul = 0;
+            for (const int c : columns.source) {
+                if (c < 0) {
+                    put_text(line, columns.nul_text[nul++]);
+                    continue;
+                }
+                const double x = v[static_cast<std::size_t>(c)][k];
+                if (std::isnan(x)) {
+                    put_value(line, not_recorded[static_cast<std::size_t>(c)].holds(first + k) ? 88888.0 : 99999.0);
+                    continue;
+                }
+                day_holds_values = true;
+                if (!put_value(line, x)) {
+                    char text[fixed2_room];
+                    return error(d.file + ": " + chans[static_cast<std::size_t>(c)]->name + " at " +
+                                 iso_time_text(d, first + k) + " is " + std::string(text, fixed2_text(x, text)) +
+                                 ", which IAGA-2002 cannot write in its 10 characters (-99999.99 to 999999.99)"),
+                           false;
+                }
+            }
+            line += eol;
             out->put(line);
         }
         return out == nullptr || out->error() == 0;
@@ -208,7 +326,8 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         return 1;
     }
     if (!finish()) return 1;
-    if (files == 0) return error(d.file + ": the dataset holds no sample to write");
+    if (files == 0) return error(d.file + ": the window holds no sample to write (only missing samples: --keep-empty "
+                                 "writes such days)");
     return 0;
 }
 

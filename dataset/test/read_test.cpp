@@ -143,9 +143,9 @@ TEST(Read, StorableRangeAndFittedScales) {
     c.base = 100;
     double lo, hi;
     ASSERT_TRUE(c.storable_range(lo, hi));
-    EXPECT_EQ(lo, 100 - 32767.5 * 0.5);
+    EXPECT_EQ(lo, 100 - 32767 * 0.5);
     EXPECT_EQ(hi, 100 + 32767 * 0.5);
-    const double probe[] = {lo, hi, nan_, std::nextafter(lo, -1e9), hi + 0.5, 2e38, INFINITY};
+    const double probe[] = {lo, hi, nan_, lo - 0.5, hi + 0.5, 2e38, INFINITY};
     EXPECT_EQ(c.unstorable(7, probe), 4) << "NaN is missing, not unstorable";
     c.code = code_f4;
     c.scale = 1;

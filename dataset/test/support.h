@@ -167,3 +167,25 @@ inline std::vector<std::string> staged_leftovers(const std::string& dir) {
         if (e.path().filename().string().find(".part-") != std::string::npos) found.push_back(e.path().string());
     return found;
 }
+
+#include "dataset/wqf.h"
+
+// A channel's values as the library reads them (NaN for missing), from the
+// dataset at base; empty when it cannot be opened.
+inline std::vector<double> channel_values(const std::string& base, int channel) {
+    iwqf d;
+    if (!d.open(base)) return {};
+    chan* c = d.find(channel);
+    if (!c) return {};
+    std::vector<double> v(static_cast<std::size_t>(d.length));
+    c->read(d.length, v.data(), 0);
+    return v;
+}
+
+// Whether two lists of values are the same, NaN standing for NaN.
+inline bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i] || (a[i] != a[i] && b[i] != b[i]))) return false;
+    return true;
+}

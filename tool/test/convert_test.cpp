@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -98,9 +99,9 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
 // its text in the file, the header's metadata is kept, and the one-minute
 // file has a one-minute sampling.
 TEST_F(ConvertTool, RealIagaFilesKeepEveryValueAndTheHeader) {
-    struct { const char* file; const char* base; const char* sampling; int length; std::vector<std::string> names; } rows[] = {
-        {"BOU20200101vsec.sec", "BOU20200101vsec", "1s", 901, {"H", "E", "Z", "F"}},
-        {"bou20141101vmin.min", "bou20141101vmin", "1m", 1440, {"H", "D", "Z", "F"}},
+    struct { const char* file; const char* base; const char* sampling; int length; std::vector<std::string> names; bool crlf; } rows[] = {
+        {"BOU20200101vsec.sec", "BOU20200101vsec", "1s", 901, {"H", "E", "Z", "F"}, false},
+        {"bou20141101vmin.min", "bou20141101vmin", "1m", 1440, {"H", "D", "Z", "F"}, true},
     };
     for (const auto& row : rows) {
         const std::string src = std::string(IAGA_DATA) + "/" + row.file;
@@ -124,7 +125,7 @@ TEST_F(ConvertTool, RealIagaFilesKeepEveryValueAndTheHeader) {
         }
         // The oracle: the file's own text, split by the test.
         std::ifstream text(src, std::ios::binary);
-        std::string line, comment;
+        std::string line, comment, columns_line;
         std::vector<std::vector<std::string>> columns(4);
         bool data = false;
         while (std::getline(text, line)) {
@@ -136,18 +137,26 @@ TEST_F(ConvertTool, RealIagaFilesKeepEveryValueAndTheHeader) {
                 for (auto& col : columns) fields >> col.emplace_back();
             } else if (line.rfind("DATE", 0) == 0) {
                 data = true;
+                columns_line = line;
             } else if (line.find("IAGA CODE") == std::string::npos && line.find("Geodetic") == std::string::npos &&
                        line.find("Elevation") == std::string::npos) {
                 comment += (comment.empty() ? "" : "\n") + line;
             }
         }
-        EXPECT_EQ(info_value(header, "comment*"), comment) << "every other header record, verbatim";
+        // Every other header record verbatim, then the notes the export needs.
+        comment += row.crlf ? "\niaga2002.line-ending: crlf" : "";
+        comment += "\niaga2002.columns: " + columns_line;
+        EXPECT_EQ(info_value(header, "comment*"), comment);
         for (int c = 0; c < 4; ++c) {
-            const std::vector<float> v = f4_records(base + "." + std::to_string(c + 1));
+            EXPECT_EQ(d.chans[c]->code, code_u4);
+            EXPECT_EQ(d.chans[c]->scale, 0.01);
+            const std::vector<double> v = channel_values(base, c + 1);
             ASSERT_EQ(v.size(), columns[c].size());
             for (std::size_t i = 0; i < v.size(); ++i) {
+                // The value itself is the decimal of the text, not a neighbour.
+                ASSERT_EQ(v[i], std::stod(columns[c][i])) << row.file << " channel " << c + 1 << " line " << i;
                 char back[32];
-                std::snprintf(back, sizeof back, "%.2f", static_cast<double>(v[i]));
+                std::snprintf(back, sizeof back, "%.2f", v[i]);
                 ASSERT_EQ(back, columns[c][i]) << row.file << " channel " << c + 1 << " line " << i;
             }
         }
@@ -161,11 +170,13 @@ TEST_F(ConvertTool, IagaGapsAndMissingValues) {
                                                   data_line("00:00:04.000", "4.25", "88888.00") + "\n"));
     const command_result r = convert(q(file) + " -o " + q(out));
     ASSERT_EQ(r.status, 0) << r.err;
-    const float M = f4_marker;
-    EXPECT_EQ(f4_records(out + "/test.1"), (std::vector<float>{1, M, M, M, 4.25f}));
-    EXPECT_EQ(f4_records(out + "/test.2"), (std::vector<float>{2, 2, M, M, M}));
-    EXPECT_EQ(f4_records(out + "/test.3"), (std::vector<float>{3, 3, M, M, 3}));
+    const double M = std::nan("");
+    EXPECT_TRUE(same_values(channel_values(out + "/test", 1), {1, M, M, M, 4.25}));
+    EXPECT_TRUE(same_values(channel_values(out + "/test", 2), {2, 2, M, M, M}));
+    EXPECT_TRUE(same_values(channel_values(out + "/test", 3), {3, 3, M, M, 3}));
     EXPECT_FALSE(exists(out + "/test.4")) << "the NUL column is no channel";
+    EXPECT_NE(file_text(out + "/test.wqf").find("iaga2002.not-recorded: 2:4-4}"), std::string::npos)
+        << "88888.00 is kept apart from 99999.00";
     const std::string header = file_text(out + "/test.wqf");
     EXPECT_EQ(info_value(header, "date"), "04.03.2021 00:00:00.000000");
     EXPECT_EQ(info_value(header, "site"), "TST");
@@ -187,7 +198,7 @@ TEST_F(ConvertTool, IagaLinesThatAreRefused) {
     struct { std::string lines; std::string why; } rows[] = {
         {a + b + data_line("00:00:01.000", "1.00"), "line 12: a time before the line before's"},
         {a + b + b, "line 12: a time that the line before has already"},
-        {a + b + data_line("00:00:03.500", "1.00"), "line 12: a time off the sampling grid of 2s"},
+        {a + b + data_line("00:00:03.500", "1.00"), "line 12: a time off the sampling grid of 1s"},
         {a + "2021-03-04 00:00:02.000 063 1.00 2.00 3.00\n", "line 11: not a data line"},
         {a + "2021-03-04 00:00:61.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
         {a + "2021-13-04 00:00:01.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
@@ -195,6 +206,12 @@ TEST_F(ConvertTool, IagaLinesThatAreRefused) {
         {a + "2021-03-04 00:01+00:00 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
         {a + "2021-03-04 00:00:01. 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
         {a + "2021-03-04 00:00:01.000 063 1.00 2,00 3.00 4.00\n", "line 11: '2,00' is not a number"},
+        {a + "2021-03-04 00:00:01.000 064 1.00 2.00 3.00 4.00\n",
+         "line 11: the day of year '064' is not that of 2021-03-04 (63)"},
+        {a + "2021-03-04 00:00:01.000 63 1.00 2.00 3.00 4.00\n", "line 11: the day of year '63' is not that of"},
+        {a + "2021-03-04 00:00:01.000 063 1e300 2.00 3.00 4.00\n",
+         "line 11: the H value '1e300' is outside what its channel holds (-21474836.47 to 21474836.47)"},
+        {a + "2021-03-04 00:00:01.000 063 1.00 -3.5e38 3.00 4.00\n", "line 11: the Z value '-3.5e38' is outside"},
         {"", "line 9: no data line"},
     };
     const std::string file = in + "/bad.sec";
@@ -205,13 +222,82 @@ TEST_F(ConvertTool, IagaLinesThatAreRefused) {
         put("bad.sec", iaga(row.lines));
         const command_result r = convert(q(file) + " -o " + q(out));
         EXPECT_EQ(r.status, 1) << row.why;
-        EXPECT_NE(r.err.find("wqftool: " + file + ", " + row.why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("wqftool: " + file + ", " + row.why), std::string::npos) << row.why << "\n" << r.err;
         EXPECT_EQ(dataset_bytes(out + "/bad", 3), old_bytes) << row.why;
         EXPECT_TRUE(staged_leftovers(out).empty()) << row.why;
         EXPECT_NE(r.out.find("converted 0, skipped 0, failed 1"), std::string::npos) << r.out;
     }
     put("bad.sec", " Format                 IAGA-2002                                    |\nno header record\n");
     EXPECT_NE(convert(q(file) + " -o " + q(out)).err.find(file + ", line 2: not a header record"), std::string::npos);
+}
+
+// The sampling is what the Data Interval Type names, or else the smallest
+// step between two lines; every step no line holds is a missing sample.
+TEST_F(ConvertTool, IagaSamplingFromTheHeaderOrTheSmallestStep) {
+    std::vector<std::string> minute;
+    {
+        std::ifstream src(std::string(IAGA_DATA) + "/bou20141101vmin.min", std::ios::binary);
+        for (std::string line; std::getline(src, line);) minute.push_back(line + "\n");
+    }
+    const auto join = [](const std::vector<std::string>& lines) {
+        std::string all;
+        for (const auto& l : lines) all += l;
+        return all;
+    };
+    std::vector<std::string> without_one = minute, even = minute;
+    without_one.erase(without_one.begin() + 26);   // 2014-11-01 00:01:00
+    ASSERT_EQ(minute[26].substr(0, 19), "2014-11-01 00:01:00");
+    for (std::size_t i = even.size(); i-- > 26;)
+        if ((even[i][15] - '0') % 2 == 1) even.erase(even.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<std::string> unnamed;
+    for (const auto& l : minute)
+        if (l.find("Data Interval Type") == std::string::npos) unnamed.push_back(l);
+    // The first two lines two minutes apart, a one-minute step later.
+    unnamed.erase(unnamed.begin() + 25);
+    struct { const char* name; std::string text; std::vector<int> missing; } rows[] = {
+        {"one", join(without_one), {1}},
+        {"even", join(even), {1, 3, 5, 1437}},
+        {"unnamed", join(unnamed), {1}},
+    };
+    for (const auto& row : rows) {
+        put(std::string(row.name) + ".min", row.text);
+        const command_result r = convert(q(in + "/" + row.name + ".min") + " -o " + q(out));
+        ASSERT_EQ(r.status, 0) << row.name << r.err;
+        const std::string header = file_text(out + "/" + row.name + ".wqf");
+        EXPECT_EQ(info_value(header, "sampling"), "1m") << row.name;
+        const std::vector<double> h = channel_values(out + "/" + row.name, 1);
+        EXPECT_EQ(h.size(), row.name == std::string("even") ? 1439u : 1440u) << row.name;
+        for (int i : row.missing) EXPECT_TRUE(std::isnan(h[static_cast<std::size_t>(i)])) << row.name << " " << i;
+        EXPECT_EQ(h[2], 20873.94) << row.name;
+    }
+}
+
+// Columns without an element (NUL, the code alone, a blank name), warnings
+// for values finer than hundredths and a file name whose date is not the
+// data's.
+TEST_F(ConvertTool, IagaColumnsWithoutElementsAndWarnings) {
+    const std::string body = "2021-03-04 00:00:00.000 063     1.001  2.00  3.00  4.00\n"
+                             "2021-03-04 00:00:01.000 063     1.00  2.00  3.00  4.00\n";
+    struct { const char* columns; std::vector<std::string> names; } rows[] = {
+        {"DATE       TIME         DOY     TSTH      TST       TSTZ      TSTNUL |\n", {"H", "Z"}},
+        {"DATE       TIME         DOY     TSTH                TSTZ      TSTF   |\n", {"H", "Z", "F"}},
+    };
+    for (const auto& row : rows) {
+        const std::string file = put("tst20210305vsec.sec", iaga("").substr(0, 9 * 71 - 71) + row.columns + body);
+        const command_result r = convert(q(file) + " -o " + q(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        iwqf d;
+        ASSERT_TRUE(d.open(out + "/tst20210305vsec"));
+        std::vector<std::string> names;
+        for (const auto& c : d.chans) names.push_back(c->name);
+        EXPECT_EQ(names, row.names) << row.columns;
+        EXPECT_NE(r.err.find("warning: " + file + ": 1 line has values with more than two decimals, kept to two "
+                             "(the first at line 10)"),
+                  std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("warning: " + file + ": the date in the file name, 2021-03-05, is not the first data "
+                             "line's, 2021-03-04"),
+                  std::string::npos) << r.err;
+    }
 }
 
 // The options: metadata, names, unit, values given as missing, and the odd

@@ -61,8 +61,8 @@ std::string make(const std::string& path, const char* date, std::int64_t samplin
 }  // namespace
 
 // A real IAGA-2002 file imported by convert and written back by export is
-// the same file, line for line: every header record, the column header and
-// every data line.
+// the same file, byte for byte: every header record, the column header,
+// every data line and the line ends (CR LF in the one-minute file).
 TEST(Export, IagaRoundTripOfTheRealFiles) {
     tmpdir dir;
     for (const char* file : {"BOU20200101vsec.sec", "bou20141101vmin.min"}) {
@@ -78,7 +78,90 @@ TEST(Export, IagaRoundTripOfTheRealFiles) {
         ASSERT_EQ(back.size(), original.size()) << file;
         for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], original[i]) << file << " line " << i + 1;
         for (const auto& l : back) EXPECT_EQ(l.size(), 70u) << l;
+        EXPECT_TRUE(file_text(dir / ("out/" + lower)) == file_text(src)) << file << ": not the same bytes";
     }
+}
+
+// What a file says beyond its values comes back: 88888.00 where it stood, the
+// value under NUL (99999.00 as USGS writes it), a NUL column before the last,
+// CR LF, and the file name's letter of a definitive file; values from 131072
+// on keep their second decimal. Also when a time step is skipped (a gap).
+TEST(Export, IagaRoundTripKeepsWhatTheFileSaid) {
+    tmpdir dir;
+    const std::string head =
+        " Format                 IAGA-2002                                    |\r\n"
+        " Source of Data         Test                                         |\r\n"
+        " Station Name           Testville                                    |\r\n"
+        " IAGA CODE              TST                                          |\r\n"
+        " Geodetic Latitude      50.0                                         |\r\n"
+        " Geodetic Longitude     10.0                                         |\r\n"
+        " Elevation              100                                          |\r\n"
+        " Reported               HZF                                          |\r\n"
+        " Sensor Orientation     HZF                                          |\r\n"
+        " Digital Sampling       1 second                                     |\r\n"
+        " Data Interval Type     1-minute                                     |\r\n"
+        " Data Type              definitive                                   |\r\n"
+        " # a comment record                                                  |\r\n"
+        "DATE       TIME         DOY     TSTH      TSTZ      TSTNUL    TSTF   |\r\n";
+    const std::string lines =
+        "2021-03-04 00:00:00.000 063    131072.01 -99999.99  99999.00  88888.00\r\n"
+        "2021-03-04 00:01:00.000 063    999999.99  99999.00  99999.00  88888.00\r\n"
+        "2021-03-04 00:02:00.000 063     88888.00      0.01  99999.00 123456.78\r\n"
+        "2021-03-04 00:04:00.000 063         1.00     -0.01  99999.00 -12345.67\r\n";
+    std::ofstream(dir / "tst20210304dmin.min", std::ios::binary) << head << lines;
+    ASSERT_EQ(wqftool("convert " + q(dir / "tst20210304dmin.min") + " -o " + q(dir / "wqf")).status, 0);
+    const command_result r = wqftool("export " + q(dir / "wqf/tst20210304dmin") + " -f iaga2002 -o " + q(dir / "out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir / "out/tst20210304dmin.min\n");
+    const std::string gap = "2021-03-04 00:03:00.000 063     99999.00  99999.00  99999.00  99999.00\r\n";
+    const std::string want = head + lines.substr(0, 3 * 72) + gap + lines.substr(3 * 72);
+    EXPECT_EQ(file_text(dir / "out/tst20210304dmin.min"), want);
+    // As LF when asked.
+    ASSERT_EQ(wqftool("export " + q(dir / "wqf/tst20210304dmin") + " -f iaga2002 --line-ending lf -o " +
+                      q(dir / "lf")).status, 0);
+    std::string lf = want;
+    for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+    EXPECT_EQ(file_text(dir / "lf/tst20210304dmin.min"), lf);
+    EXPECT_EQ(wqftool("export " + q(dir / "wqf/tst20210304dmin") + " -f iaga2002 --line-ending cr -o x").status, 2);
+}
+
+// A value that does not fit its ten characters is refused, never written
+// so that it joins the column before; so is a header record beyond the
+// format's 70 characters given as an option.
+TEST(Export, IagaValuesAndRecordsThatDoNotFit) {
+    tmpdir dir;
+    for (double big : {1000000.0, -100000.0}) {
+        const std::string base = make(dir / "B", "4.3.2021 0:0:0", 60000000, "TST", {"H"}, {{1, big}});
+        const command_result r = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "out"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("H at 2021-03-04T00:01:00Z is " + std::string(big > 0 ? "1000000.00" : "-100000.00") +
+                             ", which IAGA-2002 cannot write in its 10 characters"),
+                  std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dir / "out/tst20210304vmin.min"));
+    }
+    const std::string base = make(dir / "A", "4.3.2021 0:0:0", 60000000, "TST", {"H"}, {{1, 2}});
+    const command_result r = wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(46, 'x') +
+                                     " -o " + q(dir / "out"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("longer than the 45 characters an IAGA-2002 record holds"), std::string::npos) << r.err;
+    EXPECT_EQ(wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(45, 'x') + " -o " +
+                      q(dir / "out")).status, 0);
+}
+
+// A day of missing samples only (the last midnight of a corvane dataset) is
+// no file unless asked for.
+TEST(Export, IagaDaysOfMissingSamplesOnly) {
+    tmpdir dir;
+    std::vector<double> v(1441, 5.0);
+    v.back() = nan_;
+    const std::string base = make(dir / "KRVvmin20210304_20210305", "4.3.2021 0:0:0", 60000000, "", {"Hx"}, {v});
+    command_result r = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir / "out/krv20210304vmin.min\n");
+    EXPECT_NE(r.err.find("2021-03-05: only missing samples, no file written (--keep-empty writes it)"),
+              std::string::npos) << r.err;
+    r = wqftool("export " + q(base) + " -f iaga2002 --keep-empty -o " + q(dir / "all"));
+    EXPECT_EQ(r.out, dir / "all/krv20210304vmin.min\n" + dir / "all/krv20210305vmin.min\n");
 }
 
 // Day files split at midnight, a missing sample, a NUL fourth element; the
@@ -116,8 +199,7 @@ TEST(Export, IagaDayFilesGapsAndANulElement) {
     EXPECT_EQ(a, first);
     EXPECT_EQ(b, second);
     ASSERT_EQ(wqftool("convert " + q(dir / "days") + " -o " + q(dir / "again")).status, 0);
-    const float M = f4_marker;
-    EXPECT_EQ(f4_records(dir / "again/tst20210305pmin.1"), (std::vector<float>{M, 4, -5.12f}));
+    EXPECT_TRUE(same_values(channel_values(dir / "again/tst20210305pmin", 1), {nan_, 4, -5.12}));
     // What the format cannot hold is refused before anything is written.
     const std::string five = make(dir / "F", "1.1.2021 0:0:0", 1000000, "TST", {"A", "B", "C", "D", "E"},
                                   {{1}, {1}, {1}, {1}, {1}});

@@ -1,0 +1,545 @@
+// IAGA-2002 files into datasets (the layout is in iaga2002.h).
+//
+// The header is read up to the column header; the data lines are streamed
+// into the channels block by block. Without a Data Interval Type that names
+// the sampling, a first pass over the data lines finds the smallest step
+// between two of them, and the second pass converts.
+#include "converter/iaga2002.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "dataset/wqf.h"
+#include "datetime/dts.h"
+
+namespace iaga2002 {
+
+namespace {
+
+constexpr std::size_t longest_line = 4096;   // a longer line is no IAGA-2002 line
+constexpr int value_block = 16384;
+// Every value of two decimals in a field of ten characters, exactly: the
+// count of hundredths, held by u4 around 0 (+-21474836.47).
+constexpr int channel_code = code_u4;
+constexpr double channel_scale = 0.01;
+const std::string note_prefix = "iaga2002.";
+
+// The lines of a file, one at a time, without their LF and CR; a line longer
+// than longest_line is cut there and flagged. The reading can go back to a
+// line seen before.
+class line_source {
+public:
+    line_source(int fd, std::atomic<std::int64_t>* counter) : fd_(fd), buf_(1 << 20), counter_(counter) {}
+    // False at the end of the file or at a read error (failed() then).
+    bool next(std::string& line, bool& too_long) {
+        too_long = false;
+        cr_ = false;
+        line.clear();
+        for (;;) {
+            if (begin_ == end_ && !fill()) {
+                if (line.empty()) return false;
+                ++number_;   // a last line without LF
+                drop_cr(line);
+                return true;
+            }
+            const char* p = buf_.data() + begin_;
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', end_ - begin_));
+            const std::size_t n = nl ? static_cast<std::size_t>(nl - p) : end_ - begin_;
+            if (line.size() < longest_line) line.append(p, std::min(n, longest_line - line.size()));
+            if (line.size() >= longest_line && n > 0) too_long = true;
+            begin_ += n;
+            if (nl) {
+                ++begin_;
+                drop_cr(line);
+                ++number_;
+                return true;
+            }
+        }
+    }
+    std::int64_t number() const { return number_; }
+    int failed() const { return failed_; }
+    // Whether the last line ended in CR LF.
+    bool ended_in_cr() const { return cr_; }
+    // Where the next line begins, to come back to with seek.
+    struct place {
+        std::int64_t offset, number;
+    };
+    place tell() const { return {base_ + static_cast<std::int64_t>(begin_), number_}; }
+    bool seek(const place& p) {
+        if (::lseek(fd_, p.offset, SEEK_SET) < 0) return failed_ = errno, false;
+        base_ = p.offset;
+        begin_ = end_ = 0;
+        number_ = p.number;
+        counter_ = nullptr;   // the bytes were counted on the first pass
+        return true;
+    }
+
+private:
+    void drop_cr(std::string& line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back(), cr_ = true;
+    }
+    bool fill() {
+        ssize_t r;
+        do r = ::read(fd_, buf_.data(), buf_.size());
+        while (r < 0 && errno == EINTR);
+        if (r < 0) failed_ = errno;
+        if (r > 0 && counter_) *counter_ += r;
+        base_ += static_cast<std::int64_t>(end_);
+        begin_ = 0;
+        end_ = r > 0 ? static_cast<std::size_t>(r) : 0;
+        return r > 0;
+    }
+    int fd_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+    std::int64_t base_ = 0;   // the file offset of buf_[0]
+    std::int64_t number_ = 0;
+    int failed_ = 0;
+    bool cr_ = false;
+    std::atomic<std::int64_t>* counter_;
+};
+
+// The shortest text that reads back as x.
+std::string number_text(double x) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
+
+std::string trim(const std::string& s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && DT::blank(s[a])) ++a;
+    while (b > a && DT::blank(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
+// "YYYY-MM-DD" and "hh:mm:ss[.f]" (1 to 6 fraction digits) as a date: the
+// ISO 8601 reader's rule, with the seconds required and no zone designator;
+// false when either is malformed.
+bool data_time(const std::string& date, const std::string& time, DT::date& out) {
+    if (date.size() != 10 || time.size() < 8 || time[5] != ':' || time.find_first_of("Z+") != std::string::npos)
+        return false;
+    return out.set_iso(date + ' ' + time);
+}
+
+// Runs of consecutive indices, written "a-b,c-d".
+class index_runs {
+public:
+    void add(std::int64_t i) {
+        if (!runs_.empty() && runs_.back().second + 1 == i) runs_.back().second = i;
+        else runs_.emplace_back(i, i);
+    }
+    bool empty() const { return runs_.empty(); }
+    std::string text() const {
+        std::string s;
+        for (const auto& [a, b] : runs_) s += (s.empty() ? "" : ",") + std::to_string(a) + "-" + std::to_string(b);
+        return s;
+    }
+
+private:
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs_;
+};
+
+// The element of a column name: the name without the IAGA code before it;
+// empty for "NUL", a name that is the code alone, or a blank name.
+std::string element_of(const std::string& name, const std::string& code) {
+    const std::string n = trim(name);
+    if (n.empty() || n == code || (n.size() >= 3 && n.compare(n.size() - 3, 3, "NUL") == 0)) return "";
+    if (!code.empty() && n.size() > code.size() && n.compare(0, code.size(), code) == 0) return n.substr(code.size());
+    return n;
+}
+
+}  // namespace
+
+// Names are split at blanks; a header with fewer than four names is read at
+// the format's fixed columns, where a blank name stands for no element.
+bool plan_columns(const std::string& line, const std::string& code, column_plan& plan) {
+    std::vector<std::string> names = spliter(line);
+    if (!names.empty() && names.back() == "|") names.pop_back();
+    if (!names.empty() && names.back().back() == '|') names.back().pop_back();
+    if (names.size() < 4 || names[0] != "DATE" || names[1] != "TIME" || names[2] != "DOY") return false;
+    names.erase(names.begin(), names.begin() + 3);
+    if (names.size() < 4 && line.size() >= 62) {
+        names.clear();
+        for (std::size_t at = 32; at < 72; at += field_width)
+            names.push_back(at < line.size() ? line.substr(at, std::min(field_width, line.size() - at)) : "");
+        if (!names.empty() && !names.back().empty() && names.back().back() == '|') names.back().pop_back();
+    }
+    plan.values = static_cast<int>(names.size());
+    for (int k = 0; k < plan.values; ++k) {
+        const std::string e = element_of(names[k], code);
+        if (e.empty()) {
+            plan.nul_columns.push_back(k);
+            continue;
+        }
+        plan.element_columns.push_back(k);
+        plan.elements.push_back(e);
+    }
+    return true;
+}
+
+namespace {
+
+// The channels' samples, written block by block as the lines come.
+struct writer {
+    wqf& w;
+    int channels;
+    convert_result& r;
+    std::vector<std::vector<double>> block;
+    std::vector<index_runs> not_recorded;
+    int filled = 0;
+    std::int64_t at = 0;   // the dataset index of the next sample
+
+    writer(wqf& w_, int n, convert_result& res)
+        : w(w_), channels(n), r(res), block(n, std::vector<double>(value_block)), not_recorded(n) {
+        r.missing.assign(n, 0);
+    }
+    bool flush() {
+        for (int c = 0; c < channels; ++c) {
+            for (int i = 0; i < filled; ++i) r.missing[c] += std::isnan(block[c][i]);
+            if (filled > 0 && w.write(c + 1, filled, block[c].data()) != st_ok) {
+                r.why = std::strerror(errno);
+                return false;
+            }
+        }
+        filled = 0;
+        return true;
+    }
+    // One sample of every channel; NaN is missing.
+    bool put(const std::vector<double>& v) {
+        for (int c = 0; c < channels; ++c) block[c][filled] = v[c];
+        ++at;
+        return ++filled < value_block || flush();
+    }
+    bool gap(std::int64_t n) {
+        const std::vector<double> none(channels, std::nan(""));
+        for (std::int64_t i = 0; i < n; ++i)
+            if (!put(none)) return false;
+        return true;
+    }
+};
+
+conversion_end fail(convert_result& r, const std::string& input, std::int64_t line, const std::string& why) {
+    r.why = input + ", line " + std::to_string(line) + ": " + why;
+    return conversion_end::malformed;
+}
+
+// Whether a number's text has a digit other than 0 after its second decimal.
+bool finer_than_hundredths(const std::string& field) {
+    const std::size_t point = field.find('.');
+    if (point == std::string::npos) return false;
+    for (std::size_t i = point + 3; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+        if (field[i] != '0') return true;
+    return false;
+}
+
+// The smallest step between the times of two data lines that follow each
+// other, 0 when there are not two; the lines' faults are left to the pass
+// that converts.
+std::int64_t smallest_step(line_source& lines) {
+    std::string line;
+    bool too_long;
+    DT::date previous, t;
+    std::int64_t step = 0;
+    while (lines.next(line, too_long)) {
+        const std::vector<std::string> f = spliter(line);
+        if (f.size() < 2 || !data_time(f[0], f[1], t)) continue;
+        const std::int64_t d = previous.micros >= 0 ? t.micros - previous.micros : 0;
+        if (d > 0 && (step == 0 || d < step)) step = d;
+        previous = t;
+    }
+    return step;
+}
+
+// What the import learns from the lines besides the samples.
+struct data_facts {
+    DT::date first;
+    std::int64_t count = 0;
+    std::vector<std::string> nul_texts;   // the first line's values under the NUL columns
+    std::int64_t finer = 0, first_finer = 0;
+};
+
+// The data lines after the column header, into w's channels.
+conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, std::int64_t step,
+                           const std::string& input_path, const convert_options& opt, convert_result& r,
+                           data_facts& facts, std::vector<index_runs>& not_recorded) {
+    writer out(w, static_cast<int>(plan.element_columns.size()), r);
+    std::vector<double> v(plan.element_columns.size());
+    std::string line;
+    bool too_long;
+    DT::date previous;
+    const std::string grid = DT::time{step}.get();
+    for (;;) {
+        if (!lines.next(line, too_long)) break;
+        const std::int64_t at = lines.number();
+        if (too_long) return fail(r, input_path, at, "a line longer than " + std::to_string(longest_line));
+        if (trim(line).empty()) continue;
+        const std::vector<std::string> f = spliter(line);
+        DT::date t;
+        if (f.size() != static_cast<std::size_t>(3 + plan.values) || !data_time(f[0], f[1], t))
+            return fail(r, input_path, at, "not a data line (date, time, day of year and " +
+                                               std::to_string(plan.values) + " values)");
+        int fields[DT::fld::count];
+        t.getnc(fields);
+        const int doy = DT::relDay(fields[DT::fld::day], fields[DT::fld::month], fields[DT::fld::year]);
+        if (f[2].size() != 3 || !is_digits(f[2]) || std::stoi(f[2]) != doy)
+            return fail(r, input_path, at, "the day of year '" + f[2] + "' is not that of " + f[0] + " (" +
+                                               std::to_string(doy) + ")");
+        if (facts.count == 0) {
+            facts.first = t;
+            for (int k : plan.nul_columns) facts.nul_texts.push_back(f[3 + k]);
+        } else {
+            if (t.micros == previous.micros) return fail(r, input_path, at, "a time that the line before has already");
+            if (t.micros < previous.micros) return fail(r, input_path, at, "a time before the line before's");
+            if ((t.micros - facts.first.micros) % step != 0)
+                return fail(r, input_path, at, "a time off the sampling grid of " + grid);
+            const std::int64_t skipped = (t.micros - previous.micros) / step - 1;
+            if (facts.count + skipped + 1 > max_index) return fail(r, input_path, at, "more samples than a dataset holds");
+            if (!out.gap(skipped)) return conversion_end::write_failed;
+            facts.count += skipped;
+        }
+        for (std::size_t k = 0; k < plan.element_columns.size(); ++k) {
+            const std::string& field = f[3 + plan.element_columns[k]];
+            bool number;
+            if (parse_field(field.data(), field.data() + field.size(), v[k], number) != field.data() + field.size() ||
+                !number)
+                return fail(r, input_path, at, "'" + field + "' is not a number");
+            if (v[k] == not_recorded_value) {
+                not_recorded[k].add(out.at);
+                v[k] = std::nan("");
+            } else if (v[k] == missing_value ||
+                       std::find(opt.missing.begin(), opt.missing.end(), v[k]) != opt.missing.end()) {
+                v[k] = std::nan("");
+            } else if (w.chans[k]->unstorable(1, &v[k]) != 0) {
+                double lo, hi;
+                w.chans[k]->storable_range(lo, hi);
+                return fail(r, input_path, at, "the " + plan.elements[k] + " value '" + field +
+                                                   "' is outside what its channel holds (" + number_text(lo) +
+                                                   " to " + number_text(hi) + ")");
+            } else if (finer_than_hundredths(field) && facts.finer++ == 0) {
+                facts.first_finer = at;
+            }
+        }
+        if (!out.put(v)) return conversion_end::write_failed;
+        ++facts.count;
+        previous = t;
+    }
+    if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+    if (facts.count == 0) return fail(r, input_path, lines.number(), "no data line");
+    if (!out.flush()) return conversion_end::write_failed;
+    r.lines = lines.number();
+    return conversion_end::converted;
+}
+
+// The date of the first eight digits in a file name that form one
+// ("bou20141101vmin.min"), or -1.
+DT::date date_in_name(const std::string& name) {
+    DT::date d;
+    for (std::size_t i = 0; i + 8 <= name.size(); ++i) {
+        const std::string digits = name.substr(i, 8);
+        if (!is_digits(digits)) continue;
+        if (d.set_iso(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2))) return d;
+        d.micros = -1;
+    }
+    return d;
+}
+
+}  // namespace
+
+std::int64_t named_interval(const std::string& text) {
+    std::string t;
+    for (char c : text) t += DT::lower(c);
+    struct word { const char* text; std::int64_t micros; };
+    static const word plain[] = {{"hourly", 3600000000}, {"daily", 86400000000}};
+    for (const auto& [w, us] : plain)
+        if (t.find(w) != std::string::npos) return us;
+    // "N-unit": "1-second", "1-minute", ...
+    const std::size_t dash = t.find('-');
+    if (dash == std::string::npos || dash == 0) return 0;
+    std::size_t a = dash;
+    while (a > 0 && t[a - 1] >= '0' && t[a - 1] <= '9') --a;
+    if (a == dash || dash - a > 6) return 0;
+    const std::int64_t n = std::stoll(t.substr(a, dash - a));
+    const std::string unit = t.substr(dash + 1);
+    static const word units[] = {{"second", 1000000}, {"minute", 60000000}, {"hour", 3600000000}, {"day", 86400000000}};
+    for (const auto& [w, us] : units)
+        if (unit.rfind(w, 0) == 0) return n * us;
+    return 0;
+}
+
+bool interval_words(std::int64_t micros, std::string& short_name, std::string& type) {
+    struct row { std::int64_t micros; const char* name; const char* type; };
+    static const row rows[] = {{1000000, "sec", "1-second"}, {60000000, "min", "1-minute"},
+                               {3600000000, "hor", "1-hour"}, {86400000000, "day", "1-day"}};
+    for (const auto& r : rows)
+        if (r.micros == micros) {
+            short_name = r.name;
+            type = r.type;
+            return true;
+        }
+    return false;
+}
+
+void record(const std::string& line, std::string& key, std::string& value) {
+    std::string body = line;
+    if (!body.empty() && body.back() == '|') body.pop_back();
+    key = trim(body.substr(0, std::min<std::size_t>(body.size(), 24)));
+    value = body.size() > 24 ? trim(body.substr(24)) : "";
+}
+
+std::string note(const std::string& key, const std::string& value) { return note_prefix + key + ": " + value; }
+
+bool is_note(const std::string& line) { return line.rfind(note_prefix, 0) == 0; }
+
+bool find_note(const std::string& comment, const std::string& key, std::string& value) {
+    const std::string head = note_prefix + key + ": ";
+    for (std::size_t at = 0; at < comment.size();) {
+        std::size_t nl = comment.find('\n', at);
+        if (nl == std::string::npos) nl = comment.size();
+        if (comment.compare(at, head.size(), head) == 0) {
+            value = comment.substr(at + head.size(), nl - at - head.size());
+            return true;
+        }
+        at = nl + 1;
+    }
+    return false;
+}
+
+bool detect(const std::string& path) {
+    const fd_guard in(open_input(path));
+    if (in.fd < 0) return false;
+    char head[80];
+    const ssize_t n = ::read(in.fd, head, sizeof head);
+    if (n < 30) return false;
+    const std::string first(head, static_cast<std::size_t>(n));
+    return first.rfind(" Format", 0) == 0 && first.find("IAGA-2002") != std::string::npos &&
+           first.find("IAGA-2002") < first.find('\n');
+}
+
+std::string dataset_path(const std::string& out_dir, const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return out_dir + (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+conversion_end convert(const std::string& input_path, const std::string& base, const convert_options& opt,
+                       convert_result& r) {
+    r.dataset = base;
+    const fd_guard input(open_input(input_path));
+    if (input.fd < 0) {
+        r.why = errno ? std::strerror(errno) : "not a regular file";
+        return conversion_end::input_unreadable;
+    }
+    line_source lines(input.fd, opt.read_bytes);
+    std::string line, key, value, code, latitude, longitude, elevation, interval_type, comment;
+    bool too_long, crlf = false;
+    // The header, up to the column header.
+    for (;;) {
+        if (!lines.next(line, too_long)) {
+            if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+            return fail(r, input_path, lines.number(), "the file ends before the column header (DATE TIME DOY ...)");
+        }
+        if (lines.number() == 1) crlf = lines.ended_in_cr();
+        if (too_long) return fail(r, input_path, lines.number(), "a line longer than " + std::to_string(longest_line));
+        if (line.rfind("DATE", 0) == 0) break;
+        if (line.rfind(" #", 0) != 0) {
+            record(line, key, value);
+            if (key == "IAGA CODE") { code = value; continue; }
+            if (key == "Geodetic Latitude") { latitude = value; continue; }
+            if (key == "Geodetic Longitude") { longitude = value; continue; }
+            if (key == "Elevation") { elevation = value; continue; }
+            if (key == "Data Interval Type") interval_type = value;
+            if (key.empty() || line[0] != ' ') return fail(r, input_path, lines.number(), "not a header record");
+        }
+        if (!comment.empty()) comment += '\n';
+        comment += line;
+    }
+    const std::string column_header = line;
+    column_plan plan;
+    if (!plan_columns(column_header, code, plan))
+        return fail(r, input_path, lines.number(), "the column header is not DATE TIME DOY and the elements");
+    if (plan.elements.empty()) return fail(r, input_path, lines.number(), "no element is reported");
+
+    // The sampling: what the header names, else the smallest step of the data.
+    std::int64_t step = named_interval(interval_type);
+    if (step <= 0) {
+        const line_source::place data = lines.tell();
+        step = smallest_step(lines);
+        if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+        if (!lines.seek(data)) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+        if (step <= 0)
+            return fail(r, input_path, lines.number(),
+                        "fewer than two data lines, and no Data Interval Type that names the sampling");
+    }
+
+    staged_dataset staged;
+    wqf w;
+    if (!staged.begin(base) || !w.create(staged.path())) {
+        r.why = std::strerror(errno);
+        return conversion_end::create_failed;
+    }
+    for (std::size_t k = 0; k < plan.elements.size(); ++k) {
+        chan* c = w.add(static_cast<int>(k) + 1, channel_code, 0);
+        c->scale = channel_scale;
+        c->name = plan.elements[k];
+        c->unit = opt.unit.empty() ? (plan.elements[k] == "D" || plan.elements[k] == "I" ? "arcmin" : "nT") : opt.unit;
+        r.channels.push_back(c->name);
+    }
+    data_facts facts;
+    std::vector<index_runs> not_recorded(plan.elements.size());
+    const conversion_end end = import_data(lines, w, plan, step, input_path, opt, r, facts, not_recorded);
+    if (end == conversion_end::converted) {
+        w.length = static_cast<int>(facts.count);
+        w.date = facts.first;
+        w.sampling.micros = step;
+        r.start = facts.first;
+        r.sampling = w.sampling;
+        r.samples = facts.count;
+        w.site = opt.site.empty() ? code : opt.site;
+        w.latitude = opt.latitude.empty() ? latitude : opt.latitude;
+        w.longitude = opt.longitude.empty() ? longitude : opt.longitude;
+        w.height = opt.height.empty() ? elevation : opt.height;
+        // What the export needs to give the file back, after the records.
+        std::vector<std::string> notes;
+        if (crlf) notes.push_back(note("line-ending", "crlf"));
+        notes.push_back(note("columns", column_header));
+        if (!facts.nul_texts.empty()) {
+            std::string texts;
+            for (const auto& t : facts.nul_texts) texts += (texts.empty() ? "" : " ") + t;
+            notes.push_back(note("nul-values", texts));
+        }
+        std::string runs;
+        for (std::size_t k = 0; k < not_recorded.size(); ++k)
+            if (!not_recorded[k].empty())
+                runs += (runs.empty() ? "" : " ") + std::to_string(k + 1) + ":" + not_recorded[k].text();
+        if (!runs.empty()) notes.push_back(note("not-recorded", runs));
+        if (!opt.missing.empty()) {
+            std::string values;
+            for (double m : opt.missing) values += (values.empty() ? "" : " ") + number_text(m);
+            notes.push_back(note("missing", values));
+        }
+        w.comment = comment;
+        for (const auto& n : notes) w.comment += (w.comment.empty() ? "" : "\n") + n;
+        if (facts.finer > 0)
+            r.warnings.push_back(input_path + ": " + std::to_string(facts.finer) +
+                                 (facts.finer == 1 ? " line has" : " lines have") +
+                                 " values with more than two decimals, kept to two (the first at line " +
+                                 std::to_string(facts.first_finer) + ")");
+        const DT::date named = date_in_name(name_part(input_path));
+        if (named.micros >= 0 && named.micros / DT::units[0].micros != facts.first.micros / DT::units[0].micros)
+            r.warnings.push_back(input_path + ": the date in the file name, " + named.iso(0).substr(0, 10) +
+                                 ", is not the first data line's, " + facts.first.iso(0).substr(0, 10));
+        errno = 0;
+        if (w.close(0) && staged.commit()) return end;
+        r.why = errno ? std::strerror(errno) : status_text(w.status);
+    }
+    w.clear_chans();   // no header for a dataset that is not complete
+    return end == conversion_end::converted ? conversion_end::write_failed : end;
+}
+
+}  // namespace iaga2002
