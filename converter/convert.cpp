@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -38,6 +39,12 @@ const char* const channel_names[3] = {"Hx", "Hy", "Hz"};
 constexpr double f4_largest = 1e38f;
 bool stored_as_missing(double x) { return !(x <= f4_largest); }
 
+// The shortest text that reads back as x.
+std::string number_text(double x) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
+
 // The header fields and the three channels of a new dataset.
 void describe(wqf& w, const window& win, const DT::time& sampling, const std::string& input_path,
               const convert_options& opt) {
@@ -49,6 +56,11 @@ void describe(wqf& w, const window& win, const DT::time& sampling, const std::st
     w.longitude = opt.longitude;
     w.height = opt.height;
     w.comment = "Raw data file -> " + input_path;
+    // Values given as missing change the samples: the header says so.
+    if (!opt.missing.empty()) {
+        w.comment += "\nValues stored as missing:";
+        for (double m : opt.missing) w.comment.append(1, ' ').append(number_text(m));
+    }
     for (int c = 0; c < 3; ++c) {
         chan* ch = w.add(c + 1, code_f4, 0);
         ch->name = c < static_cast<int>(opt.names.size()) ? opt.names[c] : channel_names[c];
@@ -65,6 +77,7 @@ struct parsed_chunk {
     std::int64_t tail = -1;                            // the file offset of a line too long to finish, or -1
     std::int64_t samples = 0, missing[3] = {};        // missing: records that hold the marker
     std::int64_t lines = 0, odd = 0, first_odd = 0;   // first_odd: its line number in the chunk
+    std::vector<std::int64_t> odd_at;                  // the sample (in the chunk) of each odd line
 };
 
 // The values equal to one given as missing (--missing) become the marker.
@@ -164,7 +177,10 @@ const char* parse_lines(const char* p, const char* own_end, const char* e, bool 
         ++out.lines;
         const line_kind kind = take_line(p, end, x, got);
         if (!(header_first && out.lines == 1) && kind != line_none) {
-            if (kind == line_odd && out.odd++ == 0) out.first_odd = out.lines;
+            if (kind == line_odd) {
+                if (out.odd++ == 0) out.first_odd = out.lines;
+                out.odd_at.push_back(out.samples + got);
+            }
             if (++got == block) encode();
         }
         p = nl ? nl + 1 : e;
@@ -263,6 +279,7 @@ void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* cha
                 const std::vector<double>& missing, std::atomic<std::int64_t>* counted) {
     parsed_chunk& out = slot.parsed;
     for (auto& r : out.records) r.clear();
+    out.odd_at.clear();
     out.samples = out.lines = out.odd = out.first_odd = 0;
     for (auto& m : out.missing) m = 0;
     out.error = 0;
@@ -336,10 +353,14 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
             drop_all();
             return conversion_end::input_unreadable;
         }
-        if (c.odd > 0 && done.odd == 0) done.first_odd = done.lines + c.first_odd;
-        done.odd += c.odd;
-        done.lines += c.lines;
         const std::int64_t n = std::min<std::int64_t>(c.samples, count - done.next);
+        // Only the lines up to the window's last sample count, as when the
+        // file is read in one stream.
+        const std::int64_t odd = n == c.samples ? c.odd
+                                                : std::lower_bound(c.odd_at.begin(), c.odd_at.end(), n) - c.odd_at.begin();
+        if (odd > 0 && done.odd == 0) done.first_odd = done.lines + c.first_odd;
+        done.odd += odd;
+        done.lines += c.lines;
         if (n > 0 && !sink.write_records(c, n)) failed = true;
         if (n > 0) done.next += n;
         // Past the end of the file, a line too long for a task, the window
@@ -394,6 +415,27 @@ conversion_end write_samples(wqf& w, int fd, std::int64_t count, const convert_o
 }
 
 }  // namespace
+
+std::string expected_header(const std::string& input_path, const std::string& name, const std::string& dataset,
+                            const convert_options& opt) {
+    const window win = window_of(name);
+    if (!win.start_ok || win.start.micros >= win.end.micros || win.samples > std::numeric_limits<std::int32_t>::max())
+        return {};
+    // Described in memory only: the channels go before the object, so that
+    // it writes no header.
+    wqf w;
+    w.init();
+    w.file = dataset;
+    w.mode = mode_create;
+    w.status = st_ok;
+    DT::time sampling;
+    sampling.micros = DT::us_per_second;
+    describe(w, win, sampling, input_path, opt);
+    for (auto& c : w.chans) c->length = static_cast<int>(win.samples);
+    const std::string text = w.text(0);
+    w.clear_chans();
+    return text;
+}
 
 conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
                             const reporter& say, const convert_options& opt, convert_result* result) {

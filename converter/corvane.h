@@ -32,6 +32,8 @@ std::vector<std::string> read(const char* path);
 
 // The runs of non-blank characters of line (blanks: space, \t \n \v \f \r).
 std::vector<std::string> spliter(const std::string& line);
+// Appends item to a list, after separator unless the list is empty.
+void append_item(std::string& list, const char* separator, const std::string& item);
 // True when every character is "0".."9" (also for the empty text).
 bool is_digits(const std::string& text);
 // The number at the start of text, read as formatted stream input of a double
@@ -246,6 +248,12 @@ struct convert_result {
 conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
                             const reporter& say, const convert_options& options = {},
                             convert_result* result = nullptr);
+
+// The header text that convert_file would write for the text input at
+// input_path (named name) into the dataset at dataset; empty when its name
+// gives no window. A rerun compares it with the header on disk.
+std::string expected_header(const std::string& input_path, const std::string& name, const std::string& dataset,
+                            const convert_options& options = {});
 
 // ---- the program ----
 

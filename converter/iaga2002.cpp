@@ -138,7 +138,7 @@ public:
     bool empty() const { return runs_.empty(); }
     std::string text() const {
         std::string s;
-        for (const auto& [a, b] : runs_) s += (s.empty() ? "" : ",") + std::to_string(a) + "-" + std::to_string(b);
+        for (const auto& [a, b] : runs_) append_item(s, ",", std::to_string(a) + "-" + std::to_string(b));
         return s;
     }
 
@@ -350,6 +350,94 @@ DT::date date_in_name(const std::string& name) {
     return d;
 }
 
+// What the header of a file says, up to and including its column header.
+struct file_header {
+    std::string code, latitude, longitude, elevation, interval_type;
+    std::string records;         // every other header and comment record, verbatim, one per line
+    std::string column_header;
+    column_plan plan;
+    bool crlf = false;
+};
+
+conversion_end read_header(line_source& lines, const std::string& input_path, file_header& h, convert_result& r) {
+    std::string line, key, value;
+    bool too_long;
+    for (;;) {
+        if (!lines.next(line, too_long)) {
+            if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+            return fail(r, input_path, lines.number(), "the file ends before the column header (DATE TIME DOY ...)");
+        }
+        if (lines.number() == 1) h.crlf = lines.ended_in_cr();
+        if (too_long) return fail(r, input_path, lines.number(), "a line longer than " + std::to_string(longest_line));
+        if (line.rfind("DATE", 0) == 0) break;
+        if (line.rfind(" #", 0) != 0) {
+            record(line, key, value);
+            if (key == "IAGA CODE") { h.code = value; continue; }
+            if (key == "Geodetic Latitude") { h.latitude = value; continue; }
+            if (key == "Geodetic Longitude") { h.longitude = value; continue; }
+            if (key == "Elevation") { h.elevation = value; continue; }
+            if (key == "Data Interval Type") h.interval_type = value;
+            if (key.empty() || line[0] != ' ') return fail(r, input_path, lines.number(), "not a header record");
+        }
+        append_item(h.records, "\n", line);
+    }
+    h.column_header = line;
+    if (!plan_columns(h.column_header, h.code, h.plan))
+        return fail(r, input_path, lines.number(), "the column header is not DATE TIME DOY and the elements");
+    if (h.plan.elements.empty()) return fail(r, input_path, lines.number(), "no element is reported");
+    return conversion_end::converted;
+}
+
+// The unit of an element's channel.
+std::string unit_of(const std::string& element, const convert_options& opt) {
+    if (!opt.unit.empty()) return opt.unit;
+    return element == "D" || element == "I" ? "arcmin" : "nT";
+}
+
+// The note of the values given as missing; empty for none.
+std::string missing_note(const convert_options& opt) {
+    if (opt.missing.empty()) return {};
+    std::string values;
+    for (double m : opt.missing) append_item(values, " ", number_text(m));
+    return note("missing", values);
+}
+
+}  // namespace
+
+bool is_current(const std::string& input_path, const iwqf& d, const convert_options& opt) {
+    const fd_guard input(open_input(input_path));
+    if (input.fd < 0) return false;
+    line_source lines(input.fd, nullptr);
+    file_header h;
+    convert_result r;
+    if (read_header(lines, input_path, h, r) != conversion_end::converted) return false;
+    const auto given = [](const std::string& option, const std::string& file) { return option.empty() ? file : option; };
+    if (d.site != given(opt.site, h.code) || d.latitude != given(opt.latitude, h.latitude) ||
+        d.longitude != given(opt.longitude, h.longitude) || d.height != given(opt.height, h.elevation) ||
+        d.chans.size() != h.plan.elements.size())
+        return false;
+    for (std::size_t k = 0; k < d.chans.size(); ++k) {
+        const chan& c = *d.chans[k];
+        if (c.name != h.plan.elements[k] || c.unit != unit_of(c.name, opt) || c.code != channel_code ||
+            c.scale != channel_scale)
+            return false;
+    }
+    // The records verbatim, then the notes; of these the values given as
+    // missing depend on the run.
+    std::string records, missing;
+    for (std::size_t at = 0; at <= d.comment.size();) {
+        std::size_t nl = d.comment.find('\n', at);
+        if (nl == std::string::npos) nl = d.comment.size();
+        const std::string line = d.comment.substr(at, nl - at);
+        if (line.rfind(note_prefix + "missing: ", 0) == 0) missing = line;
+        else if (!is_note(line)) append_item(records, "\n", line);
+        at = nl + 1;
+    }
+    return records == h.records && missing == missing_note(opt);
+}
+
+namespace {
+
 }  // namespace
 
 std::int64_t named_interval(const std::string& text) {
@@ -436,34 +524,10 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
         return conversion_end::input_unreadable;
     }
     line_source lines(input.fd, opt.read_bytes);
-    std::string line, key, value, code, latitude, longitude, elevation, interval_type, comment;
-    bool too_long, crlf = false;
-    // The header, up to the column header.
-    for (;;) {
-        if (!lines.next(line, too_long)) {
-            if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
-            return fail(r, input_path, lines.number(), "the file ends before the column header (DATE TIME DOY ...)");
-        }
-        if (lines.number() == 1) crlf = lines.ended_in_cr();
-        if (too_long) return fail(r, input_path, lines.number(), "a line longer than " + std::to_string(longest_line));
-        if (line.rfind("DATE", 0) == 0) break;
-        if (line.rfind(" #", 0) != 0) {
-            record(line, key, value);
-            if (key == "IAGA CODE") { code = value; continue; }
-            if (key == "Geodetic Latitude") { latitude = value; continue; }
-            if (key == "Geodetic Longitude") { longitude = value; continue; }
-            if (key == "Elevation") { elevation = value; continue; }
-            if (key == "Data Interval Type") interval_type = value;
-            if (key.empty() || line[0] != ' ') return fail(r, input_path, lines.number(), "not a header record");
-        }
-        if (!comment.empty()) comment += '\n';
-        comment += line;
-    }
-    const std::string column_header = line;
-    column_plan plan;
-    if (!plan_columns(column_header, code, plan))
-        return fail(r, input_path, lines.number(), "the column header is not DATE TIME DOY and the elements");
-    if (plan.elements.empty()) return fail(r, input_path, lines.number(), "no element is reported");
+    file_header h;
+    if (const conversion_end e = read_header(lines, input_path, h, r); e != conversion_end::converted) return e;
+    const column_plan& plan = h.plan;
+    const std::string& interval_type = h.interval_type;
 
     // The sampling: what the header names, else the smallest step of the data.
     std::int64_t step = named_interval(interval_type);
@@ -487,7 +551,7 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
         chan* c = w.add(static_cast<int>(k) + 1, channel_code, 0);
         c->scale = channel_scale;
         c->name = plan.elements[k];
-        c->unit = opt.unit.empty() ? (plan.elements[k] == "D" || plan.elements[k] == "I" ? "arcmin" : "nT") : opt.unit;
+        c->unit = unit_of(plan.elements[k], opt);
         r.channels.push_back(c->name);
     }
     data_facts facts;
@@ -500,31 +564,27 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
         r.start = facts.first;
         r.sampling = w.sampling;
         r.samples = facts.count;
-        w.site = opt.site.empty() ? code : opt.site;
-        w.latitude = opt.latitude.empty() ? latitude : opt.latitude;
-        w.longitude = opt.longitude.empty() ? longitude : opt.longitude;
-        w.height = opt.height.empty() ? elevation : opt.height;
+        w.site = opt.site.empty() ? h.code : opt.site;
+        w.latitude = opt.latitude.empty() ? h.latitude : opt.latitude;
+        w.longitude = opt.longitude.empty() ? h.longitude : opt.longitude;
+        w.height = opt.height.empty() ? h.elevation : opt.height;
         // What the export needs to give the file back, after the records.
         std::vector<std::string> notes;
-        if (crlf) notes.push_back(note("line-ending", "crlf"));
-        notes.push_back(note("columns", column_header));
+        if (h.crlf) notes.push_back(note("line-ending", "crlf"));
+        notes.push_back(note("columns", h.column_header));
         if (!facts.nul_texts.empty()) {
             std::string texts;
-            for (const auto& t : facts.nul_texts) texts += (texts.empty() ? "" : " ") + t;
+            for (const auto& t : facts.nul_texts) append_item(texts, " ", t);
             notes.push_back(note("nul-values", texts));
         }
         std::string runs;
         for (std::size_t k = 0; k < not_recorded.size(); ++k)
             if (!not_recorded[k].empty())
-                runs += (runs.empty() ? "" : " ") + std::to_string(k + 1) + ":" + not_recorded[k].text();
+                append_item(runs, " ", std::to_string(k + 1) + ":" + not_recorded[k].text());
         if (!runs.empty()) notes.push_back(note("not-recorded", runs));
-        if (!opt.missing.empty()) {
-            std::string values;
-            for (double m : opt.missing) values += (values.empty() ? "" : " ") + number_text(m);
-            notes.push_back(note("missing", values));
-        }
-        w.comment = comment;
-        for (const auto& n : notes) w.comment += (w.comment.empty() ? "" : "\n") + n;
+        if (!opt.missing.empty()) notes.push_back(missing_note(opt));
+        w.comment = h.records;
+        for (const auto& n : notes) append_item(w.comment, "\n", n);
         if (facts.finer > 0)
             r.warnings.push_back(input_path + ": " + std::to_string(facts.finer) +
                                  (facts.finer == 1 ? " line has" : " lines have") +

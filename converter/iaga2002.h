@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "converter/corvane.h"
+#include "dataset/wqf.h"
 
 namespace iaga2002 {
 
@@ -89,5 +90,11 @@ std::string dataset_path(const std::string& out_dir, const std::string& name);
 // result.warnings.
 conversion_end convert(const std::string& input_path, const std::string& base, const convert_options& options,
                        convert_result& result);
+
+// Whether the dataset d is what converting the file at input_path with
+// these options would give, as far as the file's header and the options
+// tell: its header fields, channels and kept records (a rerun converts
+// again what is not).
+bool is_current(const std::string& input_path, const iwqf& d, const convert_options& options);
 
 }  // namespace iaga2002

@@ -77,3 +77,7 @@ std::string to_dt_wqf(const std::string& year, const std::string& month, const s
 
 std::string merges(const std::string& first, const std::string& second) { return first + " " + second; }
 
+void append_item(std::string& list, const char* separator, const std::string& item) {
+    if (!list.empty()) list += separator;
+    list += item;
+}

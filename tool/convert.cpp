@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -200,9 +202,8 @@ void collect(const std::string& input, std::vector<job>& jobs, std::vector<std::
         std::vector<std::string> names;
         for (std::filesystem::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string n = it->path().filename().string();
-            if (n.empty() || n[0] == '.') continue;   // hidden, and the temporary folders of conversions
             std::error_code tc;
-            if (!it->is_regular_file(tc)) continue;
+            if (!it->is_regular_file(tc)) continue;   // also the folders a conversion stages in
             names.push_back(n);
         }
         if (ec) {
@@ -243,6 +244,29 @@ void collect(const std::string& input, std::vector<job>& jobs, std::vector<std::
     }
 }
 
+// Whether an input's dataset is what this run would write and newer than
+// the input: its header opens and says what this run's header would say,
+// and every sample file holds its channel's records.
+bool up_to_date(const job& j, const settings& s) {
+    struct stat in, out;
+    const std::string header = j.dataset + iwqf::ext;
+    if (::stat(j.path.c_str(), &in) != 0 || ::stat(header.c_str(), &out) != 0 ||
+        std::make_pair(out.st_mtim.tv_sec, out.st_mtim.tv_nsec) < std::make_pair(in.st_mtim.tv_sec, in.st_mtim.tv_nsec))
+        return false;
+    iwqf d;
+    if (!d.open(j.dataset)) return false;
+    for (const auto& c : d.chans) {
+        struct stat st;
+        if (c->code < code_u2 || c->code > code_f4 || ::stat(c->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size != static_cast<off_t>(c->length) * chan::lSize[c->code])
+            return false;
+    }
+    if (j.form == kind::iaga) return iaga2002::is_current(j.path, d, s.options);
+    std::ifstream text(header, std::ios::binary);
+    const std::string on_disk{std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>()};
+    return on_disk == expected_header(j.path, j.name, j.dataset, s.options);
+}
+
 // Datasets: the path, the name check, two inputs on one dataset, --update.
 void plan(std::vector<job>& jobs, const settings& s) {
     std::map<std::string, std::size_t> owner;
@@ -275,13 +299,7 @@ void plan(std::vector<job>& jobs, const settings& s) {
             j.refused = both;
             continue;
         }
-        if (s.update) {
-            struct stat in, out;
-            if (::stat(j.path.c_str(), &in) == 0 && ::stat((j.dataset + iwqf::ext).c_str(), &out) == 0 &&
-                std::make_pair(out.st_mtim.tv_sec, out.st_mtim.tv_nsec) >=
-                    std::make_pair(in.st_mtim.tv_sec, in.st_mtim.tv_nsec))
-                j.skip = true;
-        }
+        if (s.update) j.skip = up_to_date(j, s);
     }
 }
 

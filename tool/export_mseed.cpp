@@ -1,5 +1,6 @@
 // miniSEED out of a dataset, through libmseed: one trace per channel,
-// float32 samples in 4096-byte big-endian records, a new record sequence at
+// float32 samples in 4096-byte big-endian records with start times to the
+// microsecond (blockette 1001), a new record sequence at
 // every gap so that a missing sample is never written as a value.
 #include <libmseed.h>
 
@@ -69,9 +70,24 @@ public:
         mst_->samprate = rate;
         mst_->sampletype = 'f';
         pending_.reserve(2 * pack_at);
+        // Blockette 1001 carries each record's start time to the microsecond
+        // (the fixed header alone holds 100 microseconds).
+        // The records take their codes from the template.
+        template_ = msr_init(nullptr);
+        blkt_1001_s extension{};
+        if (!template_ || !msr_addblockette(template_, reinterpret_cast<char*>(&extension), sizeof extension, 1001, 0)) {
+            failed_ = true;
+            return;
+        }
+        std::memcpy(template_->network, mst_->network, sizeof template_->network);
+        std::memcpy(template_->station, mst_->station, sizeof template_->station);
+        std::memcpy(template_->location, mst_->location, sizeof template_->location);
+        std::memcpy(template_->channel, mst_->channel, sizeof template_->channel);
+        template_->dataquality = mst_->dataquality;
     }
     ~trace_packer() {
         if (mst_) mst_free(&mst_);
+        if (template_) msr_free(&template_);
     }
     trace_packer(const trace_packer&) = delete;
     trace_packer& operator=(const trace_packer&) = delete;
@@ -106,7 +122,7 @@ private:
         mst_->starttime = start_;
         std::int64_t packed = 0;
         if (mst_pack(mst_, &record_writer::handler, &writer_, record_length, DE_FLOAT32, 1, &packed, last, 0,
-                     nullptr) < 0 ||
+                     template_) < 0 ||
             packed < 0 || packed > static_cast<std::int64_t>(n) || (last && packed != static_cast<std::int64_t>(n)))
             failed_ = true;
         std::free(mst_->datasamples);
@@ -117,6 +133,7 @@ private:
         start_ += packed * step_;
     }
     MSTrace* mst_ = nullptr;
+    MSRecord* template_ = nullptr;
     record_writer writer_;
     std::int64_t step_;
     std::vector<float> pending_;

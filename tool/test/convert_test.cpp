@@ -350,6 +350,57 @@ TEST_F(ConvertTool, UpdateSkipsDatasetsNewerThanTheirInput) {
     EXPECT_NE(r.out.find("converted 0, skipped 2"), std::string::npos) << r.out;
 }
 
+// --update compares what the run would write: a sample file gone, other
+// options (site, names, values given as missing) or another input convert
+// again; a hidden input is converted or named as ignored.
+TEST_F(ConvertTool, UpdateComparesWhatTheRunWouldWrite) {
+    put("aaaaaaa20230605_20230606.txt", "h\n1 2 3\n");
+    put("t.sec", iaga(data_line("00:00:00.000", "1.00") + data_line("00:00:01.000", "2.00")));
+    put(".hidden.sec", iaga(data_line("00:00:00.000", "1.00")));
+    put(".notes", "not an input\n");
+    command_result r = convert(q(in) + " -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + in + "/.notes: ignored"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(out + "/.hidden.wqf"));
+    const auto runs = [&](const std::string& options) {
+        const command_result u = convert("--update " + options + " " + q(in) + " -o " + q(out));
+        EXPECT_EQ(u.status, 0) << u.err;
+        return u.out.substr(u.out.rfind("converted"));
+    };
+    EXPECT_EQ(runs("").substr(0, 31), "converted 0, skipped 3 (up to d");
+    struct { const char* options; const char* before; const char* again; } rows[] = {
+        {"--site XYZ", "", "converted 3, skipped 0"},
+        {"--site XYZ", "", "converted 0, skipped 3"},
+        {"--site XYZ --missing 2", "", "converted 3, skipped 0"},
+        {"--site XYZ --missing 2", "", "converted 0, skipped 3"},
+        {"--site XYZ --missing 2", "t.2", "converted 1, skipped 2"},
+        {"--site XYZ --missing 2", "aaaaaaa20230605_20230606.3", "converted 1, skipped 2"},
+        {"--site XYZ --missing 2 --unit pT", "", "converted 3, skipped 0"},
+        {"--site XYZ --missing 2 --unit pT --names A,B,C", "", "converted 1, skipped 2"},
+    };
+    for (const auto& row : rows) {
+        if (*row.before) fs::remove(out + "/" + row.before);
+        EXPECT_EQ(runs(row.options).substr(0, 22), row.again) << row.options << " " << row.before;
+    }
+    EXPECT_TRUE(std::isnan(channel_values(out + "/t", 1)[1])) << "2 is missing now";
+}
+
+// An odd line after the window's last sample is not read, whatever the
+// number of cores: the warning is the same for every -j.
+TEST_F(ConvertTool, OddLinesCountTheSameForEveryJobCount) {
+    std::string text = "header\n";
+    for (int i = 0; i < 86401; ++i) text += std::to_string(i) + " 20000.125 -30.5 45000.25\n";
+    text.insert(text.find("\n77777 ") + 1, "x 1 2\n");
+    text += "y 1 2\nz 1 2\n";
+    put(day + ".txt", text);
+    for (const char* jobs : {"1", "2", "8"}) {
+        const command_result r = convert("-j " + std::string(jobs) + " " + q(in) + " -o " + q(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(": 1 data line whose first three fields are not all numbers, the first at line 77779"),
+                  std::string::npos) << "-j " << jobs << ": " << r.err;
+    }
+}
+
 // Failures do not stop the others unless --fail-fast; exit status 1 for a
 // failed input, 2 for a usage error.
 TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {

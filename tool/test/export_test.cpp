@@ -368,6 +368,14 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
         for (int i = 0; i < p.to - p.from; ++i) ASSERT_EQ(s[i], static_cast<float>(v[c][p.from + i])) << k << " " << i;
     }
     mst_freegroup(&group);
+    // Start times to the microsecond, the first and those after a gap.
+    const std::string micro = make(dir / "U", "1.1.2020 0:0:0.000050", 1000000, "BOU", {"H"}, {{1, 2, nan_, 4, 5}});
+    ASSERT_EQ(wqftool("export " + q(micro) + " -f miniseed -o " + q(dir / "u.mseed")).status, 0);
+    ASSERT_EQ(ms_readtraces(&group, (dir / "u.mseed").c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
+    ASSERT_EQ(group->numtraces, 2);
+    EXPECT_EQ(group->traces->starttime, 1577836800000050LL);
+    EXPECT_EQ(group->traces->next->starttime, 1577836803000050LL);
+    mst_freegroup(&group);
     // One-minute samples: the rate 1/60 Hz and the band code U.
     const std::string minute = make(dir / "Min", "1.1.2020 0:0:0", 60000000, "BOU", {"Hx"}, {{1, 2, 3}});
     ASSERT_EQ(wqftool("export " + q(minute) + " -f miniseed -o " + q(dir / "min.mseed")).status, 0);
