@@ -1,4 +1,5 @@
 // What every subcommand shares: messages, opening, times and values as text.
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,57 @@ int error(const std::string& message) {
     return 1;
 }
 
+const command* current_command = nullptr;
+
 int usage_error(const std::string& message) {
     std::cout.flush();
-    std::cerr << "wqftool: " << message << "\nTry 'wqftool --help'.\n";
+    std::cerr << "wqftool: " << message << "\nTry 'wqftool " << (current_command ? current_command->name + std::string(" ") : "")
+              << "--help'.\n";
     return 2;
+}
+
+int read_options(int argc, char** argv, const char* short_options, const std::vector<::option>& long_options,
+                 const std::function<int(int code, const char* value)>& on, std::vector<std::string>& args) {
+    std::vector<::option> all = long_options;
+    all.push_back({"help", no_argument, nullptr, 'h'});
+    all.push_back({nullptr, 0, nullptr, 0});
+    const std::string shorts = std::string("h") + short_options;
+    opterr = 0;
+    optind = 0;   // start afresh: getopt_long keeps its place between calls
+    int c;
+    while ((c = getopt_long(argc, argv, shorts.c_str(), all.data(), nullptr)) != -1) {
+        if (c == 'h') {
+            std::cout << current_command->help;
+            return 0;
+        }
+        if (c == '?' || c == ':') {
+            const std::string bad = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "";
+            return usage_error(std::string(current_command->name) + ": unknown or incomplete option '" + bad + "'");
+        }
+        if (const int status = on(c, optarg); status >= 0) return status;
+    }
+    args.assign(argv + optind, argv + argc);
+    return -1;
+}
+
+bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out) {
+    if (names.empty()) {
+        for (auto& c : d.chans) out.push_back(c.get());
+        return true;
+    }
+    for (const auto& n : names) {
+        chan* found = nullptr;
+        for (auto& c : d.chans)
+            if (c->name == n) found = c.get();
+        if (!found) {
+            std::string all;
+            for (auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
+            error(d.file + ": no channel named '" + n + "' (the channels: " + all + ")");
+            return false;
+        }
+        out.push_back(found);
+    }
+    return true;
 }
 
 namespace {
@@ -51,6 +99,11 @@ bool open_dataset(const std::string& name, iwqf& d) {
         return false;
     }
     const std::string header = d.file + iwqf::ext;
+    struct stat st;
+    if (d.status == st_header_unreadable && name == d.file && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return error(name + " is a file, not a dataset (it has no header " + header +
+                     "): if it is a recording, convert it first (wqftool convert " + name + " -o DIR)"),
+               false;
     if (d.status == 3) return error(header + ": the header file cannot be opened: " + why_not_opened(header)), false;
     if (d.status == 19 && !name_reads_back(d.file))
         return error(header + ": the dataset's name '" + name_part(d.file) +

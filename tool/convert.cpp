@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "converter/corvane.h"
@@ -364,27 +365,23 @@ private:
 
 int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& inputs) {
     enum { o_update = 256, o_fail_fast, o_missing, o_site, o_latitude, o_longitude, o_height, o_names, o_unit };
-    static const option long_options[] = {
+    const std::vector<option> long_options = {
         {"output", required_argument, nullptr, 'o'},    {"jobs", required_argument, nullptr, 'j'},
-        {"quiet", no_argument, nullptr, 'q'},           {"help", no_argument, nullptr, 'h'},
+        {"quiet", no_argument, nullptr, 'q'},
         {"update", no_argument, nullptr, o_update},     {"fail-fast", no_argument, nullptr, o_fail_fast},
         {"missing", required_argument, nullptr, o_missing}, {"site", required_argument, nullptr, o_site},
         {"latitude", required_argument, nullptr, o_latitude}, {"longitude", required_argument, nullptr, o_longitude},
         {"height", required_argument, nullptr, o_height}, {"names", required_argument, nullptr, o_names},
-        {"unit", required_argument, nullptr, o_unit},   {nullptr, 0, nullptr, 0},
+        {"unit", required_argument, nullptr, o_unit},
     };
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "o:j:qh", long_options, nullptr)) != -1) {
+    const int st = read_options(argc, argv, "o:j:q", long_options, [&](int c, const char* value) {
         switch (c) {
-        case 'h': std::cout << convert_usage; return 0;
-        case 'o': s.out_dir = optarg; break;
+        case 'o': s.out_dir = value; break;
         case 'j': {
             char* end = nullptr;
-            const long n = std::strtol(optarg, &end, 10);
-            if (!*optarg || *end || n < 1 || n > 1024)
-                return usage_error(std::string("convert: -j: not a number of cores from 1 to 1024: '") + optarg + "'");
+            const long n = std::strtol(value, &end, 10);
+            if (!*value || *end || n < 1 || n > 1024)
+                return usage_error(std::string("convert: -j: not a number of cores from 1 to 1024: '") + value + "'");
             s.jobs = static_cast<int>(n);
             break;
         }
@@ -393,41 +390,36 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         case o_fail_fast: s.fail_fast = true; break;
         case o_missing: {
             char* end = nullptr;
-            const double v = std::strtod(optarg, &end);
-            if (!*optarg || *end || !std::isfinite(v))
-                return usage_error(std::string("convert: --missing: not a number: '") + optarg + "'");
+            const double v = std::strtod(value, &end);
+            if (!*value || *end || !std::isfinite(v))
+                return usage_error(std::string("convert: --missing: not a number: '") + value + "'");
             s.options.missing.push_back(v);
             break;
         }
-        case o_site: s.options.site = optarg; break;
-        case o_latitude: s.options.latitude = optarg; break;
-        case o_longitude: s.options.longitude = optarg; break;
-        case o_height: s.options.height = optarg; break;
-        case o_unit: s.options.unit = optarg; break;
+        case o_site: s.options.site = value; break;
+        case o_latitude: s.options.latitude = value; break;
+        case o_longitude: s.options.longitude = value; break;
+        case o_height: s.options.height = value; break;
+        case o_unit: s.options.unit = value; break;
         case o_names: {
-            s.options.names = comma_list(optarg);
+            s.options.names = comma_list(value);
             if (s.options.names.size() != 3 ||
                 std::any_of(s.options.names.begin(), s.options.names.end(), [](const std::string& n) { return n.empty(); }))
                 return usage_error(std::string("convert: --names: three names separated by commas expected: '") +
-                                   optarg + "'");
+                                   value + "'");
             break;
         }
-        default: {
-            const std::string bad = optind - 1 < argc && optind > 0 ? argv[optind - 1] : "";
-            return usage_error("convert: unknown or incomplete option '" + bad + "'");
         }
-        }
-    }
-    inputs.assign(argv + optind, argv + argc);
+        return -1;
+    }, inputs);
+    if (st >= 0) return st;
     if (s.out_dir.empty()) return usage_error("convert: -o OUTDIR is needed");
     if (inputs.empty()) return usage_error("convert: at least one INPUT is needed");
     if (s.jobs == 0) s.jobs = std::max(1u, std::thread::hardware_concurrency());
     return -1;
 }
 
-}  // namespace
-
-int convert(int argc, char** argv) {
+int convert_main(int argc, char** argv) {
     settings s;
     std::vector<std::string> inputs;
     if (const int st = parse_options(argc, argv, s, inputs); st >= 0) return st;
@@ -452,9 +444,10 @@ int convert(int argc, char** argv) {
 
     // Refusals first: with --fail-fast they stop the run before anything is written.
     int failed = static_cast<int>(problems.size()), skipped = 0;
+    std::set<std::string> said;   // two inputs on one dataset share their message
     for (const auto& j : jobs) {
         if (!j.refused.empty()) {
-            error(j.refused);
+            if (said.insert(j.refused).second) error(j.refused);
             ++failed;
         }
     }
@@ -543,5 +536,10 @@ int convert(int argc, char** argv) {
         error(std::to_string(not_started) + " inputs not converted: stopped at the first failure (--fail-fast)");
     return failed > 0 || not_started > 0 ? 1 : 0;
 }
+
+}  // namespace
+
+const command convert_command = {"convert", "[OPTIONS] INPUT... -o OUTDIR",
+                                 "text and IAGA-2002 files into datasets, on all cores", convert_usage, convert_main};
 
 }  // namespace tool

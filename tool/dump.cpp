@@ -3,25 +3,29 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 
 #include "tool/wqftool.h"
 
 namespace tool {
 
-int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv) {
+namespace {
+
+int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv,
+         const std::vector<std::string>& names) {
     iwqf d;
     if (!open_dataset(dataset, d)) return 1;
     span s;
     if (const int st = select_span(d, from, to, s); st != 0) return st;
+    std::vector<chan*> chans;
+    if (!pick_channels(d, names, chans)) return 1;
     text_sink out(1);
     if (csv) {
-        if (!write_csv(d, s, out)) return 1;
+        if (!write_csv(d, chans, s, out)) return 1;
     } else {
         std::string head = "# time";
-        for (const auto& c : d.chans) head += " " + c->name;
+        for (const chan* c : chans) head += " " + c->name;
         out.put(head + "\n");
-        std::vector<chan*> chans;
-        for (auto& c : d.chans) chans.push_back(c.get());
         std::string row;
         const bool read = for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
             for (int k = 0; k < n; ++k) {
@@ -40,5 +44,47 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
     if (!out.flush()) return error(std::string("standard output: ") + std::strerror(out.error()));
     return 0;
 }
+
+const char* const dump_help =
+    "Usage: wqftool dump DATASET [--from TIME] [--to TIME] [--channels A,B] [--csv]\n"
+    "One line per sample: its time (day-first, \"01.01.2020 00:10:00\") and the\n"
+    "value of each channel, \"-\" for a missing sample.\n"
+    "\n"
+    "      --from TIME, --to TIME\n"
+    "                        only the samples within the window; TIME is ISO 8601\n"
+    "                        (2020-01-01T00:10:00, 2020-01-01) or day-first\n"
+    "                        (\"01.01.2020 00:10:00\"), in UTC\n"
+    "      --channels A,B    the channels to write, by name (default: all)\n"
+    "      --csv             CSV as wqftool export writes it: a header row with\n"
+    "                        names and units, ISO 8601 UTC times, empty fields\n"
+    "                        for missing samples\n"
+    "\n"
+    "Exit status: 0 written, 1 the dataset could not be read, 2 a usage error.\n";
+
+int dump_main(int argc, char** argv) {
+    enum { o_from = 256, o_to, o_channels, o_csv };
+    const std::vector<option> long_options = {{"from", required_argument, nullptr, o_from},
+                                              {"to", required_argument, nullptr, o_to},
+                                              {"channels", required_argument, nullptr, o_channels},
+                                              {"csv", no_argument, nullptr, o_csv}};
+    std::string from, to;
+    std::vector<std::string> names, args;
+    bool csv = false;
+    const int st = read_options(argc, argv, "", long_options, [&](int c, const char* value) {
+        if (c == o_from) from = value;
+        if (c == o_to) to = value;
+        if (c == o_channels) names = comma_list(value);
+        if (c == o_csv) csv = true;
+        return -1;
+    }, args);
+    if (st >= 0) return st;
+    if (args.size() != 1) return usage_error("dump: one DATASET expected");
+    return dump(args[0], from, to, csv, names);
+}
+
+}  // namespace
+
+const command dump_command = {"dump", "DATASET [--from TIME] [--to TIME] [--channels A,B] [--csv]",
+                              "one line per sample: time and values", dump_help, dump_main};
 
 }  // namespace tool

@@ -68,27 +68,6 @@ const char* const export_usage =
     "Exit status: 0 written, 1 the dataset could not be read or the output not\n"
     "written, 2 a usage error.\n";
 
-// The channels named, in the order given; false after an error message.
-bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out) {
-    if (names.empty()) {
-        for (auto& c : d.chans) out.push_back(c.get());
-        return true;
-    }
-    for (const auto& n : names) {
-        chan* found = nullptr;
-        for (auto& c : d.chans)
-            if (c->name == n) found = c.get();
-        if (!found) {
-            std::string all;
-            for (auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
-            error(d.file + ": no channel named '" + n + "' (the channels: " + all + ")");
-            return false;
-        }
-        out.push_back(found);
-    }
-    return true;
-}
-
 int export_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, const std::string& path) {
     if (path == "-") {
         text_sink out(1);
@@ -154,13 +133,10 @@ bool write_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sin
     });
 }
 
-bool write_csv(iwqf& d, const span& s, text_sink& out) {
-    std::vector<chan*> chans;
-    for (auto& c : d.chans) chans.push_back(c.get());
-    return write_csv(d, chans, s, out);
-}
 
-int export_dataset(int argc, char** argv) {
+namespace {
+
+int export_main(int argc, char** argv) {
     enum { o_from = 256, o_to, o_channels, o_network, o_station_code, o_location, o_codes, o_line_ending,
            o_keep_empty, o_iaga_first };
     // Options that set an IAGA-2002 header record, in the format's order.
@@ -174,51 +150,41 @@ int export_dataset(int argc, char** argv) {
     constexpr int n_records = sizeof record_options / sizeof record_options[0];
     std::vector<option> long_options = {
         {"format", required_argument, nullptr, 'f'},   {"output", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},           {"from", required_argument, nullptr, o_from},
-        {"to", required_argument, nullptr, o_to},       {"channels", required_argument, nullptr, o_channels},
+        {"from", required_argument, nullptr, o_from},   {"to", required_argument, nullptr, o_to},
+        {"channels", required_argument, nullptr, o_channels},
         {"network", required_argument, nullptr, o_network}, {"station", required_argument, nullptr, 'S'},
         {"station-code", required_argument, nullptr, o_station_code},
         {"location", required_argument, nullptr, o_location}, {"channel-codes", required_argument, nullptr, o_codes},
         {"line-ending", required_argument, nullptr, o_line_ending}, {"keep-empty", no_argument, nullptr, o_keep_empty},
     };
     for (int k = 0; k < n_records; ++k) long_options.push_back({record_options[k][0], required_argument, nullptr, o_iaga_first + k});
-    long_options.push_back({nullptr, 0, nullptr, 0});
 
     export_settings s;
     std::string format, from, to;
-    std::vector<std::string> channel_names;
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "f:o:h", long_options.data(), nullptr)) != -1) {
+    std::vector<std::string> channel_names, args;
+    const int st = read_options(argc, argv, "f:o:", long_options, [&](int c, const char* value) {
         switch (c) {
-        case 'h': std::cout << export_usage; return 0;
-        case 'f': format = optarg; break;
-        case 'o': s.output = optarg; break;
-        case o_from: from = optarg; break;
-        case o_to: to = optarg; break;
-        case o_channels: channel_names = comma_list(optarg); break;
-        case o_network: s.network = optarg; break;
-        case 'S': s.records["Station Name"] = optarg; break;
+        case 'f': format = value; break;
+        case 'o': s.output = value; break;
+        case o_from: from = value; break;
+        case o_to: to = value; break;
+        case o_channels: channel_names = comma_list(value); break;
+        case o_network: s.network = value; break;
+        case 'S': s.records["Station Name"] = value; break;
+        case o_station_code: s.station = value; break;
+        case o_location: s.location = value; break;
+        case o_codes: s.channel_codes = comma_list(value); break;
         case o_line_ending:
-            s.line_ending = optarg;
+            s.line_ending = value;
             if (s.line_ending != "lf" && s.line_ending != "crlf")
                 return usage_error("export: --line-ending: lf or crlf, not '" + s.line_ending + "'");
             break;
         case o_keep_empty: s.keep_empty = true; break;
-        case o_station_code: s.station = optarg; break;
-        case o_location: s.location = optarg; break;
-        case o_codes: s.channel_codes = comma_list(optarg); break;
-        default:
-            if (c >= o_iaga_first && c < o_iaga_first + n_records) {
-                s.records[record_options[c - o_iaga_first][1]] = optarg;
-                break;
-            }
-            return usage_error("export: unknown or incomplete option '" +
-                               std::string(optind > 0 && optind - 1 < argc ? argv[optind - 1] : "") + "'");
+        default: s.records[record_options[c - o_iaga_first][1]] = value; break;
         }
-    }
-    const std::vector<std::string> args(argv + optind, argv + argc);
+        return -1;
+    }, args);
+    if (st >= 0) return st;
     if (args.size() != 1) return usage_error("export: one DATASET expected");
     for (const auto& [keyword, value] : s.records)
         if (value.size() > iaga2002::value_width)
@@ -232,12 +198,17 @@ int export_dataset(int argc, char** argv) {
     iwqf d;
     if (!open_dataset(args[0], d)) return 1;
     span sp;
-    if (const int st = select_span(d, from, to, sp); st != 0) return st;
+    if (const int r = select_span(d, from, to, sp); r != 0) return r;
     std::vector<chan*> chans;
     if (!pick_channels(d, channel_names, chans)) return 1;
     if (format == "csv") return export_csv(d, chans, sp, s.output);
     if (format == "iaga2002") return export_iaga(d, chans, sp, s);
     return export_miniseed(d, chans, sp, s);
 }
+
+}  // namespace
+
+const command export_command = {"export", "DATASET --format iaga2002|miniseed|csv -o PATH [OPTIONS]",
+                                "the samples in a format of the field", export_usage, export_main};
 
 }  // namespace tool

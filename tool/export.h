@@ -20,7 +20,6 @@ struct export_settings {
 
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csv_field(const std::string& text);
-bool write_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& out);
 
 // One file per UTC day of [s.first, s.last] in the directory s.output.
 int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set);

@@ -154,12 +154,17 @@ int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, con
     const std::vector<std::string> codes = set.channel_codes.empty() ? default_codes(chans, rate) : set.channel_codes;
     if (codes.size() != chans.size())
         return usage_error("export: --channel-codes: " + std::to_string(chans.size()) + " codes expected, one per channel");
-    struct { const std::string& text; std::size_t most; const char* what; } limits[] = {
-        {set.network, 2, "network"}, {set.station, 5, "station"}, {set.location, 2, "location"}};
+    // A code given as an option is a usage error; one the dataset gives is the dataset's fault.
+    struct { const std::string& text; std::size_t most; const char* what; bool given; } limits[] = {
+        {set.network, 2, "network", true}, {set.station, 5, "station", !given.station.empty()},
+        {set.location, 2, "location", true}};
     for (const auto& l : limits)
-        if (l.text.size() > l.most)
-            return usage_error("export: the " + std::string(l.what) + " code '" + l.text + "' has more than " +
-                               std::to_string(l.most) + " characters");
+        if (l.text.size() > l.most) {
+            const std::string why = "the " + std::string(l.what) + " code '" + l.text + "' has more than " +
+                                    std::to_string(l.most) + " characters";
+            if (l.given) return usage_error("export: " + why);
+            return error(d.file + ": " + why + " (the dataset's site): give --station-code");
+        }
     for (const auto& c : codes)
         if (c.size() != 3) return usage_error("export: the channel code '" + c + "' is not three characters");
 

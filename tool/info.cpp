@@ -53,6 +53,8 @@ std::string percent(std::int64_t part, std::int64_t whole) {
 
 }  // namespace
 
+namespace {
+
 int info(const std::string& dataset) {
     iwqf d;
     if (!open_dataset(dataset, d)) return 1;
@@ -99,5 +101,26 @@ int info(const std::string& dataset) {
     }
     return 0;
 }
+
+const char* const info_help =
+    "Usage: wqftool info DATASET\n"
+    "The header of a dataset, and per channel its code, offset and length, how\n"
+    "many samples hold values and how many are missing, their minimum, maximum\n"
+    "and mean, and the gaps (how many, and the longest with its times).\n"
+    "DATASET is the dataset's path, with or without \".wqf\".\n"
+    "\n"
+    "Exit status: 0 shown, 1 the dataset could not be read, 2 a usage error.\n";
+
+int info_main(int argc, char** argv) {
+    std::vector<std::string> args;
+    if (const int st = read_options(argc, argv, "", {}, [](int, const char*) { return -1; }, args); st >= 0) return st;
+    if (args.size() != 1) return usage_error("info: one DATASET expected");
+    return info(args[0]);
+}
+
+}  // namespace
+
+const command info_command = {"info", "DATASET", "header, and per channel values, missing samples, minimum, "
+                              "maximum, mean and gaps", info_help, info_main};
 
 }  // namespace tool

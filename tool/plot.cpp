@@ -6,6 +6,7 @@
 // without values breaks the line.
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <getopt.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,12 +24,15 @@ namespace {
 
 constexpr double left = 90, right = 20, top = 34, bottom = 50, gap = 16;   // margins in pixels
 
+// The samples that fall into one pixel column. A column without samples
+// is skipped by the line; only a missing sample breaks it (gap_before: one
+// lies between the column's first sample and the present sample before it).
 struct column {
     double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
     double first = 0, last = 0;
-    bool any = false;
-    void add(double v) {
-        if (!any) first = v;
+    bool any = false, gap_before = false;
+    void add(double v, bool after_gap) {
+        if (!any) first = v, gap_before = after_gap;
         any = true;
         last = v;
         min = std::min(min, v);
@@ -67,7 +71,26 @@ bool ends_with(const std::string& s, const std::string& end) {
     return true;
 }
 
+// The decimals that tell ticks a step apart (0.05 gives 2).
+int decimals_of(double step) {
+    int d = 0;
+    for (double s = step; d < 12 && std::fabs(s - std::round(s)) > 1e-6 * std::max(1.0, s); s *= 10) ++d;
+    return d;
+}
+
 }  // namespace
+
+std::vector<tick> value_ticks(double lo, double hi) {
+    std::vector<tick> ticks;
+    const double step = nice_step(hi - lo, 4);
+    const int digits = decimals_of(step);
+    for (double y = std::ceil(lo / step) * step; y <= hi + step * 1e-9; y += step) {
+        char label[48];
+        std::snprintf(label, sizeof label, "%.*f", digits, std::fabs(y) < step * 1e-6 ? 0.0 : y);
+        ticks.push_back({y, label});
+    }
+    return ticks;
+}
 
 std::vector<panel> plot_layout(int width, int height, int channels) {
     std::vector<panel> p;
@@ -88,12 +111,13 @@ struct context_release {
 using surface_ptr = std::unique_ptr<cairo_surface_t, surface_release>;
 using context_ptr = std::unique_ptr<cairo_t, context_release>;
 
-// The time axis: ticks at a round step of seconds from the first sample;
-// beyond the table's steps, a round number of years. At most a dozen.
+// The time axis from the first sample (the first pixel column) to the last
+// (the last column): ticks at a round step of seconds; beyond the table's
+// steps, a round number of years. At most a dozen.
 struct time_axis {
     double t0, seconds, step, first_tick;
     time_axis(const iwqf& d, const span& window) {
-        const double n = static_cast<double>(std::max<std::int64_t>(window.last - window.first + 1, 1));
+        const double n = static_cast<double>(std::max<std::int64_t>(window.last - window.first, 1));
         seconds = std::max(n * static_cast<double>(d.sampling.micros) / 1e6, 1e-6);
         const double year = time_steps[std::size(time_steps) - 1];
         step = 0;
@@ -103,19 +127,30 @@ struct time_axis {
         t0 = (static_cast<double>(d.date.micros) + static_cast<double>(window.first) * static_cast<double>(d.sampling.micros)) / 1e6;
         first_tick = std::ceil(t0 / step) * step;
     }
+    // The x of time t (seconds) in a panel: the middle of its pixel column.
+    double x_of(const panel& p, double t) const { return p.x + (t - t0) / seconds * (p.w - 1) + 0.5; }
 };
 
-// The samples of the span in each pixel column of one channel, from its data only.
+// The samples of the span in each pixel column of one channel, from its
+// data only (the indices outside it are missing).
 bool gather(chan& ch, const span& s, int cols, std::vector<column>& col) {
     std::vector<double> v(block);
-    const std::int64_t length = std::max<std::int64_t>(s.last - s.first + 1, 1);
+    // Sample i lies at column (i - s.first) * (cols - 1) / (s.last - s.first).
+    const std::int64_t length = std::max<std::int64_t>(s.last - s.first, 1);
     const std::int64_t first = std::clamp<std::int64_t>(ch.offset, s.first, s.last + 1);
     const std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(ch.offset) + ch.length, first, s.last + 1);
+    bool after_gap = first > s.first;
     for (std::int64_t i = first; i < last; i += block) {
         const int n = static_cast<int>(std::min<std::int64_t>(block, last - i));
         if (!read_block(ch, n, v.data(), i)) return false;
-        for (int k = 0; k < n; ++k)
-            if (std::isfinite(v[k])) col[static_cast<std::size_t>((i + k - s.first) * cols / length)].add(v[k]);
+        for (int k = 0; k < n; ++k) {
+            if (!std::isfinite(v[k])) {
+                after_gap = true;
+                continue;
+            }
+            col[static_cast<std::size_t>((i + k - s.first) * (cols - 1) / length)].add(v[k], after_gap);
+            after_gap = false;
+        }
     }
     release(ch);
     return true;
@@ -137,19 +172,16 @@ void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, con
 
     cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
     cairo_set_line_width(cr, 1);
-    const double ystep = nice_step(hi - lo, 4);
-    for (double y = std::ceil(lo / ystep) * ystep; y <= hi + ystep * 1e-9; y += ystep) {
-        cairo_move_to(cr, p.x, std::round(y_of(y)) + 0.5);
-        cairo_line_to(cr, p.x + p.w, std::round(y_of(y)) + 0.5);
+    for (const tick& t : value_ticks(lo, hi)) {
+        cairo_move_to(cr, p.x, std::round(y_of(t.value)) + 0.5);
+        cairo_line_to(cr, p.x + p.w, std::round(y_of(t.value)) + 0.5);
         cairo_stroke(cr);
         cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-        char label[32];
-        std::snprintf(label, sizeof label, "%g", std::fabs(y) < ystep * 1e-6 ? 0.0 : y);
-        text(cr, p.x - 6, y_of(y) + 4, label, 1);
+        text(cr, p.x - 6, y_of(t.value) + 4, t.label, 1);
         cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
     }
     for (double t = axis.first_tick; t <= axis.t0 + axis.seconds; t += axis.step) {
-        const double x = std::round(p.x + (t - axis.t0) / axis.seconds * p.w) + 0.5;
+        const double x = std::floor(axis.x_of(p, t)) + 0.5;
         cairo_move_to(cr, x, p.y);
         cairo_line_to(cr, x, p.y + p.h);
         cairo_stroke(cr);
@@ -164,12 +196,15 @@ void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, con
     cairo_clip(cr);
     cairo_set_source_rgb(cr, 0.12, 0.31, 0.61);
     cairo_set_line_width(cr, 1);
+    // Round ends: a present sample between two missing ones shows as a dot.
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     bool drawing = false;
     for (std::size_t k = 0; k < col.size(); ++k) {
         const column& q = col[k];
-        if (!q.any) { drawing = false; continue; }
+        if (!q.any) continue;
         const double x = p.x + static_cast<double>(k) + 0.5;
-        if (drawing) cairo_line_to(cr, x, y_of(q.first));
+        if (drawing && !q.gap_before) cairo_line_to(cr, x, y_of(q.first));
         else cairo_move_to(cr, x, y_of(q.first));
         cairo_line_to(cr, x, y_of(q.min));
         cairo_line_to(cr, x, y_of(q.max));
@@ -196,26 +231,26 @@ void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, con
     }
 }
 
-// Time labels under the last panel: the clock, and the date where it changes.
+// Time labels under the last panel, ISO 8601 in UTC: the clock (with
+// seconds when the step needs them) over the date, and "UTC" beside them.
 void draw_time_labels(cairo_t* cr, const panel& p, const time_axis& axis, int width) {
     cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
     for (double t = axis.first_tick; t <= axis.t0 + axis.seconds; t += axis.step) {
-        const double x = p.x + (t - axis.t0) / axis.seconds * p.w;
+        const double x = axis.x_of(p, t);
         DT::date at;
         at.micros = t * 1e6 < static_cast<double>(DT::date_max) ? static_cast<std::int64_t>(t * 1e6) : -1;
-        const std::string s = at.getstr(0);   // dd.mm.yyyy hh:mm:ss, empty out of range
-        if (s.size() < 19) continue;
-        text(cr, x, p.y + p.h + 16, axis.step < 60 ? s.substr(11) : s.substr(11, 5), 0.5, width);
+        const std::string s = at.iso(0);   // YYYY-MM-DDThh:mm:ssZ, empty out of range
+        if (s.size() < 20) continue;
+        text(cr, x, p.y + p.h + 16, axis.step < 60 ? s.substr(11, 8) : s.substr(11, 5), 0.5, width);
         text(cr, x, p.y + p.h + 30, s.substr(0, 10), 0.5, width);
     }
+    text(cr, 6, p.y + p.h + 16, "UTC", 0);
 }
 
-}  // namespace
-
 int plot(const std::string& dataset, const std::string& output, int width, int height, const std::string& from,
-         const std::string& to) {
+         const std::string& to, const std::vector<std::string>& names) {
     const bool svg = ends_with(output, ".svg");
-    if (!svg && !ends_with(output, ".png")) return usage_error("-o: the output must end in .png or .svg");
+    if (!svg && !ends_with(output, ".png")) return usage_error("plot: -o: the output must end in .png or .svg");
     const std::string dir = header_dir(output);
     if (!dir.empty() && !std::filesystem::is_directory(dir))
         return error(output + ": the output directory " + dir + " does not exist");
@@ -223,15 +258,17 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     if (!open_dataset(dataset, d)) return 1;
     span s;
     if (const int st = select_span(d, from, to, s); st != 0) return st;
-    const int channels = static_cast<int>(d.chans.size());
+    std::vector<chan*> chans;
+    if (!pick_channels(d, names, chans)) return 1;
+    const int channels = static_cast<int>(chans.size());
     if (channels == 0) return error(d.file + iwqf::ext + ": no channels to plot");
     if (height < top + bottom + channels * (gap + 20) || width < left + right + 20)
-        return usage_error("the image is too small for " + std::to_string(channels) + " panels");
+        return usage_error("plot: the image is too small for " + std::to_string(channels) + " panels");
     const std::vector<panel> panels = plot_layout(width, height, channels);
     const int cols = static_cast<int>(panels[0].w);
     std::vector<std::vector<column>> col(channels, std::vector<column>(cols));
     for (int c = 0; c < channels; ++c)
-        if (!gather(*d.chans[c], s, cols, col[c])) return 1;
+        if (!gather(*chans[c], s, cols, col[c])) return 1;
 
     const surface_ptr surface(svg ? cairo_svg_surface_create(output.c_str(), width, height)
                                   : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
@@ -250,7 +287,7 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
         cairo_set_source_rgb(cr.get(), 0, 0, 0);
         text(cr.get(), left, 20, title, 0, width);
         cairo_set_font_size(cr.get(), 11);
-        for (int c = 0; c < channels; ++c) draw_panel(cr.get(), panels[c], col[c], axis, *d.chans[c]);
+        for (int c = 0; c < channels; ++c) draw_panel(cr.get(), panels[c], col[c], axis, *chans[c]);
         draw_time_labels(cr.get(), panels.back(), axis, width);
     }
     st = svg ? CAIRO_STATUS_SUCCESS : cairo_surface_write_to_png(surface.get(), output.c_str());
@@ -259,5 +296,62 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     if (st != CAIRO_STATUS_SUCCESS) return error(output + ": " + cairo_status_to_string(st));
     return 0;
 }
+
+const char* const plot_help =
+    "Usage: wqftool plot DATASET -o FILE.png|FILE.svg [OPTIONS]\n"
+    "A quick-look magnetogram: one panel per channel, titled with the station\n"
+    "and the window, times in ISO 8601 UTC; a missing sample breaks the line.\n"
+    "\n"
+    "  -o, --output FILE     the picture, PNG or SVG by its extension (required)\n"
+    "      --width W, --height H\n"
+    "                        its size in pixels (default 1200 by 690)\n"
+    "      --from TIME, --to TIME\n"
+    "                        only the samples within the window; TIME is ISO 8601\n"
+    "                        (2020-01-01T00:10:00, 2020-01-01) or day-first\n"
+    "                        (\"01.01.2020 00:10:00\"), in UTC\n"
+    "      --channels A,B    the channels to draw, by name (default: all)\n"
+    "\n"
+    "Exit status: 0 drawn, 1 the dataset could not be read or the picture not\n"
+    "written, 2 a usage error.\n";
+
+int plot_main(int argc, char** argv) {
+    enum { o_from = 256, o_to, o_channels, o_width, o_height };
+    const std::vector<option> long_options = {
+        {"output", required_argument, nullptr, 'o'},      {"from", required_argument, nullptr, o_from},
+        {"to", required_argument, nullptr, o_to},          {"channels", required_argument, nullptr, o_channels},
+        {"width", required_argument, nullptr, o_width},    {"height", required_argument, nullptr, o_height}};
+    std::string from, to, output;
+    std::vector<std::string> names, args;
+    int width = 1200, height = 690;
+    const auto pixels = [](const char* text, const char* option, int& out) {
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (!*text || *end || v < 1 || v > 20000)
+            return usage_error(std::string("plot: ") + option + ": not a size in pixels: '" + text + "'");
+        out = static_cast<int>(v);
+        return -1;
+    };
+    const int st = read_options(argc, argv, "o:", long_options, [&](int c, const char* value) {
+        switch (c) {
+        case 'o': output = value; break;
+        case o_from: from = value; break;
+        case o_to: to = value; break;
+        case o_channels: names = comma_list(value); break;
+        case o_width: return pixels(value, "--width", width);
+        case o_height: return pixels(value, "--height", height);
+        }
+        return -1;
+    }, args);
+    if (st >= 0) return st;
+    if (args.size() != 1) return usage_error("plot: one DATASET expected");
+    if (output.empty()) return usage_error("plot: -o FILE.png or FILE.svg is needed");
+    return plot(args[0], output, width, height, from, to, names);
+}
+
+}  // namespace
+
+const command plot_command = {"plot", "DATASET -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]",
+                              "a quick-look plot, one panel per channel, titled with the station and the window",
+                              plot_help, plot_main};
 
 }  // namespace tool

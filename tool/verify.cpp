@@ -89,8 +89,6 @@ bool check_samples(const iwqf& d, chan* const ch[3], sample_reader& reader, std:
     return true;
 }
 
-}  // namespace
-
 int verify(const std::string& dataset, const std::string& source) {
     iwqf d;
     if (!open_dataset(dataset, d)) return 1;
@@ -114,5 +112,28 @@ int verify(const std::string& dataset, const std::string& source) {
               << lines << " from data lines: " << (diff.count == 0 ? "identical" : diff.summary()) << "\n";
     return diff.count == 0 ? 0 : 1;
 }
+
+const char* const verify_help =
+    "Usage: wqftool verify DATASET SOURCE.txt\n"
+    "Check a dataset converted from a text file (corvane's input), sample by\n"
+    "sample, against that file read as the converter reads it: every sample of\n"
+    "the three channels, and the header's window and sampling. The first\n"
+    "differences are listed with their indices and times.\n"
+    "\n"
+    "Exit status: 0 identical, 1 a difference or the dataset could not be\n"
+    "read, 2 a usage error.\n";
+
+int verify_main(int argc, char** argv) {
+    std::vector<std::string> args;
+    if (const int st = read_options(argc, argv, "", {}, [](int, const char*) { return -1; }, args); st >= 0) return st;
+    if (args.size() != 2) return usage_error("verify: DATASET and SOURCE.txt expected");
+    return verify(args[0], args[1]);
+}
+
+}  // namespace
+
+const command verify_command = {"verify", "DATASET SOURCE.txt",
+                                "check a converted dataset, sample by sample, against its source text file",
+                                verify_help, verify_main};
 
 }  // namespace tool

@@ -6,6 +6,8 @@
 // the file and the problem on standard error.
 #pragma once
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -14,15 +16,38 @@
 
 #include "dataset/wqf.h"
 
+
+
 namespace tool {
+
+// A subcommand. The one table of them (main.cpp) drives the dispatch, the
+// usage text and each subcommand's --help.
+struct command {
+    const char* name;
+    const char* synopsis;   // its arguments, as the usage text lists them
+    const char* summary;    // what it does, in a line or two
+    const char* help;       // the text of "wqftool NAME --help"
+    int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
+};
+extern const command convert_command, export_command, info_command, dump_command, plot_command, verify_command;
+// The subcommand being run: usage errors point to its --help.
+extern const command* current_command;
 
 // Samples per channel held at a time.
 constexpr int block = 65536;
 
 // Writes "wqftool: " + message and a line break on standard error; returns 1.
 int error(const std::string& message);
-// Writes the usage error and a hint; returns 2.
+// Writes "wqftool: " + message and where the help is; returns 2.
 int usage_error(const std::string& message);
+
+// Reads the current subcommand's options (argv[0] is its name) with
+// getopt_long: each option found goes to on(code, value), which returns -1
+// to go on or an exit status; -h and --help print the subcommand's help.
+// The arguments that are not options go to args. Returns -1 when all went
+// well, else the exit status (0 after --help, 2 after a usage error).
+int read_options(int argc, char** argv, const char* short_options, const std::vector<::option>& long_options,
+                 const std::function<int(int code, const char* value)>& on, std::vector<std::string>& args);
 
 // Opens DATASET (with or without ".wqf") read only; false after an error message.
 bool open_dataset(const std::string& name, iwqf& d);
@@ -153,19 +178,15 @@ private:
 bool for_blocks(const std::vector<chan*>& chans, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f);
 
-int info(const std::string& dataset);
-int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv);
-// The samples of [s.first, s.last] as CSV: a header row "time" and the
-// channels' names with units ("H [nT]"), ISO 8601 UTC times, empty fields
-// for missing samples. False after an error message (a read error).
-bool write_csv(iwqf& d, const span& s, text_sink& out);
-// wqftool export: argv[0] is "export", the options and the dataset follow.
-int export_dataset(int argc, char** argv);
-int plot(const std::string& dataset, const std::string& output, int width, int height, const std::string& from,
-         const std::string& to);
-int verify(const std::string& dataset, const std::string& source);
-// wqftool convert: argv[0] is "convert", the options and inputs follow.
-int convert(int argc, char** argv);
+// The channels named (all when names is empty), in the order given; false
+// after an error message naming the channels there are.
+bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out);
+
+// The samples of the channels over [s.first, s.last] as CSV: a header row
+// "time" and the channels' names with units ("H [nT]"), ISO 8601 UTC times,
+// empty fields for missing samples. False after an error message (a read
+// error).
+bool write_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& out);
 
 // The plot's panels: one per channel, stacked, inside the image under its
 // title. The top label_height pixels of a panel hold the channel's label and
@@ -173,5 +194,12 @@ int convert(int argc, char** argv);
 struct panel { double x, y, w, h; };
 constexpr double label_height = 20;
 std::vector<panel> plot_layout(int width, int height, int channels);
+// The value axis of a panel from lo to hi: about four round values, each
+// labelled with the decimals that tell it from the next.
+struct tick {
+    double value;
+    std::string label;
+};
+std::vector<tick> value_ticks(double lo, double hi);
 
 }  // namespace tool

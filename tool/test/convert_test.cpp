@@ -431,7 +431,7 @@ TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
     for (const std::string& args : usage_errors) {
         r = convert(args);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err.find("Try 'wqftool --help'."), std::string::npos) << args;
+        EXPECT_NE(r.err.find("Try 'wqftool convert --help'."), std::string::npos) << args;
     }
     r = convert("--help");
     EXPECT_EQ(r.status, 0);
@@ -450,6 +450,10 @@ TEST_F(ConvertTool, DatasetNamesThatClashOrCannotBeReopened) {
     EXPECT_NE(r.err.find(in + "/" + day + ".TXT and " + in + "/" + day + ".txt both give the dataset " + out + "/" +
                          day),
               std::string::npos) << r.err;
+    std::size_t clashes = 0;
+    for (std::size_t at = 0; (at = r.err.find("both give the dataset", at)) != std::string::npos; ++at) ++clashes;
+    EXPECT_EQ(clashes, 2u) << "each clash once: the first input with each of the two others\n" << r.err;
+    EXPECT_NE(r.out.find("failed 3"), std::string::npos) << r.out;
     EXPECT_FALSE(exists(out + "/" + day + ".wqf"));
     fs::remove_all(in);
     fs::create_directory(in);

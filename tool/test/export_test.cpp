@@ -398,6 +398,15 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     EXPECT_EQ(e.status, 1);
     EXPECT_NE(e.err.find("give --station-code"), std::string::npos) << e.err;
     EXPECT_FALSE(fs::exists(dir / "none.mseed"));
+    // A site too long for a station code is the dataset's fault; the option's, a usage error.
+    const std::string long_site = make(dir / "L", "6.1.2020 0:0:0", 1000000, "LONGSITE", {"U"}, {{1, 2}});
+    const command_result l = wqftool("export " + q(long_site) + " -f miniseed -o " + q(dir / "l.mseed"));
+    EXPECT_EQ(l.status, 1);
+    EXPECT_NE(l.err.find("the station code 'LONGSITE' has more than 5 characters (the dataset's site): give "
+                         "--station-code"),
+              std::string::npos) << l.err;
+    EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code TOOLONG -o " + q(dir / "l.mseed")).status, 2);
+    EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code LONG -o " + q(dir / "l.mseed")).status, 0);
 }
 #endif
 

@@ -149,11 +149,15 @@ TEST(Tool, UsageAndReadErrors) {
          "wqftool: --to: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
          "\"01.03.2024 03:00:00\"): 'tomorrow'\n"},
         {"plot " + shell_quote(path), 2, "wqftool: plot: -o FILE.png or FILE.svg is needed\n"},
-        {"plot " + shell_quote(path) + " -o x.gif", 2, "wqftool: -o: the output must end in .png or .svg\n"},
-        {"plot " + shell_quote(path) + " -o x.png --width 0", 2, "wqftool: --width: not a size in pixels: '0'\n"},
+        {"plot " + shell_quote(path) + " -o x.gif", 2, "wqftool: plot: -o: the output must end in .png or .svg\n"},
+        {"plot " + shell_quote(path) + " -o x.png --width 0", 2, "wqftool: plot: --width: not a size in pixels: '0'\n"},
         {"verify " + shell_quote(path), 2, "wqftool: verify: DATASET and SOURCE.txt expected\n"},
         {"info " + shell_quote(dir / "none"), 1,
          "wqftool: NONE.wqf: the header file cannot be opened: No such file or directory\n"},
+        {"info " + shell_quote(std::string(IAGA_DATA) + "/BOU20200101vsec.sec"), 1,
+         "wqftool: " IAGA_DATA "/BOU20200101vsec.sec is a file, not a dataset (it has no header " IAGA_DATA
+         "/BOU20200101vsec.sec.wqf): if it is a recording, convert it first (wqftool convert " IAGA_DATA
+         "/BOU20200101vsec.sec -o DIR)\n"},
     };
     for (auto& r : rows) {
         const command_result c = wqftool(r.args);
@@ -166,7 +170,18 @@ TEST(Tool, UsageAndReadErrors) {
     const command_result help = wqftool("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: wqftool SUBCOMMAND"), std::string::npos);
-    EXPECT_EQ(wqftool("dump -h").status, 0);
+    // Each subcommand has its own help, and its usage errors point to it.
+    for (const char* sub : {"convert", "export", "info", "dump", "plot", "verify"}) {
+        for (const char* flag : {" --help", " -h"}) {
+            const command_result h = wqftool(std::string(sub) + flag);
+            EXPECT_EQ(h.status, 0) << sub;
+            EXPECT_EQ(h.out.rfind("Usage: wqftool " + std::string(sub) + " ", 0), 0u) << sub << ": " << h.out;
+        }
+        EXPECT_NE(help.out.find("\n  " + std::string(sub) + " "), std::string::npos) << "the usage lists " << sub;
+        const command_result e = wqftool(std::string(sub) + " --no-such-option");
+        EXPECT_EQ(e.status, 2) << sub;
+        EXPECT_NE(e.err.find("\nTry 'wqftool " + std::string(sub) + " --help'.\n"), std::string::npos) << e.err;
+    }
 
     std::ofstream(dir / "bad.wqf") << "#wqfTXT0\n[info]\n";
     EXPECT_EQ(wqftool("info " + shell_quote(dir / "bad")).err,
@@ -514,4 +529,63 @@ TEST(Tool, PlotOptions) {
     r = wqftool("plot " + shell_quote(dir / "P") + " -o " + shell_quote(png) + " --from 2024-03-02");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("holds no sample"), std::string::npos);
+}
+
+// Fewer samples than pixel columns: the line joins the samples and breaks
+// only at a missing one; every panel of the real files is drawn across.
+TEST(Tool, PlotOfFewSamplesIsALineBrokenOnlyByMissingOnes) {
+    tmpdir dir;
+    ASSERT_EQ(wqftool("convert " + shell_quote(IAGA_DATA) + " -o " + shell_quote(dir / "w")).status, 0);
+    struct { const char* dataset; const char* window; } rows[] = {
+        {"bou20141101vmin", "--from 2014-11-01T03:00 --to 2014-11-01T04:00"},   // 61 samples
+        {"BOU20200101vsec", "--from 2020-01-01T00:01 --to 2020-01-01T00:02"},   // 61 samples
+        {"BOU20200101vsec", ""},                                                // 901 samples
+    };
+    const auto panels = tool::plot_layout(1200, 690, 4);
+    for (const auto& row : rows) {
+        const std::string png = dir / "p.png";
+        const command_result r = wqftool("plot " + shell_quote(dir / ("w/" + std::string(row.dataset))) + " -o " +
+                                         shell_quote(png) + " " + row.window);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& p : panels) {
+            int covered = 0;
+            for (bool b : blue_in(png, p).column) covered += b;
+            EXPECT_GT(covered, p.w - 4) << row.dataset << " " << row.window;
+        }
+    }
+    // One missing sample among 61: a break around it, and nowhere else.
+    std::vector<double> v(61, 0);
+    for (int i = 0; i < 61; ++i) v[static_cast<std::size_t>(i)] = i % 2;
+    v[30] = nan_;
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "G"));
+        w.date.set("1.3.2024 0:0:0");
+        w.add(1, code_f4, 0)->name = "H";
+        ASSERT_EQ(w.write(1, 61, v.data()), 0);
+        w.length = 61;
+    }
+    ASSERT_EQ(wqftool("plot " + shell_quote(dir / "G") + " -o " + shell_quote(dir / "g.png")).status, 0);
+    const tool::panel p = tool::plot_layout(1200, 690, 1)[0];
+    const blue_pixels g = blue_in(dir / "g.png", p);
+    const auto x_of = [&](int i) { return static_cast<std::size_t>(i * (static_cast<int>(p.w) - 1) / 60); };
+    for (std::size_t x = x_of(29) + 2; x + 2 < x_of(31); ++x) EXPECT_FALSE(g.column[x]) << "the break at " << x;
+    for (std::size_t x = 1; x < x_of(29); ++x) EXPECT_TRUE(g.column[x]) << "the line at " << x;
+    for (std::size_t x = x_of(31); x < x_of(60); ++x) EXPECT_TRUE(g.column[x]) << "the line at " << x;
+}
+
+// The value axis: labels that tell the ticks apart, whatever the range.
+TEST(Tool, ValueTicksAreDistinct) {
+    const std::pair<double, double> ranges[] = {{51814.95, 51815.15}, {51815.0, 51815.02}, {0, 1e-3},
+                                                {46874.6, 46874.65},   {-5, 5},              {20826.4, 20826.9},
+                                                {-86.61, -86.55},      {1e6, 1e6 + 0.3}};
+    for (const auto& [lo, hi] : ranges) {
+        const std::vector<tool::tick> ticks = tool::value_ticks(lo, hi);
+        EXPECT_GE(ticks.size(), 2u) << lo << " " << hi;
+        std::set<std::string> labels;
+        for (const auto& t : ticks) {
+            EXPECT_TRUE(labels.insert(t.label).second) << lo << " to " << hi << ": " << t.label << " twice";
+            EXPECT_NEAR(std::stod(t.label), t.value, (hi - lo) * 1e-6) << t.label;
+        }
+    }
 }
