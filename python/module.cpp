@@ -14,6 +14,9 @@
 #include <iterator>
 #include <cstdint>
 #include <limits>
+#include <locale>
+#include <memory>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,27 +88,33 @@ public:
     }
 
     // Decodes the dataset indices start .. start + out.size() - 1 of the
-    // channel with this number into out (NaN for missing samples); the
-    // channel's status after the read.
+    // channel with this number into out (NaN for missing samples): float64
+    // straight into it, float32 through a block of doubles. The read's
+    // status; st_closed once the dataset is closed.
     int read_into(int channel, long long start, py::array out) {
-        // Into the caller's buffer itself: never a converted copy.
-        if (out.ndim() != 1 || !out.dtype().is(py::dtype::of<double>()) || !out.writeable() ||
+        const bool doubles = out.dtype().is(py::dtype::of<double>());
+        if (out.ndim() != 1 || !(doubles || out.dtype().is(py::dtype::of<float>())) || !out.writeable() ||
             !(out.flags() & py::array::c_style))
-            throw py::value_error("read_into needs a writable, contiguous one-dimensional float64 array");
+            throw py::value_error("read_into needs a writable, contiguous one-dimensional float64 or float32 array");
         const long long n = out.shape(0);
-        double* values = static_cast<double*>(out.mutable_data());
+        void* data = out.mutable_data();
         py::gil_scoped_release unlocked;
         const std::lock_guard<std::mutex> hold(busy);
+        if (d.status == st_closed) return st_closed;
         chan* c = d.find(channel);
         if (!c) return st_no_channel;
         if (start < 0 || start + n > max_index) return st_stream_failed;
-        // chan::read takes int counts: blocks of at most 2^30 values.
-        constexpr long long block = 1LL << 30;
+        // chan::read takes int counts: blocks of at most 2^30 values, or of
+        // a buffer's worth for single precision.
+        const long long block = doubles ? 1LL << 30 : 1LL << 16;
+        std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, n)));
         int status = c->status;
         for (long long done = 0; done < n;) {
             const long long k = std::min(block, n - done);
-            status = c->read(static_cast<int>(k), values + done, static_cast<int>(start + done));
+            double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
+            status = c->read(static_cast<int>(k), into, static_cast<int>(start + done));
             if (status > 0 && status != st_sample_short) break;
+            if (!doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
             done += k;
         }
         return status;
@@ -118,33 +127,73 @@ DT::date date_from_unix(std::optional<std::int64_t> us) {
     return d;
 }
 
+// A channel's fields from the package's dict (its values aside).
+void describe(chan& c, const py::dict& ch) {
+    c.name = ch["name"].cast<std::string>();
+    c.unit = ch["unit"].cast<std::string>();
+    c.scale = ch["scale"].cast<double>();
+    c.sensitivity = ch["sensitivity"].cast<double>();
+    c.base = ch["base"].cast<double>();
+    c.rotation = ch["rotation"].cast<double>();
+    c.delay.micros = ch["delay"].cast<std::int64_t>();
+    c.comment = ch["comment"].cast<std::string>();
+}
+
+using values_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
 // Writes a new dataset: header fields and channels as the package passes
-// them. The dataset's status: 0 when written.
-int write_dataset(const std::string& path, const py::dict& header, const py::list& channels) {
-    wqf w;
-    if (!w.create(path)) return w.status;
-    w.date = date_from_unix(header["date"].cast<std::optional<std::int64_t>>());
-    w.sampling.micros = header["sampling"].cast<std::int64_t>();
-    w.length = header["length"].cast<int>();
-    w.site = header["site"].cast<std::string>();
-    w.latitude = header["latitude"].cast<std::string>();
-    w.longitude = header["longitude"].cast<std::string>();
-    w.height = header["height"].cast<std::string>();
-    w.comment = header["comment"].cast<std::string>();
-    std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> values;
+// them. What would not be stored as given is found first, and then nothing
+// is written: values a channel cannot hold raise ValueError; a header field
+// that would not read back gives (st_field_unreadable, its name). Otherwise
+// (the dataset's status, ""), status 0 when written.
+py::tuple write_dataset(const std::string& path, const py::dict& header, const py::list& channels) {
+    iwqf probe;
+    probe.init();
+    probe.status = st_ok;
+    probe.date = date_from_unix(header["date"].cast<std::optional<std::int64_t>>());
+    probe.sampling.micros = header["sampling"].cast<std::int64_t>();
+    probe.site = header["site"].cast<std::string>();
+    probe.latitude = header["latitude"].cast<std::string>();
+    probe.longitude = header["longitude"].cast<std::string>();
+    probe.height = header["height"].cast<std::string>();
+    probe.comment = header["comment"].cast<std::string>();
+    std::vector<values_array> values;
     for (const py::handle h : channels) {
         const py::dict ch = h.cast<py::dict>();
-        chan* c = w.add(ch["channel"].cast<int>(), ch["code"].cast<int>(), ch["offset"].cast<int>());
-        if (!c) return w.status;
-        c->name = ch["name"].cast<std::string>();
-        c->unit = ch["unit"].cast<std::string>();
-        c->scale = ch["scale"].cast<double>();
-        c->sensitivity = ch["sensitivity"].cast<double>();
-        c->base = ch["base"].cast<double>();
-        c->rotation = ch["rotation"].cast<double>();
-        c->delay.micros = ch["delay"].cast<std::int64_t>();
-        c->comment = ch["comment"].cast<std::string>();
-        values.push_back(ch["values"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+        probe.chans.push_back(std::make_unique<chan>(path, ch["channel"].cast<int>(), ch["code"].cast<int>(),
+                                                     ch["offset"].cast<int>(), mode_create));
+        chan& c = *probe.chans.back();
+        describe(c, ch);
+        values.push_back(ch["values"].cast<values_array>());
+        const std::int64_t bad = c.unstorable(values.back().size(), values.back().data());
+        if (bad > 0) {
+            double lo, hi;
+            c.storable_range(lo, hi);
+            std::ostringstream why;
+            why.imbue(std::locale::classic());
+            why << "channel '" << c.name << "': " << bad << " of " << values.back().size()
+                << " values cannot be stored in " << code_name(c.code) << " with scale " << c.scale << " and base "
+                << c.base << ", which hold " << lo << " to " << hi << " (scale=\"auto\" fits them)";
+            throw py::value_error(why.str());
+        }
+    }
+    if (const std::string field = field_not_read_back(probe); !field.empty())
+        return py::make_tuple(st_field_unreadable, field);
+
+    wqf w;
+    if (!w.create(path)) return py::make_tuple(w.status, "");
+    w.date = probe.date;
+    w.sampling = probe.sampling;
+    w.length = header["length"].cast<int>();
+    w.site = probe.site;
+    w.latitude = probe.latitude;
+    w.longitude = probe.longitude;
+    w.height = probe.height;
+    w.comment = probe.comment;
+    for (const auto& c : probe.chans) {
+        chan* added = w.add(c.get(), c->channel);
+        if (!added) return py::make_tuple(w.status, "");
+        added->offset = c->offset;
     }
     {
         py::gil_scoped_release unlocked;
@@ -157,8 +206,8 @@ int write_dataset(const std::string& path, const py::dict& header, const py::lis
                 w.write(number, static_cast<int>(std::min(block, n - done)), x + done);
         }
     }
-    if (w.status > 0) return w.status;
-    return w.close(0) ? st_ok : w.status;
+    if (w.status > 0) return py::make_tuple(w.status, "");
+    return py::make_tuple(w.close(0) ? st_ok : w.status, "");
 }
 
 }  // namespace
@@ -174,13 +223,20 @@ PYBIND11_MODULE(_wqf, m) {
              "Decodes samples from dataset index start into out; the channel's status.")
         .def("close", &reader::close, "Closes the dataset.");
     m.def("write", &write_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
-          "Writes a new dataset; its status (0: written).");
+          "Writes a new dataset; (status, the field that would not read back).");
+    m.def("fit_scale", [](int code, double lo, double hi, double sensitivity) {
+        const fitted_scale f = fit_scale(code, lo, hi, sensitivity);
+        return py::make_tuple(f.ok, f.scale, f.base, f.resolution);
+    }, py::arg("code"), py::arg("lo"), py::arg("hi"), py::arg("sensitivity"),
+          "(ok, scale, base, resolution) with which the code stores lo .. hi at its finest step.");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
     m.def("code_number", [](const std::string& name) {
         const std::string* found = std::find(std::begin(chan::cod), std::end(chan::cod), name);
         return found == std::end(chan::cod) ? -1 : static_cast<int>(found - std::begin(chan::cod));
     }, py::arg("name"), "The number of an encoding name (\"f4\": 3), -1 for none.");
     m.attr("ok") = st_ok;
+    m.attr("closed") = st_closed;
+    m.attr("field_unreadable") = st_field_unreadable;
     m.attr("sample_short") = st_sample_short;
     m.attr("zero_sampling") = st_zero_sampling;
     m.attr("max_index") = max_index;

@@ -62,7 +62,8 @@ def library_dataset(tmp_path):
 
 def test_every_encoding_reads_back_with_nan_for_the_marker(library_dataset):
     with wqf.open(library_dataset) as ds:
-        assert (ds.length, ds.site, ds.latitude, ds.comment) == (N + 5, "KRV", "56.43", "written by the library")
+        assert (ds.length, ds.site, ds.latitude, ds.comment) == (N + 5, "KRV", 56.43, "written by the library")
+        assert (ds.latitude_text, ds.longitude, ds.height, ds.height_text) == ("56.43", 58.57, 290.0, "290")
         assert ds.date == dt.datetime(2024, 3, 1, tzinfo=UTC)
         assert ds.date64 == np.datetime64("2024-03-01T00:00:00", "us")
         assert ds.sampling == dt.timedelta(seconds=1)
@@ -143,7 +144,7 @@ def test_from_pandas_round_trip_with_fractional_sampling(tmp_path):
                           "Y": np.arange(7.0) * 1000}, index=index)
     wqf.from_pandas(frame, tmp_path / "tenth", units={"X": "nT"}, site="ABC", latitude=-12.5)
     with wqf.open(tmp_path / "tenth.wqf") as ds:
-        assert ds.sampling == dt.timedelta(milliseconds=100) and ds.latitude == "-12.5"
+        assert ds.sampling == dt.timedelta(milliseconds=100) and ds.latitude == -12.5 and ds.longitude is None
         assert [(c.name, c.unit, c.code) for c in ds.channels] == [("X", "nT", "f4"), ("Y", "", "f4")]
         back = ds.to_pandas()
     pd.testing.assert_frame_equal(back, frame.astype(np.float64), check_names=False, check_freq=False)
@@ -179,8 +180,10 @@ def test_errors_are_exceptions_with_the_library_s_status(library_dataset, tmp_pa
     with pytest.raises(KeyError):
         ds.read("Q")
     ds.close()
-    with pytest.raises((wqf.Error, KeyError)):
+    with pytest.raises(wqf.Error) as e:
         ds.read(1)
+    assert e.value.status == 1 and "the dataset is closed" in str(e.value)
+    assert issubclass(wqf.Error, OSError)
     # a sample file cut short: a warning, and NaN for what it lacks
     with open(str(library_dataset) + ".1", "r+b") as f:
         f.truncate(4 * 500)
@@ -224,3 +227,84 @@ def test_to_xarray_holds_the_channels_their_units_and_the_header(library_dataset
         np.testing.assert_array_equal(x["Z"].values, ds.read("Z", 10, 20))
         assert x["D"].attrs == {"units": "arcmin", "code": "u2", "channel": 2}
         assert x.attrs["site"] == "KRV" and x.attrs["comment"] == "written by the library"
+
+
+def test_values_a_code_cannot_hold_are_refused_and_auto_fits_them(tmp_path):
+    # The values of the README's example: u3 at 0.001 holds +-8388.607 only.
+    with pytest.raises(ValueError) as e:
+        wqf.create(tmp_path / "z", "2024-03-01", dt.timedelta(seconds=1),
+                   {"Z": {"values": [46874.0, 46873.5], "code": "u3", "scale": 0.001}})
+    assert "'Z': 2 of 2 values cannot be stored in u3 with scale 0.001 and base 0" in str(e.value)
+    assert "-8388.61 to 8388.61" in str(e.value)
+    assert list(tmp_path.iterdir()) == []
+    got = wqf.create(tmp_path / "z", "2024-03-01", dt.timedelta(seconds=1),
+                     {"Z": {"values": [46874.0, 46873.5, np.nan], "code": "u3", "scale": "auto"}})
+    assert set(got) == {"Z"} and 0 < got["Z"]["resolution"] < 1e-6
+    with wqf.open(tmp_path / "z") as ds:
+        z = ds.read("Z")
+        assert ds.channel("Z").scale == got["Z"]["scale"] and ds.channel("Z").base == got["Z"]["base"]
+    np.testing.assert_allclose(z[:2], [46874.0, 46873.5], atol=got["Z"]["resolution"] / 2)
+    assert np.isnan(z[2])
+    # A frame of field values in u2: refused, unless the scale is fitted.
+    index = pd.date_range("2024-03-01", periods=100, freq="1s")
+    frame = pd.DataFrame({"H": 20000 + np.arange(100.0) / 7, "Z": 46000 + np.arange(100.0) / 3}, index=index)
+    with pytest.raises(ValueError, match="'Z': 100 of 100 values cannot be stored in u2"):
+        wqf.from_pandas(frame, tmp_path / "u2", code="u2")
+    assert not (tmp_path / "u2.wqf").exists()
+    fitted = wqf.from_pandas(frame, tmp_path / "u2", code="u2", scale="auto")
+    with wqf.open(tmp_path / "u2") as ds:
+        for name in "HZ":
+            step = fitted[name]["resolution"]
+            assert step < (frame[name].max() - frame[name].min()) / 60000
+            np.testing.assert_allclose(ds.read(name), frame[name].to_numpy(), atol=step / 2 + 1e-9)
+
+
+@pytest.mark.parametrize("date, field", [(np.datetime64("9999-01-01"), "date"), (np.datetime64("NaT"), "date"),
+                                         ("4083-03-24T02:08:00", "date")])
+def test_header_fields_that_would_not_read_back_write_nothing(tmp_path, date, field):
+    with pytest.raises(wqf.Error) as e:
+        wqf.create(tmp_path / "d", date, dt.timedelta(seconds=1), {"X": [1.0]})
+    assert e.value.status == 30 and f"the {field} would not read back" in str(e.value)
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(wqf.Error, match="the channel 1 scale would not read back"):
+        wqf.create(tmp_path / "d", "2024-01-01", dt.timedelta(seconds=1), {"X": {"values": [1.0], "scale": 1 / 3}})
+    with pytest.raises(wqf.Error, match="the site would not read back"):
+        wqf.create(tmp_path / "d", "2024-01-01", dt.timedelta(seconds=1), {"X": [1.0]}, site="two  blanks")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_single_precision_reads_and_header_fields_in_frames(library_dataset):
+    with wqf.open(library_dataset) as ds:
+        h32 = ds.read("H", dtype=np.float32)
+        stored = np.fromfile(str(library_dataset) + ".1", dtype="<f4")
+        assert h32.dtype == np.float32
+        np.testing.assert_array_equal(h32[:N], np.where(stored.view("<u4") == 0x7F167699, np.nan, stored))
+        assert np.isnan(h32[N:]).all()
+        np.testing.assert_array_equal(ds.read("Z", 100, 200, dtype=np.float32), ds.read("Z", 100, 200).astype(np.float32))
+        with pytest.raises(ValueError):
+            ds.read("H", dtype=np.int32)
+        frame = ds.to_pandas(0, 10)
+    assert frame.attrs["site"] == "KRV" and frame.attrs["latitude"] == 56.43 and frame.attrs["height"] == 290.0
+    assert frame.attrs["units"] == {"H": "nT", "D": "arcmin", "Z": "nT", "F": "nT"}
+    assert frame.attrs["sampling"] == dt.timedelta(seconds=1) and frame.attrs["comment"] == "written by the library"
+
+
+def test_from_pandas_takes_a_series_and_columns_named_with_units(tmp_path):
+    index = pd.date_range("2024-03-01", periods=5, freq="1min", tz="UTC")
+    frame = pd.DataFrame({"H [nT]": np.arange(5.0), "D [arcmin]": -np.arange(5.0), "Z": 1.0}, index=index)
+    wqf.from_pandas(frame, tmp_path / "f", units={"Z": "pT"})
+    with wqf.open(tmp_path / "f") as ds:
+        assert [(c.name, c.unit) for c in ds.channels] == [("H", "nT"), ("D", "arcmin"), ("Z", "pT")]
+        np.testing.assert_array_equal(ds.read("D"), -np.arange(5.0))
+    wqf.from_pandas(frame["H [nT]"], tmp_path / "s")
+    with wqf.open(tmp_path / "s") as ds:
+        assert [(c.name, c.unit) for c in ds.channels] == [("H", "nT")] and ds.sampling == dt.timedelta(minutes=1)
+    # What the CSV export writes comes back through pandas to the same dataset values.
+    csv = subprocess.run([os.environ["WQFTOOL"], "export", str(tmp_path / "f"), "-f", "csv", "-o", "-"],
+                         check=True, capture_output=True, text=True).stdout
+    (tmp_path / "f.csv").write_text(csv)
+    again = pd.read_csv(tmp_path / "f.csv", parse_dates=[0], index_col=0)
+    wqf.from_pandas(again, tmp_path / "g")
+    with wqf.open(tmp_path / "f") as a, wqf.open(tmp_path / "g") as b:
+        assert [(c.name, c.unit) for c in a.channels] == [(c.name, c.unit) for c in b.channels]
+        pd.testing.assert_frame_equal(a.to_pandas(), b.to_pandas(), check_freq=False)

@@ -37,18 +37,20 @@ _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_UTC)
 _CODES = ("u2", "u3", "u4", "f4")
 
 
-class Error(Exception):
-    """A dataset that cannot be opened, read or written.
+class Error(OSError):
+    """A dataset that cannot be opened, read or written (an OSError).
 
-    ``status`` is the library's status number, ``text`` what it means and
-    ``path`` the dataset.
+    ``status`` is the library's status number, ``text`` what it means,
+    ``path`` the dataset and ``detail`` what more is known (the header field
+    that would not read back, for instance).
     """
 
-    def __init__(self, status: int, path: str, action: str = "open"):
+    def __init__(self, status: int, path: str, action: str = "open", detail: str = ""):
         self.status = status
         self.text = _wqf.status_text(status)
         self.path = path
-        super().__init__(f"{path}: cannot {action}: {self.text} (status {status})")
+        self.detail = detail
+        super().__init__(f"{path}: cannot {action}: {self.text}{': ' + detail if detail else ''} (status {status})")
 
 
 class ShortFileWarning(UserWarning):
@@ -111,12 +113,23 @@ def _unix_micros(when) -> int:
     raise TypeError(f"a time must be a datetime, numpy.datetime64 or ISO 8601 text, not {type(when).__name__}")
 
 
+def _number(text: str):
+    """The number a header text holds ("40.137" gives 40.137), None for an
+    empty text or one that is no number."""
+    try:
+        return float(text) if text.strip() else None
+    except ValueError:
+        return None
+
+
 class Dataset:
     """A dataset opened read only (see :func:`open`). Header fields: ``date``
     (timezone-aware UTC datetime of index 0, or None), ``date64`` (the same as
     numpy.datetime64[us]), ``sampling`` (timedelta), ``length`` (samples),
-    ``site``, ``latitude``, ``longitude``, ``height`` and ``comment`` (texts,
-    as the header holds them), ``version``, and ``channels`` (list of
+    ``site`` and ``comment`` (texts), ``latitude``, ``longitude`` and
+    ``height`` (floats, None when the header has no number there; the texts
+    as the header holds them in ``latitude_text``, ``longitude_text`` and
+    ``height_text``), ``version``, and ``channels`` (list of
     :class:`Channel`, in header order)."""
 
     def __init__(self, path: str):
@@ -129,9 +142,12 @@ class Dataset:
         self.length: int = h["length"]
         self.version: int = h["version"]
         self.site: str = h["site"]
-        self.latitude: str = h["latitude"]
-        self.longitude: str = h["longitude"]
-        self.height: str = h["height"]
+        self.latitude_text: str = h["latitude"]
+        self.longitude_text: str = h["longitude"]
+        self.height_text: str = h["height"]
+        self.latitude = _number(self.latitude_text)
+        self.longitude = _number(self.longitude_text)
+        self.height = _number(self.height_text)
         self.comment: str = h["comment"]
         self.sampling = _dt.timedelta(microseconds=h["sampling"])
         self._sampling_us: int = h["sampling"]
@@ -191,16 +207,23 @@ class Dataset:
         b = min(max(at(stop, self.length), a), self.length)
         return a, b
 
-    def read(self, channel, start=None, stop=None) -> _np.ndarray:
+    def read(self, channel, start=None, stop=None, dtype=_np.float64) -> _np.ndarray:
         """The samples of a channel (by number or name) from start to before
-        stop (sample indices or times; default all) as a float64 array, NaN
-        for missing samples. Decoded by the library into the array."""
+        stop (sample indices or times; default all) as an array of dtype
+        (numpy.float64, or numpy.float32: the stored single-precision values
+        of an f4 channel exactly), NaN for missing samples. Decoded by the
+        library into the array."""
+        dtype = _np.dtype(dtype)
+        if dtype not in (_np.float64, _np.float32):
+            raise ValueError(f"read gives float64 or float32, not {dtype}")
         a, b = self._span(start, stop)
-        out = _np.empty(b - a, dtype=_np.float64)
+        out = _np.empty(b - a, dtype=dtype)
         self._read_into(self.channel(channel), a, out)
         return out
 
     def _read_into(self, c: Channel, start: int, out: _np.ndarray) -> None:
+        if self._r.status == _wqf.closed:
+            raise Error(_wqf.closed, self.path, "read")
         status = self._r.read_into(c.channel, start, out)
         if status == _wqf.sample_short:
             _warnings.warn(f"{c.file}: the file ends inside the channel's data; those samples are NaN",
@@ -224,7 +247,15 @@ class Dataset:
             self._read_into(c, a, row)
         index = self._utc_index(pd, a, b)
         names = [c.name or str(c.channel) for c in self.channels]
-        return pd.DataFrame(block.T, index=index, columns=names, copy=False)
+        frame = pd.DataFrame(block.T, index=index, columns=names, copy=False)
+        frame.attrs.update(self._attrs())
+        return frame
+
+    def _attrs(self) -> dict:
+        """The header fields, for the attrs of frames and xarray datasets."""
+        return {"path": self.path, "site": self.site, "latitude": self.latitude, "longitude": self.longitude,
+                "height": self.height, "comment": self.comment, "sampling": self.sampling, "date": self.date,
+                "units": {c.name or str(c.channel): c.unit for c in self.channels}}
 
     def _utc_index(self, pd, a: int, b: int):
         """The UTC DatetimeIndex of indices a .. b - 1, made from nanoseconds
@@ -255,6 +286,7 @@ class Dataset:
             variables[c.name or str(c.channel)] = ("time", self.read(c.channel, a, b),
                                                    {"units": c.unit, "code": c.code, "channel": c.channel})
         attrs = {k: getattr(self, k) for k in ("site", "latitude", "longitude", "height", "comment")}
+        attrs = {k: v for k, v in attrs.items() if v is not None}   # netCDF attributes take no None
         return xr.Dataset(variables, coords={"time": self.times(a, b)}, attrs=attrs)
 
 
@@ -264,8 +296,8 @@ def open(path) -> Dataset:  # noqa: A001 (the module's verb, as in io.open)
     return Dataset(path)
 
 
-def create(path, date, sampling, channels, code: str = "f4", *, site: str = "", latitude="", longitude="",
-           height="", comment: str = "", units=None) -> None:
+def create(path, date, sampling, channels, code: str = "f4", *, scale=1.0, site: str = "", latitude="",
+           longitude="", height="", comment: str = "", units=None) -> dict:
     """Writes a new dataset at path through the library (byte for byte what a
     C++ program writing the same values gives).
 
@@ -277,10 +309,21 @@ def create(path, date, sampling, channels, code: str = "f4", *, site: str = "", 
     "sensitivity", "base", "rotation", "delay" (timedelta), "comment" and
     "offset" (dataset index of the first value). ``code`` is the encoding of
     channels that do not name their own ("u2", "u3", "u4" or "f4"),
-    ``units`` a text for every channel or a dict of texts by name. Raises
-    :class:`Error` when the dataset cannot be written."""
+    ``scale`` their scale; ``units`` a text for every channel or a dict of
+    texts by name.
+
+    A scale of "auto" picks the scale and base with which the code holds the
+    channel's values at its finest step; the result maps each such channel
+    to {"scale", "base", "resolution"}.
+
+    Nothing is written when a value cannot be stored as given (ValueError,
+    naming the channel, how many values and the range the encoding holds)
+    or a header field would not read back as given (:class:`Error`, status
+    30, naming the field); :class:`Error` also when the dataset cannot be
+    written."""
     path = _os.fspath(path)
     described = []
+    fitted = {}
     length = 0
     for number, (name, spec) in enumerate(channels.items(), start=1):
         if not isinstance(spec, dict):
@@ -298,9 +341,19 @@ def create(path, date, sampling, channels, code: str = "f4", *, site: str = "", 
         unit = spec.get("unit", units.get(name, "") if isinstance(units, dict) else (units or ""))
         offset = int(spec.get("offset", 0))
         length = max(length, offset + len(values))
+        sensitivity = float(spec.get("sensitivity", 1.0))
+        chan_scale, base = spec.get("scale", scale), float(spec.get("base", 0.0))
+        if isinstance(chan_scale, str):
+            if chan_scale != "auto":
+                raise ValueError(f"channel {name!r}: scale must be a number or \"auto\", not {chan_scale!r}")
+            present = values[~_np.isnan(values)]
+            lo, hi = (float(present.min()), float(present.max())) if len(present) else (0.0, 0.0)
+            ok, chan_scale, base, resolution = _wqf.fit_scale(_wqf.code_number(chan_code), lo, hi, sensitivity)
+            if not ok:
+                raise ValueError(f"channel {name!r}: no scale fits its values ({lo} to {hi}) in {chan_code}")
+            fitted[str(name)] = {"scale": chan_scale, "base": base, "resolution": resolution}
         described.append({"channel": number, "name": str(name), "unit": unit, "code": _wqf.code_number(chan_code),
-                          "offset": offset, "scale": float(spec.get("scale", 1.0)),
-                          "sensitivity": float(spec.get("sensitivity", 1.0)), "base": float(spec.get("base", 0.0)),
+                          "offset": offset, "scale": float(chan_scale), "sensitivity": sensitivity, "base": base,
                           "rotation": float(spec.get("rotation", 0.0)),
                           "delay": _micros(spec.get("delay", _dt.timedelta(0))),
                           "comment": spec.get("comment", ""), "values": values})
@@ -310,17 +363,34 @@ def create(path, date, sampling, channels, code: str = "f4", *, site: str = "", 
               "latitude": str(latitude), "longitude": str(longitude), "height": str(height), "comment": comment}
     if header["sampling"] <= 0:
         raise ValueError(f"{path}: the sampling must be a positive interval")
-    status = _wqf.write(path, header, described)
+    status, field = _wqf.write(path, header, described)
     if status != _wqf.ok:
-        raise Error(status, path, "write")
+        raise Error(status, path, "write", f"the {field} would not read back as given" if field else "")
+    return fitted
 
 
-def from_pandas(frame, path, code: str = "f4", *, units=None, **header) -> None:
-    """Writes a pandas.DataFrame with a regular DatetimeIndex (naive meaning
-    UTC) as a new dataset: one channel per column, named by the column, in
-    column order. Other arguments as for :func:`create` (site, latitude,
-    longitude, height, comment)."""
+def _name_and_unit(label) -> tuple:
+    """A column label as the CSV export writes it, "H [nT]", as the name and
+    the unit; any other label as the name and None."""
+    text = str(label)
+    if text.endswith("]") and " [" in text:
+        name, unit = text[:-1].rsplit(" [", 1)
+        if name.strip():
+            return name.strip(), unit
+    return text, None
+
+
+def from_pandas(frame, path, code: str = "f4", *, units=None, scale=1.0, **header) -> dict:
+    """Writes a pandas.DataFrame (or Series) with a regular DatetimeIndex
+    (naive meaning UTC) as a new dataset: one channel per column, named by
+    the column, in column order; a column named as the CSV export names it,
+    "H [nT]", gives the channel H in nT. ``units`` is a text for every
+    channel or a dict by column or channel name; other arguments as for
+    :func:`create` (scale, site, latitude, longitude, height, comment), which
+    gives the result."""
     import pandas as pd
+    if isinstance(frame, pd.Series):
+        frame = frame.to_frame(name=frame.name if frame.name is not None else "value")
     index = frame.index
     if not isinstance(index, pd.DatetimeIndex) or len(index) == 0:
         raise ValueError("from_pandas needs a frame with a non-empty DatetimeIndex")
@@ -336,6 +406,12 @@ def from_pandas(frame, path, code: str = "f4", *, units=None, **header) -> None:
         sampling = _np.timedelta64(pd.Timedelta(index.freq).value // 1000, "us")
     else:
         raise ValueError("from_pandas needs two rows or an index with a frequency to know the sampling")
-    create(path, stamps[0], sampling,
-           {str(k): frame.iloc[:, i].to_numpy(dtype=_np.float64, na_value=_np.nan) for i, k in enumerate(frame.columns)},
-           code=code, units=units, **header)
+    channels, channel_units = {}, {}
+    for i, label in enumerate(frame.columns):
+        name, unit = _name_and_unit(label)
+        if name in channels:
+            raise ValueError(f"from_pandas: two columns give the channel {name!r}")
+        channels[name] = frame.iloc[:, i].to_numpy(dtype=_np.float64, na_value=_np.nan)
+        given = units.get(label, units.get(name)) if isinstance(units, dict) else units
+        channel_units[name] = given if given is not None else (unit or "")
+    return create(path, stamps[0], sampling, channels, code=code, units=channel_units, scale=scale, **header)

@@ -11,11 +11,12 @@ TimeLike = Union[datetime.datetime, datetime.date, np.datetime64, str]
 IntervalLike = Union[datetime.timedelta, np.timedelta64]
 Position = Union[int, np.integer, TimeLike, None]
 
-class Error(Exception):
+class Error(OSError):
     status: int
     text: str
     path: str
-    def __init__(self, status: int, path: str, action: str = ...) -> None: ...
+    detail: str
+    def __init__(self, status: int, path: str, action: str = ..., detail: str = ...) -> None: ...
 
 class ShortFileWarning(UserWarning): ...
 
@@ -45,9 +46,12 @@ class Dataset:
     length: int
     version: int
     site: str
-    latitude: str
-    longitude: str
-    height: str
+    latitude: Optional[float]
+    longitude: Optional[float]
+    height: Optional[float]
+    latitude_text: str
+    longitude_text: str
+    height_text: str
     comment: str
     channels: list[Channel]
     def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None: ...
@@ -56,7 +60,8 @@ class Dataset:
     def close(self) -> None: ...
     def channel(self, key: Union[int, str]) -> Channel: ...
     def index(self, when: TimeLike) -> int: ...
-    def read(self, channel: Union[int, str], start: Position = ..., stop: Position = ...) -> npt.NDArray[np.float64]: ...
+    def read(self, channel: Union[int, str], start: Position = ..., stop: Position = ...,
+             dtype: Any = ...) -> npt.NDArray[np.floating[Any]]: ...
     def times(self, start: Position = ..., stop: Position = ...) -> npt.NDArray[np.datetime64]: ...
     def to_pandas(self, start: Position = ..., stop: Position = ...) -> Any: ...
     def to_xarray(self, start: Position = ..., stop: Position = ...) -> Any: ...
@@ -64,10 +69,11 @@ class Dataset:
 def open(path: Union[str, "os.PathLike[str]"]) -> Dataset: ...
 def create(path: Union[str, "os.PathLike[str]"], date: TimeLike, sampling: IntervalLike,
            channels: Mapping[str, Union[npt.ArrayLike, Mapping[str, Any]]], code: str = ..., *,
-           site: str = ..., latitude: Union[str, float] = ..., longitude: Union[str, float] = ...,
-           height: Union[str, float] = ..., comment: str = ...,
-           units: Union[str, Mapping[str, str], None] = ...) -> None: ...
+           scale: Union[float, str] = ..., site: str = ..., latitude: Union[str, float] = ...,
+           longitude: Union[str, float] = ..., height: Union[str, float] = ..., comment: str = ...,
+           units: Union[str, Mapping[str, str], None] = ...) -> dict[str, dict[str, float]]: ...
 def from_pandas(frame: Any, path: Union[str, "os.PathLike[str]"], code: str = ..., *,
-                units: Union[str, Mapping[str, str], None] = ..., **header: Any) -> None: ...
+                units: Union[str, Mapping[str, str], None] = ..., scale: Union[float, str] = ...,
+                **header: Any) -> dict[str, dict[str, float]]: ...
 
 import os
