@@ -19,7 +19,14 @@ foreach(pc corvane-dts corvane-wqf)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
+# The licence: LICENSE at the root; in the package, Debian's machine-readable
+# copyright file, whose License field is the SPDX identifier.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright.in DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
 set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_LICENSE "MIT")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE "MIT")
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR "corvane")
 set(CPACK_PACKAGE_CONTACT "corvane developers <corvane@localhost>")

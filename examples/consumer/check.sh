@@ -42,11 +42,16 @@ files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for want in './usr/bin/corvane' './usr/bin/wqftool' './usr/include/corvane/dataset/wqf.h' \
             './usr/include/corvane/datetime/dts.h' './usr/lib/libcorvane-wqf\.(a|so)' './usr/lib/libcorvane-dts\.(a|so)' \
             './usr/lib/cmake/corvane/corvaneConfig.cmake' './usr/lib/pkgconfig/corvane-wqf.pc' \
-            './usr/share/man/man1/corvane.1' './usr/share/man/man1/wqftool.1'; do
+            './usr/share/man/man1/corvane.1.gz' './usr/share/man/man1/wqftool.1.gz' \
+            './usr/share/doc/corvane/copyright'; do
   grep -qxE -- "$want" <<<"$files" || { echo "missing from $deb: $want"; exit 1; }
 done
 if [ -n "$init" ]; then
   grep -qxE -- './usr/lib/python3/dist-packages/wqf/__init__.py' <<<"$files" || { echo "missing from $deb: the Python package"; exit 1; }
 fi
 dpkg-deb -f "$deb" Depends | grep -q libcairo2 || { echo "$deb does not depend on libcairo2"; exit 1; }
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/corvane/copyright | grep -qx 'License: MIT' ||
+  { echo "$deb: no MIT licence in its copyright file"; exit 1; }
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/wqftool.1.gz | gzip -dc | grep -q '^\.SH EXAMPLES' ||
+  { echo "$deb: wqftool.1.gz has no EXAMPLES section"; exit 1; }
 echo "$(basename "$deb"): $(wc -l <<<"$files") entries, depends on: $(dpkg-deb -f "$deb" Depends)"
