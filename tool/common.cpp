@@ -55,6 +55,10 @@ int read_options(int argc, char** argv, const char* short_options, const std::ve
     return -1;
 }
 
+int read_arguments(int argc, char** argv, std::vector<std::string>& args) {
+    return read_options(argc, argv, "", {}, [](int, const char*) { return -1; }, args);
+}
+
 bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out) {
     if (names.empty()) {
         for (auto& c : d.chans) out.push_back(c.get());

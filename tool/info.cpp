@@ -113,7 +113,7 @@ const char* const info_help =
 
 int info_main(int argc, char** argv) {
     std::vector<std::string> args;
-    if (const int st = read_options(argc, argv, "", {}, [](int, const char*) { return -1; }, args); st >= 0) return st;
+    if (const int st = read_arguments(argc, argv, args); st >= 0) return st;
     if (args.size() != 1) return usage_error("info: one DATASET expected");
     return info(args[0]);
 }

@@ -125,7 +125,7 @@ const char* const verify_help =
 
 int verify_main(int argc, char** argv) {
     std::vector<std::string> args;
-    if (const int st = read_options(argc, argv, "", {}, [](int, const char*) { return -1; }, args); st >= 0) return st;
+    if (const int st = read_arguments(argc, argv, args); st >= 0) return st;
     if (args.size() != 2) return usage_error("verify: DATASET and SOURCE.txt expected");
     return verify(args[0], args[1]);
 }

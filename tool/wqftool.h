@@ -48,6 +48,8 @@ int usage_error(const std::string& message);
 // well, else the exit status (0 after --help, 2 after a usage error).
 int read_options(int argc, char** argv, const char* short_options, const std::vector<::option>& long_options,
                  const std::function<int(int code, const char* value)>& on, std::vector<std::string>& args);
+// read_options for a subcommand that takes no options but --help.
+int read_arguments(int argc, char** argv, std::vector<std::string>& args);
 
 // Opens DATASET (with or without ".wqf") read only; false after an error message.
 bool open_dataset(const std::string& name, iwqf& d);

@@ -146,6 +146,20 @@ TEST(Export, IagaValuesAndRecordsThatDoNotFit) {
     EXPECT_NE(r.err.find("longer than the 45 characters an IAGA-2002 record holds"), std::string::npos) << r.err;
     EXPECT_EQ(wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(45, 'x') + " -o " +
                       q(dir / "out")).status, 0);
+    // A record kept in the comment that is longer than 70 characters is cut, with a warning.
+    const std::string long_record = " Station Name           " + std::string(50, 'y') + "|";
+    {
+        wqf w;
+        ASSERT_TRUE(w.open(base));
+        w.comment = long_record;
+        ASSERT_TRUE(w.close(0));
+    }
+    const command_result c = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "cut"));
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.err.find("a header record longer than 70 characters is cut"), std::string::npos) << c.err;
+    const std::vector<std::string> lines = lines_of(dir / "cut/tst20210304vmin.min");
+    EXPECT_EQ(lines[2], long_record.substr(0, 69) + "|");
+    for (const auto& l : lines) EXPECT_EQ(l.size(), 70u) << l;
 }
 
 // A day of missing samples only (the last midnight of a corvane dataset) is
