@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "converter/corvane.h"
+#include "dataset/stage.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ int run(int argc, char** argv) {
     }
     const std::string in_dir = slash(argv[1]);
     const std::string out_dir = slash(argv[2]);
+    // What interrupted runs left in the output directory goes first.
+    sweep_staged(out_dir);
     for (const std::string& name : read_dir(in_dir)) {
         const std::string path = in_dir + name;
         if (!window_of(name).named)

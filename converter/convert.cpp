@@ -27,6 +27,7 @@
 #include <limits>
 
 #include "converter/corvane.h"
+#include "dataset/stage.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
 
@@ -477,7 +478,7 @@ conversion_end convert_file(const std::string& input_path, const std::string& ou
     // stays as it is until then, and a failure leaves nothing.
     staged_dataset staged;
     wqf w;
-    if (!staged.begin(base) || !w.create(staged.path())) {
+    if (!staged.begin(base, opt.sync) || !w.create(staged.path())) {
         r.why = std::strerror(errno);
         say(true, "Blad utworzenia zbioru wqf : " + base + "\n");
         return conversion_end::create_failed;

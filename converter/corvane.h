@@ -170,34 +170,6 @@ struct window {
 };
 window window_of(const std::string& name);
 
-// ---- safe replacement ----
-
-// A dataset written in a private folder beside its final place and moved
-// there when it is complete (install.cpp); dropped when not committed.
-class staged_dataset {
-public:
-    staged_dataset() = default;
-    staged_dataset(const staged_dataset&) = delete;
-    staged_dataset& operator=(const staged_dataset&) = delete;
-    ~staged_dataset();
-    // Makes the folder for the dataset whose final path is final_path (left
-    // overs of interrupted runs on it are cleared first); false, with errno,
-    // when it cannot be made.
-    bool begin(const std::string& final_path);
-    // The path to create the dataset at, inside the folder.
-    std::string path() const;
-    // Moves the closed dataset into place; false, with errno, on failure.
-    bool commit();
-
-private:
-    std::string out_, name_, folder_;
-    int lock_ = -1;
-};
-
-// Clears the folders that interrupted runs left in out_dir for the dataset
-// name (every dataset when name is empty).
-void sweep_staged(const std::string& out_dir, const std::string& name);
-
 // ---- the per-file conversion ----
 
 // Receives each message of a conversion as it happens, in order: a text for
@@ -224,6 +196,7 @@ struct convert_options {
     std::string unit;                                // every channel's unit
     std::vector<double> missing;                     // sample values stored as the invalid marker
     int threads = 1;                                 // threads that parse one file's lines
+    bool sync = false;                               // the dataset made durable before it replaces another
     std::atomic<std::int64_t>* read_bytes = nullptr; // when set, input bytes read are added to it
 };
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/stage.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
 
@@ -543,7 +544,7 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
 
     staged_dataset staged;
     wqf w;
-    if (!staged.begin(base) || !w.create(staged.path())) {
+    if (!staged.begin(base, opt.sync) || !w.create(staged.path())) {
         r.why = std::strerror(errno);
         return conversion_end::create_failed;
     }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/stage.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
 
@@ -230,6 +231,8 @@ PYBIND11_MODULE(_wqf, m) {
     }, py::arg("code"), py::arg("lo"), py::arg("hi"), py::arg("sensitivity"),
           "(ok, scale, base, resolution) with which the code stores lo .. hi at its finest step.");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
+    m.def("commit_interrupted", &commit_interrupted, py::arg("path"),
+          "Whether the dataset lacks its header because a commit into it was cut short.");
     m.def("code_number", [](const std::string& name) {
         const std::string* found = std::find(std::begin(chan::cod), std::end(chan::cod), name);
         return found == std::end(chan::cod) ? -1 : static_cast<int>(found - std::begin(chan::cod));

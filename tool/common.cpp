@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "dataset/stage.h"
 #include "tool/wqftool.h"
 
 namespace tool {
@@ -107,6 +108,11 @@ bool open_dataset(const std::string& name, iwqf& d) {
     if (d.status == st_header_unreadable && name == d.file && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return error(name + " is a file, not a dataset (it has no header " + header +
                      "): if it is a recording, convert it first (wqftool convert " + name + " -o DIR)"),
+               false;
+    if (d.status == st_header_unreadable && commit_interrupted(d.file))
+        return error(d.file + ": a conversion was cut short while it replaced this dataset (the new one is complete "
+                     "beside it); the next conversion into " + (header_dir(d.file).empty() ? std::string(".") : header_dir(d.file)) +
+                     " finishes it"),
                false;
     if (d.status == 3) return error(header + ": the header file cannot be opened: " + why_not_opened(header)), false;
     if (d.status == 19 && !name_reads_back(d.file))

@@ -25,6 +25,7 @@
 
 #include "converter/corvane.h"
 #include "converter/iaga2002.h"
+#include "dataset/stage.h"
 #include "tool/wqftool.h"
 
 namespace tool {
@@ -59,6 +60,9 @@ const char* const convert_usage =
     "      --update          convert only inputs whose dataset is missing or older\n"
     "                        than the input\n"
     "      --fail-fast       stop at the first input that fails\n"
+    "      --sync            make each dataset durable (fsync of its files and\n"
+    "                        folders) before it replaces an older one, so that it\n"
+    "                        survives a power cut\n"
     "  -q, --quiet           no line per file and no summary on standard output\n"
     "      --missing VALUE   store samples equal to VALUE as missing (repeatable)\n"
     "      --site TEXT       the header's site (IAGA-2002: instead of the IAGA code)\n"
@@ -69,9 +73,11 @@ const char* const convert_usage =
     "      --unit TEXT       every channel's unit\n"
     "  -h, --help            this text\n"
     "\n"
-    "A dataset is written under a temporary name in OUTDIR and moved into place\n"
+    "A dataset is written in a private folder in OUTDIR and moved into place\n"
     "when complete: an older dataset stays readable until then, and an\n"
-    "interrupted or failed conversion leaves nothing under the final name.\n"
+    "interrupted or failed conversion leaves nothing under the final name. A\n"
+    "run killed within the few system calls of that move leaves the dataset\n"
+    "without its header (info says so); the next run into OUTDIR finishes it.\n"
     "\n"
     "Standard output: one line per input (dataset, window in UTC, sampling,\n"
     "samples, missing samples) and a summary. Standard error: warnings and\n"
@@ -364,7 +370,7 @@ private:
 };
 
 int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& inputs) {
-    enum { o_update = 256, o_fail_fast, o_missing, o_site, o_latitude, o_longitude, o_height, o_names, o_unit };
+    enum { o_update = 256, o_fail_fast, o_missing, o_site, o_latitude, o_longitude, o_height, o_names, o_unit, o_sync };
     const std::vector<option> long_options = {
         {"output", required_argument, nullptr, 'o'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -372,7 +378,7 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         {"missing", required_argument, nullptr, o_missing}, {"site", required_argument, nullptr, o_site},
         {"latitude", required_argument, nullptr, o_latitude}, {"longitude", required_argument, nullptr, o_longitude},
         {"height", required_argument, nullptr, o_height}, {"names", required_argument, nullptr, o_names},
-        {"unit", required_argument, nullptr, o_unit},
+        {"unit", required_argument, nullptr, o_unit},   {"sync", no_argument, nullptr, o_sync},
     };
     const int st = read_options(argc, argv, "o:j:q", long_options, [&](int c, const char* value) {
         switch (c) {
@@ -401,6 +407,7 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         case o_longitude: s.options.longitude = value; break;
         case o_height: s.options.height = value; break;
         case o_unit: s.options.unit = value; break;
+        case o_sync: s.options.sync = true; break;
         case o_names: {
             s.options.names = comma_list(value);
             if (s.options.names.size() != 3 ||
@@ -439,7 +446,7 @@ int convert_main(int argc, char** argv) {
         return 1;
     }
     s.out_dir = slash(s.out_dir.c_str());
-    sweep_staged(s.out_dir, "");
+    sweep_staged(s.out_dir);
     plan(jobs, s);
 
     // Refusals first: with --fail-fast they stop the run before anything is written.

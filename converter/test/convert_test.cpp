@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/corvane.h"
+#include "dataset/stage.h"
 #include "dataset/wqf.h"
 #include "dataset/test/support.h"
 
@@ -371,9 +372,9 @@ TEST_F(Convert, AKilledRerunLeavesTheOlderDataset) {
         killed += run_and_kill(cmd, std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 36));
         iwqf d;
         if (!exists(base + ".wqf")) {
-            // Killed within the few renames of the commit: its folder is
-            // marked ready, and the next run finishes the move.
-            EXPECT_FALSE(staged_leftovers(out).empty()) << moment;
+            // Killed within the few system calls of the commit: the dataset
+            // says so, and the next run finishes the move.
+            EXPECT_TRUE(commit_interrupted(base)) << moment;
             continue;
         }
         ASSERT_TRUE(d.open(base)) << "moment " << moment << ": status " << d.status;
@@ -386,6 +387,118 @@ TEST_F(Convert, AKilledRerunLeavesTheOlderDataset) {
     ASSERT_EQ(go().status, 0);
     EXPECT_EQ(dataset_bytes(base, 3), new_bytes);
     EXPECT_TRUE(staged_leftovers(out).empty()) << "the next run clears what killed runs left";
+}
+
+// The commit moves no file onto an existing one (the file system would write
+// the new file's data back inside the commit): it takes a few system calls
+// whatever the dataset's size.
+TEST_F(Convert, TheCommitMovesNoFileOntoAnother) {
+    put(day + ".txt", "h\n1 2 3\n");
+    ASSERT_EQ(go().status, 0);
+    put(day + ".txt", "h\n4 5 6\n");
+    const std::string log = dir / "renames";
+    ASSERT_EQ(run_command(with_fail_io(FAIL_IO) + "RENAME_LOG=" + q(log) + " " + CORVANE_BIN + " " + q(in) + " " +
+                          q(out)).status, 0);
+    EXPECT_FALSE(exists(log)) << file_text(log);
+    EXPECT_EQ(channel(day, 1).front(), 4);
+}
+
+// Killed inside the commit, after the old dataset went and before the new
+// header came: the dataset says its commit was cut short, and the next run
+// into the directory (of any dataset) finishes it. Killed before the old
+// header goes, the older dataset is whole.
+TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
+    put(day + ".txt", "h\n1 2 3\n");
+    ASSERT_EQ(go().status, 0);
+    const std::string base = out + "/" + day, old_bytes = dataset_bytes(base, 3);
+    put(day + ".txt", "h\n4 5 6\n");
+    std::filesystem::create_directory(dir / "fresh");
+    ASSERT_EQ(run_corvane(q(in) + " " + q(dir / "fresh")).status, 0);
+    const std::string new_bytes = dataset_bytes(dir / ("fresh/" + day), 3);
+    const std::string other = dir / "other";
+    std::filesystem::create_directory(other);
+    std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
+    // calls: unlink 1 is the old header, rename 4 the new header
+    for (const char* moment : {"unlink:1", "rename:1", "rename:4"}) {
+        const std::string paused = dir / "paused";
+        std::filesystem::remove(paused);
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + moment + " PAUSE_FILE=" + q(paused) + " " +
+                       CORVANE_BIN + " " + q(in) + " " + q(out));
+        ASSERT_TRUE(wait_for_file(paused)) << moment;
+        run.kill();
+        if (std::string(moment) == "unlink:1") {
+            EXPECT_TRUE(dataset_bytes(base, 3) == old_bytes) << moment;
+            EXPECT_FALSE(commit_interrupted(base));
+        } else {
+            EXPECT_FALSE(exists(base + ".wqf")) << moment;
+            EXPECT_TRUE(commit_interrupted(base)) << moment;
+        }
+        ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
+        EXPECT_FALSE(commit_interrupted(base));
+        EXPECT_TRUE(dataset_bytes(base, 3) == (std::string(moment) == "unlink:1" ? old_bytes : new_bytes)) << moment;
+        EXPECT_TRUE(staged_leftovers(out).empty()) << moment;
+        put(day + ".txt", "h\n1 2 3\n");
+        ASSERT_EQ(go().status, 0);
+        put(day + ".txt", "h\n4 5 6\n");
+    }
+}
+
+// A staging folder is never seen unlocked: another run's sweep between its
+// making and its locking leaves it alone, and both runs convert.
+TEST_F(Convert, AFolderJustMadeIsNotSweptBeforeItIsLocked) {
+    put(day + ".txt", "h\n1 2 3\n");
+    const std::string other = dir / "other";
+    std::filesystem::create_directory(other);
+    std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
+    for (int round = 0; round < 3; ++round) {
+        const std::string paused = dir / ("paused" + std::to_string(round));
+        // The first flock of the run locks its new folder.
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=flock:1 PAUSE_SECONDS=1 PAUSE_FILE=" + q(paused) + " " +
+                       CORVANE_BIN + " " + q(in) + " " + q(out));
+        ASSERT_TRUE(wait_for_file(paused));
+        const result r = run_corvane(q(other) + " " + q(out));
+        EXPECT_EQ(r.err.find("Blad"), std::string::npos) << r.err;
+        EXPECT_EQ(run.wait(), 0);
+        EXPECT_EQ(channel(day, 1).front(), 1) << "round " << round;
+        EXPECT_EQ(channel("zzzzzzz20230605_20230606", 1).front(), 7);
+        std::filesystem::remove(out + "/" + day + ".wqf");
+    }
+}
+
+// A sweep removes every stale staging folder of this program in the output
+// directory, whatever dataset it was for, and nothing else: not a user's
+// folder that only looks like one.
+TEST_F(Convert, TheSweepRemovesItsOwnStaleFoldersOnly) {
+    const std::string user = out + "/.notes.part-2024";
+    std::filesystem::create_directory(user);
+    std::ofstream(user + "/todo.txt") << "keep";
+    put(day + ".txt", "h\n1 2 3\n");
+    const std::string paused = dir / "paused";
+    {
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:1 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN +
+                       " " + q(in) + " " + q(out));
+        ASSERT_TRUE(wait_for_file(paused));
+        run.kill();
+    }
+    ASSERT_EQ(staged_leftovers(out).size(), 2u) << "the killed run's folder, and the user's";
+    const std::string other = dir / "other";
+    std::filesystem::create_directory(other);
+    std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
+    ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
+    EXPECT_EQ(staged_leftovers(out), std::vector<std::string>{user});
+    EXPECT_EQ(file_text(user + "/todo.txt"), "keep");
+}
+
+// A backslash is an ordinary character of a file name.
+TEST_F(Convert, ABackslashIsAnOrdinaryCharacter) {
+    const std::string name = "ab\\defg20230605_20230606";
+    put(name + ".txt", "h\n1 2 3\n");
+    const result r = go();
+    EXPECT_EQ(r.err.find("Blad"), std::string::npos) << r.err;
+    EXPECT_EQ(channel(name, 3).front(), 3);
+    iwqf d;
+    EXPECT_TRUE(d.open(out + "/" + name)) << d.status;
+    EXPECT_TRUE(staged_leftovers(out).empty());
 }
 
 // Two runs on the same dataset at once take turns: it is one or the other.

@@ -6,11 +6,23 @@
 //                                        in S closes it and returns EIO
 //   FAIL_WRITE_SUFFIX=S                  write() and writev() to a file whose
 //                                        path ends in S fail with ENOSPC
+// and pauses a program before a chosen call, to show what a kill at that
+// moment leaves:
+//   PAUSE_BEFORE=F:N                     before the N-th call of F (rename,
+//                                        unlink or flock) of the process,
+//   PAUSE_FILE=P PAUSE_SECONDS=S         P is made and the call waits S
+//                                        seconds (default 60)
+//   RENAME_LOG=P                         each rename() whose target exists
+//                                        is written to P as "FROM -> TO"
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,4 +124,54 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
         return -1;
     }
     return real(fd, iov, count);
+}
+
+namespace {
+
+// Waits before the call when it is the one PAUSE_BEFORE names.
+void pause_before(const char* function) {
+    static std::atomic<int> calls[3];
+    static const char* const names[3] = {"rename", "unlink", "flock"};
+    const char* spec = std::getenv("PAUSE_BEFORE");
+    if (!spec) return;
+    int which = -1;
+    for (int i = 0; i < 3; ++i)
+        if (std::strcmp(function, names[i]) == 0) which = i;
+    const std::size_t n = std::strlen(function);
+    if (which < 0 || std::strncmp(spec, function, n) != 0 || spec[n] != ':') return;
+    if (++calls[which] != std::atoi(spec + n + 1)) return;
+    if (const char* file = std::getenv("PAUSE_FILE"))
+        if (std::FILE* f = std::fopen(file, "w")) std::fclose(f);
+    const char* seconds = std::getenv("PAUSE_SECONDS");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds ? std::atof(seconds) : 60.0));
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    using rename_fn = int (*)(const char*, const char*);
+    static const rename_fn real = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
+    pause_before("rename");
+    struct stat st;
+    if (const char* log = std::getenv("RENAME_LOG"); log && ::lstat(to, &st) == 0) {
+        if (std::FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%s -> %s\n", from, to);
+            std::fclose(f);
+        }
+    }
+    return real(from, to);
+}
+
+extern "C" int unlink(const char* path) {
+    using unlink_fn = int (*)(const char*);
+    static const unlink_fn real = reinterpret_cast<unlink_fn>(dlsym(RTLD_NEXT, "unlink"));
+    pause_before("unlink");
+    return real(path);
+}
+
+extern "C" int flock(int fd, int operation) {
+    using flock_fn = int (*)(int, int);
+    static const flock_fn real = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
+    pause_before("flock");
+    return real(fd, operation);
 }

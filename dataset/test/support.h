@@ -189,3 +189,40 @@ inline bool same_values(const std::vector<double>& a, const std::vector<double>&
         if (!(a[i] == b[i] || (a[i] != a[i] && b[i] != b[i]))) return false;
     return true;
 }
+
+// A command (after variable assignments, "A=1 B=2 prog args") started in the
+// background; kill() ends it with SIGKILL.
+struct background {
+    pid_t pid = -1;
+    explicit background(const std::string& cmd) {
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", ("exec env " + cmd + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    // Waits for the command's end; its exit status, -1 when a signal ended it.
+    int wait() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void kill() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        wait();
+    }
+    ~background() {
+        if (pid > 0) kill();
+    }
+};
+
+// Waits up to seconds for a file to appear; whether it did.
+inline bool wait_for_file(const std::string& path, double seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}

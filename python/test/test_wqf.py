@@ -308,3 +308,29 @@ def test_from_pandas_takes_a_series_and_columns_named_with_units(tmp_path):
     with wqf.open(tmp_path / "f") as a, wqf.open(tmp_path / "g") as b:
         assert [(c.name, c.unit) for c in a.channels] == [(c.name, c.unit) for c in b.channels]
         pd.testing.assert_frame_equal(a.to_pandas(), b.to_pandas(), check_freq=False)
+
+
+def test_a_commit_cut_short_is_named(tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    shutil.copy(pathlib.Path(os.environ["REALDATA"]) / "BOUvsec20200101_20200102.txt", src)
+    out = tmp_path / "out"
+    out.mkdir()
+    paused = tmp_path / "paused"
+    env = dict(os.environ, LD_PRELOAD=os.environ["FAIL_IO"], PAUSE_BEFORE="rename:4", PAUSE_FILE=str(paused))
+    run = subprocess.Popen([os.environ["CORVANE"], str(src), str(out)], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    for _ in range(3000):
+        if paused.exists():
+            break
+        run.poll()
+        import time
+        time.sleep(0.01)
+    run.kill()
+    run.wait()
+    with pytest.raises(wqf.Error) as e:
+        wqf.open(out / "BOUvsec20200101_20200102")
+    assert "a conversion was cut short while it replaced this dataset" in str(e.value)
+    convert("CORVANE", src, out)
+    with wqf.open(out / "BOUvsec20200101_20200102") as ds:
+        assert ds.length == 86401

@@ -135,6 +135,11 @@ class Dataset:
     def __init__(self, path: str):
         self._r = _wqf.Reader(_os.fspath(path))
         if self._r.status != _wqf.ok:
+            base = _os.fspath(path)
+            base = base[:-4] if base.lower().endswith(".wqf") else base
+            if _wqf.commit_interrupted(base):
+                raise Error(self._r.status, base, detail="a conversion was cut short while it replaced this dataset; "
+                            "the next conversion into its directory finishes it")
             raise Error(self._r.status, _os.fspath(path))
         self.path = _os.fspath(path)
         h = self._r.header()

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dataset/test/support.h"
+#include "dataset/stage.h"
 #include "dataset/wqf.h"
 
 namespace {
@@ -508,7 +509,7 @@ TEST_F(ConvertTool, KilledAndConcurrentRuns) {
         put(name + ".txt", b);
         killed += run_and_kill(cmd, std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 26));
         if (!exists(base + ".wqf")) {
-            EXPECT_FALSE(staged_leftovers(out).empty()) << moment;   // the next run finishes the commit
+            EXPECT_TRUE(commit_interrupted(base)) << moment;   // the next run finishes the commit
             continue;
         }
         iwqf d;
@@ -532,6 +533,35 @@ TEST_F(ConvertTool, KilledAndConcurrentRuns) {
         ASSERT_EQ(std::system(("(" + cmd + " & " + other + " & wait) >/dev/null 2>&1").c_str()), 0);
         const std::string now = dataset_bytes(base, 3);
         EXPECT_TRUE(now == other_bytes || now == new_bytes) << "round " << round;
+        EXPECT_TRUE(staged_leftovers(out).empty());
+    }
+}
+
+// Killed inside the commit: info names the cut-short commit, and the next
+// run, of corvane or of wqftool convert, of any dataset, finishes it; with
+// --sync the dataset is the same.
+TEST_F(ConvertTool, ACommitCutShortIsNamedAndFinished) {
+    const std::string sec = std::string(IAGA_DATA) + "/BOU20200101vsec.sec";
+    ASSERT_EQ(convert("--sync " + q(sec) + " -o " + q(dir / "whole")).status, 0);
+    const std::string whole = dataset_bytes(dir / "whole/BOU20200101vsec", 4);
+    put("aaaaaaa20230605_20230606.txt", "h\n1 2 3\n");
+    const std::string base = out + "/BOU20200101vsec", paused = dir / "paused";
+    for (const std::string& finisher : {std::string(WQFTOOL_BIN) + " convert -q " + q(in) + " -o " + q(out),
+                                        std::string(CORVANE_BIN) + " " + q(in) + " " + q(out)}) {
+        {
+            // rename 5 moves the header, after the four sample files
+            background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:5 PAUSE_FILE=" + q(paused) + " " +
+                           WQFTOOL_BIN + " convert " + q(sec) + " -o " + q(out));
+            ASSERT_TRUE(wait_for_file(paused));
+            run.kill();
+        }
+        fs::remove(paused);
+        const command_result r = run_command(std::string(WQFTOOL_BIN) + " info " + q(base));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "wqftool: " + base + ": a conversion was cut short while it replaced this dataset (the new "
+                         "one is complete beside it); the next conversion into " + out + "/ finishes it\n");
+        ASSERT_EQ(run_command(finisher).status, 0);
+        EXPECT_TRUE(dataset_bytes(base, 4) == whole) << finisher;
         EXPECT_TRUE(staged_leftovers(out).empty());
     }
 }
