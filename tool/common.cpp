@@ -222,43 +222,6 @@ bool for_blocks(const std::vector<chan*>& chans, const span& s,
     return true;
 }
 
-bool text_sink::flush() {
-    std::size_t done = 0;
-    while (error_ == 0 && done < buf_.size()) {
-        const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) error_ = w < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(w);
-    }
-    buf_.clear();
-    return error_ == 0;
-}
-
-output_file::~output_file() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-bool output_file::open(const std::string& path) {
-    path_ = path;
-    std::string t = header_dir(path) + "." + name_part(path) + ".part-XXXXXX";
-    fd_ = ::mkstemp(t.data());
-    if (fd_ < 0) return false;
-    temp_ = t;
-    ::fchmod(fd_, 0644);
-    return true;
-}
-
-bool output_file::commit() {
-    if (fd_ < 0) return false;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return false;
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return false;
-    temp_.clear();
-    return true;
-}
-
 std::string value_text(double v) {
     char buf[64];
     const float f = static_cast<float>(v);

@@ -20,14 +20,15 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
     std::vector<chan*> chans;
     if (!pick_channels(d, names, chans)) return 1;
     text_sink out(1);
+    bool read = true;
     if (csv) {
-        if (!write_csv(d, chans, s, out)) return 1;
+        read = write_csv(d, chans, s, out);
     } else {
         std::string head = "# time";
         for (const chan* c : chans) head += " " + c->name;
         out.put(head + "\n");
         std::string row;
-        const bool read = for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+        read = for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
             for (int k = 0; k < n; ++k) {
                 row = time_text(d, first + k);
                 for (std::size_t c = 0; c < chans.size(); ++c) {
@@ -39,10 +40,9 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
             }
             return out.error() == 0;
         });
-        if (!read && out.error() == 0) return 1;
     }
     if (!out.flush()) return error(std::string("standard output: ") + std::strerror(out.error()));
-    return 0;
+    return read ? 0 : 1;   // a read error was said
 }
 
 const char* const dump_help =

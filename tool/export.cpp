@@ -69,18 +69,13 @@ const char* const export_usage =
     "written, 2 a usage error.\n";
 
 int export_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, const std::string& path) {
-    if (path == "-") {
-        text_sink out(1);
-        if (!write_csv(d, chans, s, out)) return 1;
-        if (!out.flush()) return error(std::string("standard output: ") + std::strerror(out.error()));
-        return 0;
-    }
     output_file file;
-    if (!file.open(path)) return error(path + ": cannot be written: " + std::strerror(errno));
+    if (!file.open(path)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
-    if (!write_csv(d, chans, s, out)) return 1;
-    if (!out.flush()) return error(path + ": cannot be written: " + std::strerror(out.error()));
-    if (!file.commit()) return error(path + ": cannot be written: " + std::strerror(errno));
+    const bool read = write_csv(d, chans, s, out);
+    if (!out.flush()) return error(file.name() + ": cannot be written: " + std::strerror(out.error()));
+    if (!read) return 1;   // the read error was said
+    if (!file.commit()) return error(file.name() + ": cannot be written: " + std::strerror(errno));
     return 0;
 }
 

@@ -169,7 +169,7 @@ int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, con
         if (c.size() != 3) return usage_error("export: the channel code '" + c + "' is not three characters");
 
     output_file file;
-    if (!file.open(set.output)) return error(set.output + ": cannot be written: " + std::strerror(errno));
+    if (!file.open(set.output)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
     for (std::size_t k = 0; k < chans.size(); ++k) {
         trace_packer packer(set, codes[k], rate, d.sampling.micros, out);
@@ -185,8 +185,8 @@ int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, con
         if (!read && out.error() == 0) return 1;
         if (out.error()) break;
     }
-    if (!out.flush()) return error(set.output + ": cannot be written: " + std::strerror(out.error()));
-    if (!file.commit()) return error(set.output + ": cannot be written: " + std::strerror(errno));
+    if (!out.flush()) return error(file.name() + ": cannot be written: " + std::strerror(out.error()));
+    if (!file.commit()) return error(file.name() + ": cannot be written: " + std::strerror(errno));
     return 0;
 }
 

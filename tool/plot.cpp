@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -110,6 +112,13 @@ struct context_release {
 };
 using surface_ptr = std::unique_ptr<cairo_surface_t, surface_release>;
 using context_ptr = std::unique_ptr<cairo_t, context_release>;
+
+// Cairo's output, into a text sink.
+cairo_status_t write_to_sink(void* sink, const unsigned char* data, unsigned int length) {
+    text_sink& out = *static_cast<text_sink*>(sink);
+    out.put(reinterpret_cast<const char*>(data), length);
+    return out.error() == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
 
 // The time axis from the first sample (the first pixel column) to the last
 // (the last column): ticks at a round step of seconds; beyond the table's
@@ -251,7 +260,8 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
          const std::string& to, const std::vector<std::string>& names) {
     const bool svg = ends_with(output, ".svg");
     if (!svg && !ends_with(output, ".png")) return usage_error("plot: -o: the output must end in .png or .svg");
-    const std::string dir = header_dir(output);
+    const std::size_t slash = output.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
     if (!dir.empty() && !std::filesystem::is_directory(dir))
         return error(output + ": the output directory " + dir + " does not exist");
     iwqf d;
@@ -270,7 +280,12 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     for (int c = 0; c < channels; ++c)
         if (!gather(*chans[c], s, cols, col[c])) return 1;
 
-    const surface_ptr surface(svg ? cairo_svg_surface_create(output.c_str(), width, height)
+    // Through the output's descriptor, as export writes: a link is replaced,
+    // a FIFO or device written as it is, a file moved into place when done.
+    output_file file;
+    if (!file.open(output)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
+    text_sink out(file.fd());
+    const surface_ptr surface(svg ? cairo_svg_surface_create_for_stream(write_to_sink, &out, width, height)
                                   : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
     cairo_status_t st;
     {
@@ -290,10 +305,12 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
         for (int c = 0; c < channels; ++c) draw_panel(cr.get(), panels[c], col[c], axis, *chans[c]);
         draw_time_labels(cr.get(), panels.back(), axis, width);
     }
-    st = svg ? CAIRO_STATUS_SUCCESS : cairo_surface_write_to_png(surface.get(), output.c_str());
+    st = svg ? CAIRO_STATUS_SUCCESS : cairo_surface_write_to_png_stream(surface.get(), write_to_sink, &out);
     cairo_surface_finish(surface.get());
     if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface.get());
-    if (st != CAIRO_STATUS_SUCCESS) return error(output + ": " + cairo_status_to_string(st));
+    if (!out.flush()) return error(file.name() + ": cannot be written: " + std::strerror(out.error()));
+    if (st != CAIRO_STATUS_SUCCESS) return error(file.name() + ": " + cairo_status_to_string(st));
+    if (!file.commit()) return error(file.name() + ": cannot be written: " + std::strerror(errno));
     return 0;
 }
 

@@ -14,13 +14,17 @@
 //                                        seconds (default 60)
 //   RENAME_LOG=P                         each rename() whose target exists
 //                                        is written to P as "FROM -> TO"
+//   FAIL_TMPFILE=1                       open() with O_TMPFILE fails as on a
+//                                        file system without it
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -169,9 +173,38 @@ extern "C" int unlink(const char* path) {
     return real(path);
 }
 
-extern "C" int flock(int fd, int operation) {
+// Named flock for the linker; another name here, beside fcntl.h's struct flock.
+extern "C" int flock_call(int fd, int operation) __asm__("flock");
+extern "C" int flock_call(int fd, int operation) {
     using flock_fn = int (*)(int, int);
     static const flock_fn real = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
     pause_before("flock");
     return real(fd, operation);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    using open_fn = int (*)(const char*, int, ...);
+    static const open_fn real = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if ((flags & __O_TMPFILE) == __O_TMPFILE && std::getenv("FAIL_TMPFILE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
+extern "C" int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return open(path, flags, mode);
 }

@@ -135,12 +135,13 @@ inline std::string with_fail_io(const std::string& lib) {
 #include <chrono>
 #include <thread>
 
-// Starts a shell command, kills it (SIGKILL) after the delay unless it ended
-// first, and waits for it; true when it was killed.
+// Starts a command (after variable assignments, as background takes it),
+// kills it (SIGKILL) after the delay unless it ended first, and waits for
+// it; true when it was killed.
 inline bool run_and_kill(const std::string& cmd, std::chrono::microseconds delay) {
     const pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", "-c", ("exec env " + cmd + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     std::this_thread::sleep_for(delay);

@@ -1,7 +1,12 @@
 // wqftool export, the built binary: IAGA-2002 round trips of the real files,
 // day files, miniSEED read back by libmseed, CSV read back by pandas, times
 // in options.
+#include <sys/stat.h>
+
 #include <charconv>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -474,5 +479,117 @@ TEST(Export, TwoDecimalTextIsToCharsText) {
         const auto w = std::to_chars(want, want + sizeof want, v, std::chars_format::fixed, 2);
         const std::size_t n = tool::fixed2_text(v, got);
         ASSERT_EQ(std::string(got, n), std::string(want, w.ptr)) << v;
+    }
+}
+
+namespace {
+
+// The temporary files an output to path may leave: ".NAME.part-XXXXXX".
+std::vector<std::string> temporaries(const std::string& dir, const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("." + name + ".part-", 0) == 0) found.push_back(e.path().string());
+    return found;
+}
+
+}  // namespace
+
+// An export killed part-way leaves no file under its name, and no temporary
+// file once the next export to the same place ran; SIGTERM and SIGINT remove
+// it at once. Both with and without unnamed temporary files.
+TEST(Export, KilledExportsLeaveNoTemporaryFile) {
+    tmpdir dir;
+    std::vector<double> v(400000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 1000) + 0.25;
+    const std::string base = make(dir / "K", "1.1.2020 0:0:0", 1000000, "KRV", {"H", "Z"}, {v, v});
+    for (const std::string env : {"", "FAIL_TMPFILE=1 "}) {
+        const std::string prefix = env.empty() ? "" : with_fail_io(FAIL_IO) + env;
+        const std::string cmd = prefix + WQFTOOL_BIN + " export " + q(base) + " -f csv -o " + q(dir / "k.csv");
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_command(cmd).status, 0);
+        const auto whole = (std::chrono::steady_clock::now() - t0) / 2;
+        const std::string complete = file_text(dir / "k.csv");
+        int killed = 0;
+        for (int moment = 1; moment < 12; ++moment)
+            killed += run_and_kill(cmd, std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 12));
+        EXPECT_GT(killed, 5) << env;
+        EXPECT_TRUE(file_text(dir / "k.csv") == complete) << env << "the older file stays whole";
+        if (env.empty()) {
+            EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << "unnamed: nothing is ever left";
+        }
+        ASSERT_EQ(run_command(cmd).status, 0);
+        EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << env << "the next export removes what kills left";
+        for (int signal : {SIGTERM, SIGINT}) {
+            background run(prefix + WQFTOOL_BIN + " export " + q(base) + " -f csv -o " + q(dir / "s.csv"));
+            std::this_thread::sleep_for(whole / 3);
+            ::kill(run.pid, signal);
+            EXPECT_EQ(run.wait(), -1) << "ended by the signal";
+            EXPECT_TRUE(temporaries(dir.path, "s.csv").empty()) << env << " signal " << signal;
+            EXPECT_FALSE(exists(dir / "s.csv"));
+        }
+    }
+}
+
+// A FIFO, a character device and "-" are written as streams, also behind a
+// link, which stays; a link to a file is replaced, never written through;
+// plot follows the same rule.
+TEST(Export, OutputsThatAreNoFilesAreStreams) {
+    tmpdir dir;
+    const std::string base = make(dir / "O", "1.1.2020 0:0:0", 1000000, "KRV", {"H"}, {{1, 2, 3}});
+    const std::string csv = "time,H [nT]\n2020-01-01T00:00:00Z,1\n2020-01-01T00:00:01Z,2\n2020-01-01T00:00:02Z,3\n";
+    fs::create_symlink("/dev/null", dir / "null");
+    fs::create_symlink("/proc/self/fd/1", dir / "stdout");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "target") << "keep";
+    fs::create_symlink(dir / "target", dir / "link.csv");
+    fs::create_symlink(dir / "target", dir / "link.png");
+    EXPECT_EQ(wqftool("export " + q(base) + " -f csv -o " + q(dir / "null")).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "null")) << "the link to a device stays";
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // Standard output a pipe: the link leads to it.
+    const command_result out = run_command("sh -c " + q(std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o " +
+                                                        q(dir / "stdout") + " | cat"));
+    EXPECT_EQ(out.out, csv) << "a link to standard output writes to it";
+    EXPECT_TRUE(fs::is_symlink(dir / "stdout"));
+    EXPECT_EQ(wqftool("export " + q(base) + " -f csv -o -").out, csv);
+    {
+        // Run once (run_command runs twice): the FIFO has one reader.
+        background reader("sh -c " + q("cat " + q(dir / "fifo") + " > " + q(dir / "from-fifo")));
+        EXPECT_EQ(std::system((std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o " + q(dir / "fifo")).c_str()), 0);
+        EXPECT_EQ(reader.wait(), 0);
+    }
+    EXPECT_EQ(file_text(dir / "from-fifo"), csv);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_EQ(wqftool("export " + q(base) + " -f csv -o " + q(dir / "link.csv")).status, 0);
+    EXPECT_EQ(wqftool("plot " + q(base) + " -o " + q(dir / "link.png")).status, 0);
+    EXPECT_EQ(file_text(dir / "target"), "keep") << "a link's target is never written";
+    EXPECT_FALSE(fs::is_symlink(dir / "link.csv"));
+    EXPECT_EQ(file_text(dir / "link.csv"), csv);
+    EXPECT_EQ(file_text(dir / "link.png").substr(1, 3), "PNG");
+}
+
+// Every write error names the output and its cause.
+TEST(Export, WriteErrorsNameTheOutput) {
+    if (!exists("/dev/full")) GTEST_SKIP();
+    tmpdir dir;
+    const std::string base = make(dir / "W", "1.1.2020 0:0:0", 1000000, "KRV", {"H"}, {{1, 2, 3}});
+    struct { std::string cmd; std::string says; } rows[] = {
+        {std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o - >/dev/full",
+         "wqftool: standard output: cannot be written: No space left on device\n"},
+        {std::string(WQFTOOL_BIN) + " dump --csv " + q(base) + " >/dev/full",
+         "wqftool: standard output: No space left on device\n"},
+        {std::string(WQFTOOL_BIN) + " dump " + q(base) + " >/dev/full",
+         "wqftool: standard output: No space left on device\n"},
+        // the unnamed temporary file is "#N (deleted)" in /proc
+        {with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q(" (deleted)") + " " + WQFTOOL_BIN + " export " + q(base) +
+             " -f csv -o " + q(dir / "w.csv"),
+         "wqftool: " + dir / "w.csv" + ": cannot be written: No space left on device\n"},
+        {std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o /dev/full",
+         "wqftool: /dev/full: cannot be written: No space left on device\n"},
+    };
+    for (const auto& row : rows) {
+        const command_result r = run_command("sh -c " + q(row.cmd));
+        EXPECT_EQ(r.status, 1) << row.cmd;
+        EXPECT_EQ(r.err, row.says) << row.cmd;
     }
 }
