@@ -69,6 +69,29 @@ void describe(wqf& w, const window& win, const DT::time& sampling, const std::st
     }
 }
 
+// Lines of one sort in a chunk: their count, the first's number in the
+// chunk and the sample (in the chunk) each gave, so that the lines up to the
+// window's last sample can be told.
+struct chunk_lines {
+    line_count lines;
+    std::vector<std::int64_t> samples;
+    void add(std::int64_t line, std::int64_t sample) {
+        lines.add(line);
+        samples.push_back(sample);
+    }
+    void clear() {
+        lines = {};
+        samples.clear();
+    }
+    // Adds those that gave one of the chunk's first n samples to total; the
+    // chunk's lines follow line lines_before of the file.
+    void count_into(line_count& total, std::int64_t n, std::int64_t lines_before) const {
+        const std::int64_t used = std::lower_bound(samples.begin(), samples.end(), n) - samples.begin();
+        if (used > 0 && total.count == 0) total.first = lines_before + lines.first;
+        total.count += used;
+    }
+};
+
 // The records of one chunk of whole lines, encoded by the task that parsed
 // it, and its counts.
 struct parsed_chunk {
@@ -77,8 +100,8 @@ struct parsed_chunk {
     bool at_end = false;                               // the read met the end of the file
     std::int64_t tail = -1;                            // the file offset of a line too long to finish, or -1
     std::int64_t samples = 0, missing[3] = {};        // missing: records that hold the marker
-    std::int64_t lines = 0, odd = 0, first_odd = 0;   // first_odd: its line number in the chunk
-    std::vector<std::int64_t> odd_at;                  // the sample (in the chunk) of each odd line
+    std::int64_t lines = 0;
+    chunk_lines odd, beyond;                           // odd lines, lines with a value beyond f4
 };
 
 // The values equal to one given as missing (--missing) become the marker.
@@ -178,10 +201,9 @@ const char* parse_lines(const char* p, const char* own_end, const char* e, bool 
         ++out.lines;
         const line_kind kind = take_line(p, end, x, got);
         if (!(header_first && out.lines == 1) && kind != line_none) {
-            if (kind == line_odd) {
-                if (out.odd++ == 0) out.first_odd = out.lines;
-                out.odd_at.push_back(out.samples + got);
-            }
+            if (kind == line_odd) out.odd.add(out.lines, out.samples + got);
+            if (beyond_f4(x[0][got]) || beyond_f4(x[1][got]) || beyond_f4(x[2][got]))
+                out.beyond.add(out.lines, out.samples + got);
             if (++got == block) encode();
         }
         p = nl ? nl + 1 : e;
@@ -193,7 +215,8 @@ const char* parse_lines(const char* p, const char* own_end, const char* e, bool 
 // Counts of the lines read so far, and the samples taken.
 struct progress {
     std::int64_t next = 0;   // samples written
-    std::int64_t lines = 0, odd = 0, first_odd = 0;
+    std::int64_t lines = 0;
+    line_count odd, beyond;
 };
 
 // The reader's lines and samples, block by block, up to count samples.
@@ -207,9 +230,14 @@ conversion_end stream_lines(sample_reader& source, sample_sink& sink, std::int64
         if (!sink.write(x, n)) return conversion_end::write_failed;
         done.next += n;
     }
+    // The reader may follow chunks: its line numbers are the file's.
+    const auto add = [](line_count& total, const line_count& more) {
+        if (more.count > 0 && total.count == 0) total.first = more.first;
+        total.count += more.count;
+    };
     done.lines = source.lines();
-    if (source.odd_lines() > 0 && done.odd == 0) done.first_odd = source.first_odd_line();
-    done.odd += source.odd_lines();
+    add(done.odd, source.odd_lines());
+    add(done.beyond, source.beyond_lines());
     // A file that cannot be read to its end is an unreadable file.
     return source.failed() ? conversion_end::input_unreadable : conversion_end::converted;
 }
@@ -280,8 +308,9 @@ void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* cha
                 const std::vector<double>& missing, std::atomic<std::int64_t>* counted) {
     parsed_chunk& out = slot.parsed;
     for (auto& r : out.records) r.clear();
-    out.odd_at.clear();
-    out.samples = out.lines = out.odd = out.first_odd = 0;
+    out.odd.clear();
+    out.beyond.clear();
+    out.samples = out.lines = 0;
     for (auto& m : out.missing) m = 0;
     out.error = 0;
     out.at_end = false;
@@ -357,10 +386,8 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
         const std::int64_t n = std::min<std::int64_t>(c.samples, count - done.next);
         // Only the lines up to the window's last sample count, as when the
         // file is read in one stream.
-        const std::int64_t odd = n == c.samples ? c.odd
-                                                : std::lower_bound(c.odd_at.begin(), c.odd_at.end(), n) - c.odd_at.begin();
-        if (odd > 0 && done.odd == 0) done.first_odd = done.lines + c.first_odd;
-        done.odd += odd;
+        c.odd.count_into(done.odd, n, done.lines);
+        c.beyond.count_into(done.beyond, n, done.lines);
         done.lines += c.lines;
         if (n > 0 && !sink.write_records(c, n)) failed = true;
         if (n > 0) done.next += n;
@@ -402,8 +429,9 @@ conversion_end write_samples(wqf& w, int fd, std::int64_t count, const convert_o
     }
     r.lines = done.lines;
     r.odd_lines = done.odd;
-    r.first_odd_line = done.first_odd;
+    r.beyond_lines = done.beyond;
     if (end != conversion_end::converted) return end;
+    r.data_lines = done.next;
     std::vector<double> block[3];
     for (auto& b : block) b.assign(value_block, static_cast<double>(f4_marker));
     double* const x[3] = {block[0].data(), block[1].data(), block[2].data()};
@@ -488,6 +516,10 @@ conversion_end convert_file(const std::string& input_path, const std::string& ou
     for (const auto& c : w.chans) r.channels.push_back(c->name);
 
     const conversion_end end = write_samples(w, input.fd, win.samples, opt, r);
+    if (end == conversion_end::converted && r.data_lines * 100 < win.samples)
+        r.warnings.push_back(input_path + ": the window of " + std::to_string(win.samples) +
+                             " samples that its name gives holds " + std::to_string(r.data_lines) +
+                             " data lines (under 1 %): the rest is stored as missing");
     if (end == conversion_end::converted) {
         errno = 0;
         if (w.close(0) && staged.commit()) {

@@ -100,6 +100,18 @@ std::string merges(const std::string& first, const std::string& second);
 // data line whose first three fields are not all numbers (read all the same,
 // a field that is no number as 0).
 enum line_kind { line_none, line_data, line_odd };
+
+// Data lines of one sort, counted as they are read: how many, and the
+// number of the first (from 1; 0 for none).
+struct line_count {
+    std::int64_t count = 0, first = 0;
+    void add(std::int64_t line) {
+        if (count++ == 0) first = line;
+    }
+};
+// Whether f4 cannot hold a value read from a line: from above 1e38 on it is
+// stored as missing, below the single range as -3.4e38 or -inf.
+bool beyond_f4(double v);
 // The first three fields of the line [p, end) (without its LF) into
 // x[0..2][at] when it has three.
 line_kind take_line(const char* p, const char* end, double* const x[3], int at);
@@ -112,10 +124,10 @@ public:
     // The errno of a read error, which ended the input early; 0 when none.
     int failed() const { return failed_; }
     // Lines taken so far (the header line included); data lines whose first
-    // three fields are not all numbers, and the number of the first (from 1).
+    // three fields are not all numbers; data lines with a value beyond f4.
     std::int64_t lines() const { return lines_; }
-    std::int64_t odd_lines() const { return odd_; }
-    std::int64_t first_odd_line() const { return first_odd_; }
+    const line_count& odd_lines() const { return odd_; }
+    const line_count& beyond_lines() const { return beyond_; }
     // Starts from text already read from the descriptor (what follows it is
     // read on), after lines lines, the header line among them or not.
     void preload(const char* text, std::size_t n, bool header_read, std::int64_t lines);
@@ -131,15 +143,17 @@ private:
     // A line longer than the block: the first three fields are parsed as
     // they stream past, the rest is skipped. True when it is a data line.
     line_kind stream_line(double* const x[3], int at);
-    // Counts a line of that kind; a sample when it is one (not the header).
-    void count(line_kind kind, int& got);
+    // Counts a line of that kind, whose values stand at x[c][got]; a sample
+    // when it is one (not the header).
+    void count(line_kind kind, double* const x[3], int& got);
 
     int fd_;
     std::vector<char> buf_;             // fixed: memory does not grow with the input
     std::size_t begin_ = 0, end_ = 0;   // the text not yet taken
     bool eof_ = false, first_ = true, done_ = false;
     int failed_ = 0;
-    std::int64_t lines_ = 0, odd_ = 0, first_odd_ = 0;
+    std::int64_t lines_ = 0;
+    line_count odd_, beyond_;
     std::atomic<std::int64_t>* counter_ = nullptr;
 };
 
@@ -197,6 +211,7 @@ struct convert_options {
     std::vector<double> missing;                     // sample values stored as the invalid marker
     int threads = 1;                                 // threads that parse one file's lines
     bool sync = false;                               // the dataset made durable before it replaces another
+    bool allow_gaps = false;                         // IAGA-2002: gaps of any length (else bounded by the lines)
     std::atomic<std::int64_t>* read_bytes = nullptr; // when set, input bytes read are added to it
 };
 
@@ -209,8 +224,9 @@ struct convert_result {
     std::vector<std::string> channels;      // names
     std::vector<std::int64_t> missing;      // invalid samples per channel
     std::int64_t lines = 0;                 // input lines read
-    std::int64_t odd_lines = 0;             // data lines whose first three fields are not all numbers
-    std::int64_t first_odd_line = 0;        // the first of them (from 1), 0 for none
+    std::int64_t data_lines = 0;            // lines that gave samples
+    line_count odd_lines;                   // data lines whose first three fields are not all numbers
+    line_count beyond_lines;                // data lines with a value that f4 cannot hold
     std::string why;                        // the cause of a failure, when one is known
     std::vector<std::string> warnings;      // what the caller should be told of a conversion that went through
 };

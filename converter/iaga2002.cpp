@@ -240,22 +240,30 @@ bool finer_than_hundredths(const std::string& field) {
     return false;
 }
 
-// The smallest step between the times of two data lines that follow each
-// other, 0 when there are not two; the lines' faults are left to the pass
+// What a first pass over the data lines tells of their times: how many
+// there are, the first and the last, the smallest step between two that
+// follow each other and the longest; the lines' faults are left to the pass
 // that converts.
-std::int64_t smallest_step(line_source& lines) {
+struct time_survey {
+    std::int64_t lines = 0, smallest = 0, longest = 0, longest_line = 0;
+    DT::date first, last, longest_from;
+};
+
+time_survey survey_times(line_source& lines) {
     std::string line;
     bool too_long;
-    DT::date previous, t;
-    std::int64_t step = 0;
+    time_survey s;
+    DT::date t;
     while (lines.next(line, too_long)) {
         const std::vector<std::string> f = spliter(line);
         if (f.size() < 2 || !data_time(f[0], f[1], t)) continue;
-        const std::int64_t d = previous.micros >= 0 ? t.micros - previous.micros : 0;
-        if (d > 0 && (step == 0 || d < step)) step = d;
-        previous = t;
+        if (s.lines++ == 0) s.first = t;
+        const std::int64_t d = s.lines > 1 ? t.micros - s.last.micros : 0;
+        if (d > 0 && (s.smallest == 0 || d < s.smallest)) s.smallest = d;
+        if (d > s.longest) s.longest = d, s.longest_from = s.last, s.longest_line = lines.number();
+        s.last = t;
     }
-    return step;
+    return s;
 }
 
 // What the import learns from the lines besides the samples.
@@ -329,6 +337,7 @@ conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, 
         }
         if (!out.put(v)) return conversion_end::write_failed;
         ++facts.count;
+        ++r.data_lines;
         previous = t;
     }
     if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
@@ -530,16 +539,30 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
     const column_plan& plan = h.plan;
     const std::string& interval_type = h.interval_type;
 
-    // The sampling: what the header names, else the smallest step of the data.
+    // The sampling: what the header names, else the smallest step of the
+    // data; and the span the lines ask for, before anything is written.
+    const line_source::place data = lines.tell();
+    const time_survey times = survey_times(lines);
+    if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+    if (!lines.seek(data)) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
     std::int64_t step = named_interval(interval_type);
-    if (step <= 0) {
-        const line_source::place data = lines.tell();
-        step = smallest_step(lines);
-        if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
-        if (!lines.seek(data)) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
-        if (step <= 0)
-            return fail(r, input_path, lines.number(),
-                        "fewer than two data lines, and no Data Interval Type that names the sampling");
+    if (step <= 0) step = times.smallest;
+    if (step <= 0)
+        return fail(r, input_path, lines.number(), "fewer than two data lines, and no Data Interval Type that names the sampling");
+    if (times.lines > 1 && times.last.micros > times.first.micros && !opt.allow_gaps) {
+        // Missing samples are bounded by the lines that hold values: at most
+        // 100 for every data line, and a day of one-second samples at least.
+        const std::int64_t span = (times.last.micros - times.first.micros) / step + 1;
+        const std::int64_t bound = std::max<std::int64_t>(100 * times.lines, 86400);
+        if (span > bound) {
+            const DT::date to{times.longest_from.micros + times.longest};
+            return fail(r, input_path, times.longest_line,
+                        "its " + std::to_string(times.lines) + " data lines span " + std::to_string(span) +
+                            " samples of " + DT::time{step}.get() + ", more than " + std::to_string(bound) +
+                            " (100 for every line, and at least a day of seconds): the longest gap, from " +
+                            times.longest_from.iso(6) + " to " + to.iso(6) + ", holds " +
+                            std::to_string(times.longest / step - 1) + " missing samples (--allow-gaps converts it)");
+        }
     }
 
     staged_dataset staged;

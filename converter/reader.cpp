@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cstring>
 
 #include "converter/corvane.h"
@@ -57,28 +58,31 @@ int sample_reader::next(double* const x[3], int max) {
         if (!nl && !eof_) {
             if (begin_ == 0 && end_ == buf_.size()) {
                 // A line longer than the block: its fields are streamed.
-                count(stream_line(x, got), got);
+                count(stream_line(x, got), x, got);
             } else {
                 fill();
             }
             continue;
         }
         if (failed_) { done_ = true; break; }   // the cut-off line is no data
-        if (nl || p < e) count(take_line(p, nl ? nl : e, x, got), got);   // the last line needs no line feed
+        if (nl || p < e) count(take_line(p, nl ? nl : e, x, got), x, got);   // the last line needs no line feed
         if (nl) begin_ = static_cast<std::size_t>(nl + 1 - buf_.data());
         else done_ = true;
     }
     return got;
 }
 
-void sample_reader::count(line_kind kind, int& got) {
+bool beyond_f4(double v) { return v > static_cast<double>(1e38f) || v < -static_cast<double>(FLT_MAX); }
+
+void sample_reader::count(line_kind kind, double* const x[3], int& got) {
     ++lines_;
     if (first_) {   // the header line is never data
         first_ = false;
         return;
     }
     if (kind == line_none) return;
-    if (kind == line_odd && odd_++ == 0) first_odd_ = lines_;
+    if (kind == line_odd) odd_.add(lines_);
+    if (beyond_f4(x[0][got]) || beyond_f4(x[1][got]) || beyond_f4(x[2][got])) beyond_.add(lines_);
     ++got;
 }
 

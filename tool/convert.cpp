@@ -70,6 +70,9 @@ const char* const convert_usage =
     "                        the header's coordinates (IAGA-2002: instead of the\n"
     "                        file's)\n"
     "      --names A,B,C     text files: the three channels' names (default Hx,Hy,Hz)\n"
+    "      --allow-gaps      IAGA-2002: convert a file whatever its gaps (without it,\n"
+    "                        a file whose lines span more than 100 samples for every\n"
+    "                        line, and more than a day of seconds, is refused)\n"
     "      --unit TEXT       every channel's unit\n"
     "  -h, --help            this text\n"
     "\n"
@@ -184,11 +187,18 @@ void convert_one(job& j, const settings& s, int threads, std::atomic<std::int64_
         j.err = "wqftool: " + failure_text(j, end) + "\n";
         return;
     }
-    if (j.result.odd_lines > 0)
-        j.err = "wqftool: warning: " + j.path + ": " + std::to_string(j.result.odd_lines) +
-                (j.result.odd_lines == 1 ? " data line whose" : " data lines whose") +
-                " first three fields are not all numbers, the first at line " +
-                std::to_string(j.result.first_odd_line) + " (read as corvane reads it: a field that is no number as 0)\n";
+    const line_count& odd = j.result.odd_lines;
+    if (odd.count > 0)
+        j.err += "wqftool: warning: " + j.path + ": " + std::to_string(odd.count) +
+                (odd.count == 1 ? " data line whose" : " data lines whose") +
+                " first three fields are not all numbers, the first at line " + std::to_string(odd.first) +
+                " (read as corvane reads it: a field that is no number as 0)\n";
+    const line_count& beyond = j.result.beyond_lines;
+    if (beyond.count > 0)
+        j.err += "wqftool: warning: " + j.path + ": " + std::to_string(beyond.count) +
+                 (beyond.count == 1 ? " data line holds" : " data lines hold") +
+                 " a value that a four-byte float cannot store (above 1e38, or below -3.4e38), the first at line " +
+                 std::to_string(beyond.first) + " (stored as corvane stores it: as missing, or as -3.4e38 or -inf)\n";
     for (const auto& w : j.result.warnings) j.err += "wqftool: warning: " + w + "\n";
     j.out = j.path + " -> " + j.dataset + ": " + describe(j.result) + "\n";
 }
@@ -370,7 +380,8 @@ private:
 };
 
 int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& inputs) {
-    enum { o_update = 256, o_fail_fast, o_missing, o_site, o_latitude, o_longitude, o_height, o_names, o_unit, o_sync };
+    enum { o_update = 256, o_fail_fast, o_missing, o_site, o_latitude, o_longitude, o_height, o_names, o_unit, o_sync,
+           o_allow_gaps };
     const std::vector<option> long_options = {
         {"output", required_argument, nullptr, 'o'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -379,6 +390,7 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         {"latitude", required_argument, nullptr, o_latitude}, {"longitude", required_argument, nullptr, o_longitude},
         {"height", required_argument, nullptr, o_height}, {"names", required_argument, nullptr, o_names},
         {"unit", required_argument, nullptr, o_unit},   {"sync", no_argument, nullptr, o_sync},
+        {"allow-gaps", no_argument, nullptr, o_allow_gaps},
     };
     const int st = read_options(argc, argv, "o:j:q", long_options, [&](int c, const char* value) {
         switch (c) {
@@ -408,6 +420,7 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         case o_height: s.options.height = value; break;
         case o_unit: s.options.unit = value; break;
         case o_sync: s.options.sync = true; break;
+        case o_allow_gaps: s.options.allow_gaps = true; break;
         case o_names: {
             s.options.names = comma_list(value);
             if (s.options.names.size() != 3 ||

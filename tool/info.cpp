@@ -33,10 +33,16 @@ struct channel_stats {
         if (run_length > longest) { longest = run_length; longest_start = run_start; }
     }
 
+    std::int64_t infinite = 0;   // values held as infinities: counted, left out of the figures
+
     void add(double v, std::int64_t i) {
         if (std::isnan(v)) return add_missing(i, 1);
         run_length = 0;
         ++values;
+        if (std::isinf(v)) {
+            ++infinite;
+            return;
+        }
         min = std::min(min, v);
         max = std::max(max, v);
         const double t = sum + v;
@@ -90,9 +96,12 @@ int info(const std::string& dataset) {
                   << "\n  offset    " << c->offset << "\n  length    " << c->length
                   << "\n  values    " << s.values << " (" << percent(s.values, d.length) << ")"
                   << "\n  missing   " << s.missing << " (" << percent(s.missing, d.length) << ")\n";
-        if (s.values > 0)
+        if (s.values > s.infinite)
             std::cout << "  minimum   " << value_text(s.min) << "\n  maximum   " << value_text(s.max)
-                      << "\n  mean      " << value_text((s.sum + s.carry) / static_cast<double>(s.values)) << "\n";
+                      << "\n  mean      " << value_text((s.sum + s.carry) / static_cast<double>(s.values - s.infinite))
+                      << "\n";
+        if (s.infinite > 0)
+            std::cout << "  infinite  " << s.infinite << " (left out of the minimum, maximum and mean)\n";
         std::cout << "  gaps      " << s.runs;
         if (s.runs > 0)
             std::cout << ", the longest " << s.longest << " samples from " << time_text(d, s.longest_start)

@@ -557,12 +557,15 @@ TEST_F(Convert, ParallelChunksGiveTheSameDataset) {
             ASSERT_EQ(convert_file(source + "/" + name, o + "/", name, [](bool, const std::string&) {}, opt, &r),
                       conversion_end::converted) << name << " " << r.why;
             bytes.push_back(dataset_bytes(o + "/" + name.substr(0, name.size() - 4), 3));
-            odd.push_back(r.odd_lines * 1000000000 + r.first_odd_line);
+            odd.push_back(r.odd_lines.count * 1000000000 + r.odd_lines.first);
+            odd.push_back(r.beyond_lines.count * 1000000000 + r.beyond_lines.first);
         }
         EXPECT_EQ(bytes[0], bytes[1]) << name;
         EXPECT_EQ(bytes[0], bytes[2]) << name;
-        EXPECT_EQ(odd[0], odd[1]) << name;
         EXPECT_EQ(odd[0], odd[2]) << name;
+        EXPECT_EQ(odd[0], odd[4]) << name;
+        EXPECT_EQ(odd[1], odd[3]) << name;
+        EXPECT_EQ(odd[1], odd[5]) << name;
     }
     convert_result r;
     convert_options opt;
@@ -570,8 +573,9 @@ TEST_F(Convert, ParallelChunksGiveTheSameDataset) {
     opt.missing = {0.5};
     ASSERT_EQ(convert_file(in + "/edgesxx20230601_20230603.txt", out + "/", "edgesxx20230601_20230603.txt",
                            [](bool, const std::string&) {}, opt, &r), conversion_end::converted);
-    EXPECT_EQ(r.odd_lines, 121);
-    EXPECT_EQ(r.first_odd_line, 2) << "the first data line is line 2";
+    EXPECT_EQ(r.odd_lines.count, 121);
+    EXPECT_EQ(r.odd_lines.first, 2) << "the first data line is line 2";
+    EXPECT_EQ(r.beyond_lines.count, 1) << "the field too large for f4";
     EXPECT_EQ(r.samples, 172801);
     // Past the data 172801 - 120002; in Hx the 3 MB field too large for f4;
     // in Hy the 0.5 of every 13th line but those that are "x 2 3" (10 of them).

@@ -273,6 +273,34 @@ TEST_F(ConvertTool, IagaSamplingFromTheHeaderOrTheSmallestStep) {
     }
 }
 
+// Missing samples are bounded by the lines that hold values: a file whose
+// few lines span a long time is refused before anything is written, naming
+// the longest gap, unless --allow-gaps.
+TEST_F(ConvertTool, IagaGapsBeyondWhatTheLinesHoldAreRefused) {
+    std::string unnamed = iaga("");
+    unnamed.replace(unnamed.find("Average 1-Second"), 16, "Average         ");
+    const std::string micro = put("micro.sec", unnamed + "2021-03-04 00:00:00.000001 063 1.00 2.00 3.00 4.00\n"
+                                                         "2021-03-04 00:00:00.000002 063 1.00 2.00 3.00 4.00\n"
+                                                         "2021-03-04 00:35:00.000000 063 1.00 2.00 3.00 4.00\n");
+    command_result r = convert(q(micro) + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(micro + ", line 12: its 3 data lines span 2100000000 samples of .000001s, more than 86400 "
+                         "(100 for every line, and at least a day of seconds): the longest gap, from "
+                         "2021-03-04T00:00:00.000002Z to 2021-03-04T00:35:00.000000Z, holds 2099999997 missing samples "
+                         "(--allow-gaps converts it)"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out + "/micro.wqf"));
+    EXPECT_TRUE(staged_leftovers(out).empty());
+    std::string minute = iaga("");
+    minute.replace(minute.find("Average 1-Second"), 16, "1-minute        ");
+    const std::string months = put("months.min", minute + "2021-01-01 00:00:00.000 001 1.00 2.00 3.00 4.00\n"
+                                                          "2021-06-01 00:00:00.000 152 1.00 2.00 3.00 4.00\n");
+    EXPECT_EQ(convert(q(months) + " -o " + q(out)).status, 1);
+    r = convert("--allow-gaps " + q(months) + " -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(channel_values(out + "/months", 1).size(), 217441u);
+}
+
 // Columns without an element (NUL, the code alone, a blank name), warnings
 // for values finer than hundredths and a file name whose date is not the
 // data's.
@@ -326,8 +354,28 @@ TEST_F(ConvertTool, MetadataMissingValuesAndOddLines) {
     EXPECT_EQ(head(2), (std::vector<float>{M, 2, 5, 8}));
     EXPECT_EQ(head(3), (std::vector<float>{3, 3, M, 9}));
     EXPECT_EQ(r.err, "wqftool: warning: " + in + "/" + day + ".txt: 1 data line whose first three fields are not all "
-                     "numbers, the first at line 3 (read as corvane reads it: a field that is no number as 0)\n");
+                     "numbers, the first at line 3 (read as corvane reads it: a field that is no number as 0)\n"
+                     "wqftool: warning: " + in + "/" + day + ".txt: the window of 86401 samples that its name gives "
+                     "holds 4 data lines (under 1 %): the rest is stored as missing\n");
     EXPECT_NE(r.out.find("missing: U 86398, V 86398, W 86398"), std::string::npos) << r.out;
+}
+
+// Values beyond what f4 holds are a counted warning naming the first line,
+// for every -j; info's figures leave out the infinities they became.
+TEST_F(ConvertTool, ValuesBeyondSinglePrecisionAreCounted) {
+    put(day + ".txt", "h\n1 2 3\n1e300 2 3\n4 -1e300 6\n7 8 3.5e38\n-3.5e38 1 1\n5 5 5\n");
+    for (const char* jobs : {"1", "4"}) {
+        const command_result r = convert("-j " + std::string(jobs) + " " + q(in) + " -o " + q(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("warning: " + in + "/" + day + ".txt: 4 data lines hold a value that a four-byte float "
+                             "cannot store (above 1e38, or below -3.4e38), the first at line 3"),
+                  std::string::npos) << "-j " << jobs << ": " << r.err;
+    }
+    const command_result info = run_command(std::string(WQFTOOL_BIN) + " info " + q(out + "/" + day));
+    ASSERT_EQ(info.status, 0);
+    EXPECT_EQ(info.out.find("inf\n"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("nan"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  infinite  1 (left out of the minimum, maximum and mean)"), std::string::npos) << info.out;
 }
 
 // --update converts what is missing or older than its input and says how
