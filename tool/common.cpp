@@ -157,15 +157,45 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
     if (!from.empty() && !to.empty() && a.micros > b.micros)
         return error("the window is inverted: --from " + text(a) + " is after --to " + text(b));
     const std::int64_t step = d.sampling.micros > 0 ? d.sampling.micros : 1;
-    out.first = 0;
-    out.last = static_cast<std::int64_t>(d.length) - 1;
+    // Without a window, the span where samples are held; a window reaches
+    // as far as the dataset's indices.
+    const span held = held_span(d);
+    out.first = from.empty() ? held.first : 0;
+    out.last = to.empty() ? held.last : static_cast<std::int64_t>(d.length) - 1;
     if (!from.empty() && a.micros > d.date.micros) out.first = (a.micros - d.date.micros + step - 1) / step;
     if (!to.empty()) out.last = std::min(out.last, b.micros < d.date.micros ? -1 : (b.micros - d.date.micros) / step);
-    if (d.length > 0 && out.first > out.last)
+    if (d.length > 0 && out.first > out.last && (!from.empty() || !to.empty()))
         return error("the window " + (from.empty() ? std::string("(start)") : text(a)) + " to " +
                      (to.empty() ? std::string("(end)") : text(b)) + " holds no sample of " + d.file + " (" +
                      iso_time_text(d, 0) + " to " + iso_time_text(d, d.length - 1) + ")");
     return 0;
+}
+
+span held_span(const iwqf& d) {
+    span s{max_index, -1};
+    for (const auto& c : d.chans)
+        if (c->length > 0) {
+            s.first = std::min<std::int64_t>(s.first, c->offset);
+            s.last = std::max<std::int64_t>(s.last, static_cast<std::int64_t>(c->offset) + c->length - 1);
+        }
+    if (s.last < 0) s.first = 0;
+    return s;
+}
+
+std::vector<span> held_ranges(const std::vector<chan*>& chans, const span& s) {
+    std::vector<span> ranges;
+    for (const chan* c : chans)
+        if (c->length > 0)
+            ranges.push_back({std::max<std::int64_t>(c->offset, s.first),
+                              std::min<std::int64_t>(static_cast<std::int64_t>(c->offset) + c->length - 1, s.last)});
+    std::sort(ranges.begin(), ranges.end(), [](const span& a, const span& b) { return a.first < b.first; });
+    std::vector<span> merged;
+    for (const span& r : ranges) {
+        if (r.first > r.last) continue;
+        if (!merged.empty() && r.first <= merged.back().last + 1) merged.back().last = std::max(merged.back().last, r.last);
+        else merged.push_back(r);
+    }
+    return merged;
 }
 
 std::vector<std::string> comma_list(const std::string& text) {

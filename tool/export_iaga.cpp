@@ -275,7 +275,7 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         ++files;
         return true;
     };
-    const bool read = for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+    const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
         for (int k = 0; k < n; ++k) {
             DT::date t;
             if (!time_at(d, first + k, t)) return error(d.file + ": a sample's time is outside the date range"), false;
@@ -320,7 +320,22 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
             out->put(line);
         }
         return out == nullptr || out->error() == 0;
-    });
+    };
+    // The days that hold samples (all days with --keep-empty), whole within
+    // the window: a declared length far beyond the data costs nothing.
+    std::vector<span> days;
+    if (set.keep_empty) days.push_back(s);
+    for (const span& part : set.keep_empty ? std::vector<span>{} : held_ranges(chans, s)) {
+        const std::int64_t per_day = DT::units[0].micros;
+        const std::int64_t day_of_first = (d.date.micros + part.first * d.sampling.micros) / per_day;
+        const std::int64_t day_after_last = (d.date.micros + part.last * d.sampling.micros) / per_day + 1;
+        span whole{std::max(s.first, (day_of_first * per_day - d.date.micros) / d.sampling.micros),
+                   std::min(s.last, (day_after_last * per_day - d.date.micros) / d.sampling.micros - 1)};
+        if (!days.empty() && whole.first <= days.back().last + 1) days.back().last = std::max(days.back().last, whole.last);
+        else days.push_back(whole);
+    }
+    bool read = true;
+    for (const span& part : days) read = read && for_blocks(chans, part, write_block);
     if (!read) {
         if (out && out->error()) error(file->path() + ": cannot be written: " + std::strerror(out->error()));
         return 1;

@@ -175,12 +175,16 @@ int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, con
         trace_packer packer(set, codes[k], rate, d.sampling.micros, out);
         if (!packer.ok()) return error("out of memory");
         const std::vector<chan*> one = {chans[k]};
-        const bool read = for_blocks(one, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-            for (int i = 0; i < n; ++i)
-                packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
-            return packer.ok() && out.error() == 0;
-        });
-        packer.flush();
+        // Only where the channel holds samples: the rest is a gap anyway.
+        bool read = true;
+        for (const span& part : held_ranges(one, s)) {
+            read = read && for_blocks(one, part, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+                for (int i = 0; i < n; ++i)
+                    packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
+                return packer.ok() && out.error() == 0;
+            });
+            packer.flush();
+        }
         if (!packer.ok()) return error(set.output + ": libmseed could not pack the samples of " + chans[k]->name);
         if (!read && out.error() == 0) return 1;
         if (out.error()) break;

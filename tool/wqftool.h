@@ -77,13 +77,19 @@ inline int block_for(std::size_t channels) {
 // or day-first ("01.03.2024 03:00:00"); false when it is neither.
 bool parse_time(const std::string& text, DT::date& out);
 // The indices [first, last] of a dataset whose times lie within --from and
-// --to (either may be empty). Returns 0; 2 after a usage error for a text
-// that is no time; 1 after an error for an inverted window or one that
-// holds no sample of a dataset that has samples.
+// --to (either may be empty; without them, held_span). Returns 0; 2 after a
+// usage error for a text that is no time; 1 after an error for an inverted
+// window or one that holds no sample of a dataset that has samples.
 struct span {
     std::int64_t first = 0, last = -1;
 };
 int select_span(const iwqf& d, const std::string& from, const std::string& to, span& out);
+// The indices where some channel holds samples, from the first channel's
+// offset to the last end; {0, -1} when none does. A command without a
+// window covers this, whatever length a header declares.
+span held_span(const iwqf& d);
+// The parts of s where one of the channels holds samples, merged, in order.
+std::vector<span> held_ranges(const std::vector<chan*>& chans, const span& s);
 // The time of a dataset index in ISO 8601 UTC, with as many fraction digits
 // (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
 // it lies outside the dates.

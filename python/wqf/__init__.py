@@ -163,6 +163,9 @@ class Dataset:
         except OverflowError:   # before year 1: only date64 holds it
             self.date = None
         self.channels = [Channel(**{**c, "delay": _dt.timedelta(microseconds=c["delay"])}) for c in self._r.channels()]
+        # Where some channel holds samples: what a read without a window covers.
+        held = [(c.offset, c.offset + c.length) for c in self.channels if c.length > 0]
+        self._held = (min(a for a, _ in held), max(b for _, b in held)) if held else (0, 0)
 
     # -- the context manager --
     def __enter__(self) -> "Dataset":
@@ -200,7 +203,9 @@ class Dataset:
     def _span(self, start, stop) -> tuple[int, int]:
         """Sample indices start .. stop - 1 as Python slices take them
         (negative numbers count from the end), or the samples at or after the
-        time start and before the time stop; clipped to 0 .. length."""
+        time start and before the time stop; clipped to 0 .. length. Without
+        them, the span where some channel holds samples (a header may declare
+        a length far beyond its data)."""
         def at(value, default):
             if value is None:
                 return default
@@ -208,8 +213,8 @@ class Dataset:
                 value = int(value)
                 return value + self.length if value < 0 else value
             return self.index(value)
-        a = min(max(at(start, 0), 0), self.length)
-        b = min(max(at(stop, self.length), a), self.length)
+        a = min(max(at(start, self._held[0]), 0), self.length)
+        b = min(max(at(stop, self._held[1]), a), self.length)
         return a, b
 
     def read(self, channel, start=None, stop=None, dtype=_np.float64) -> _np.ndarray:

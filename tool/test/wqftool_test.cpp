@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -369,6 +370,31 @@ TEST(Tool, WorkFollowsTheSamplesHeld) {
     const command_result p = run_command("timeout 60 " + std::string(WQFTOOL_BIN) + " plot " + shell_quote(path) +
                                          " -o " + shell_quote(dir / "f.png") + " --height 20000");
     EXPECT_EQ(p.status, 0) << p.err;
+}
+
+// A header that declares a span far beyond its samples: without a window,
+// every command covers the samples held, in work and in output.
+TEST(Tool, OutputFollowsTheSamplesHeldNotTheDeclaredSpan) {
+    tmpdir dir;
+    const std::string path = raw(dir, "KRV", " site{KRV}", {{" offset{2147483637}\n length{10}", 10}});
+    const std::string t = " timeout 60 " + std::string(WQFTOOL_BIN) + " ";
+    command_result r = run_command(t + "dump " + shell_quote(path));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11) << "a line of names and one per sample";
+    EXPECT_EQ(r.out.substr(0, 30), "# time \n19.01.2068 03:13:57 1\n");
+    r = run_command(t + "export " + shell_quote(path) + " -f iaga2002 -o " + shell_quote(dir / "iaga"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir / "iaga/krv20680119vsec.sec\n");
+    EXPECT_EQ(run_command(t + "export " + shell_quote(path) + " -f miniseed -o " + shell_quote(dir / "m.mseed")).status, 0);
+    EXPECT_LT(std::filesystem::file_size(dir / "m.mseed"), 10000u);
+    r = run_command(t + "export " + shell_quote(path) + " -f csv -o -");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11);
+    const std::string script = "import sys, wqf\nds = wqf.open(sys.argv[1])\n"
+                               "print(len(ds.read(1)), len(ds.times()), len(ds.to_pandas()))\n";
+    std::ofstream(dir / "read.py") << script;
+    r = run_command("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " timeout 60 " + PYTHON3 + " " +
+                    shell_quote(dir / "read.py") + " " + shell_quote(path));
+    EXPECT_EQ(r.out, "10 10 10\n") << r.err;
 }
 
 // Many channels: dump holds a fixed budget of samples and few descriptors.
