@@ -25,6 +25,7 @@ namespace iaga2002 {
 namespace {
 
 constexpr std::size_t longest_line = 4096;   // a longer line is no IAGA-2002 line
+constexpr std::size_t kept_records = 1 << 20;   // the header records a dataset keeps, at most
 constexpr int value_block = 16384;
 // Every value of two decimals in a field of ten characters, exactly: the
 // count of hundredths, held by u4 around 0 (+-21474836.47).
@@ -364,6 +365,7 @@ DT::date date_in_name(const std::string& name) {
 struct file_header {
     std::string code, latitude, longitude, elevation, interval_type;
     std::string records;         // every other header and comment record, verbatim, one per line
+    std::int64_t records_cut = 0;   // records not kept: beyond kept_records bytes
     std::string column_header;
     column_plan plan;
     bool crlf = false;
@@ -389,7 +391,8 @@ conversion_end read_header(line_source& lines, const std::string& input_path, fi
             if (key == "Data Interval Type") h.interval_type = value;
             if (key.empty() || line[0] != ' ') return fail(r, input_path, lines.number(), "not a header record");
         }
-        append_item(h.records, "\n", line);
+        if (h.records.size() + line.size() < kept_records) append_item(h.records, "\n", line);
+        else ++h.records_cut;
     }
     h.column_header = line;
     if (!plan_columns(h.column_header, h.code, h.plan))
@@ -607,7 +610,10 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
                 append_item(runs, " ", std::to_string(k + 1) + ":" + not_recorded[k].text());
         if (!runs.empty()) notes.push_back(note("not-recorded", runs));
         if (!opt.missing.empty()) notes.push_back(missing_note(opt));
-        w.comment = h.records;
+        w.comment = std::move(h.records);
+        if (h.records_cut > 0)
+            r.warnings.push_back(input_path + ": " + std::to_string(h.records_cut) +
+                                 " header records beyond the first MiB are not kept in the dataset's comment");
         for (const auto& n : notes) append_item(w.comment, "\n", n);
         if (facts.finer > 0)
             r.warnings.push_back(input_path + ": " + std::to_string(facts.finer) +

@@ -76,50 +76,69 @@ const std::string& code_name(int code) {
     return code >= 0 && code <= 4 ? chan::cod[code] : none;
 }
 
+namespace {
+
+// A number as the header writes it, in the classic locale whatever the
+// stream's: the header reads the same on every system.
+template <class T>
+std::string classic(T x) {
+    std::ostringstream s = classic_stream();
+    s << x;
+    return s.str();
+}
+
+}  // namespace
+
 void chan::section(std::ostream& out) const {
     out << "[channel]\n"
-        << " offset{" << offset << "}\n"
-        << " length{" << length << "}\n"
-        << " channel{" << channel << "}\n"
+        << " offset{" << classic(offset) << "}\n"
+        << " length{" << classic(length) << "}\n"
+        << " channel{" << classic(channel) << "}\n"
         << " name{" << wrstr(name) << "}\n"
         << " unit{" << wrstr(unit) << "}\n"
-        << " sensitivity{" << sensitivity << "}\n"
-        << " scale{" << scale << "}\n"
-        << " base{" << base << "}\n"
-        << " rotation{" << rotation << "}\n"
+        << " sensitivity{" << classic(sensitivity) << "}\n"
+        << " scale{" << classic(scale) << "}\n"
+        << " base{" << classic(base) << "}\n"
+        << " rotation{" << classic(rotation) << "}\n"
         << " delay{" << delay.get() << "}\n"
         << " code{" << code_name(code) << "}\n"
         << " comment*{" << wrstr(comment) << "}\n"
         << " file{" << wrstr(name_part(file)) << "}\n";
 }
 
-void chan::wrs(std::ofstream& out) const {
-    std::ostringstream s = classic_stream();
-    section(s);
-    out << s.str();
+void chan::wrs(std::ofstream& out) const { section(out); }
+
+namespace {
+
+// The whole header text into a stream whose locale is the classic one.
+void write_header(const wqf& w, std::ostream& s, int magic_index) {
+    s << iwqf::wqf_type_id[magic_index] << "\n[info]\n"
+      << " version{" << classic(w.version) << "}\n"
+      << " date{" << w.date.getstr(6) << "}\n"
+      << " sampling{" << w.sampling.get() << "}\n"
+      << " length{" << classic(w.length) << "}\n"
+      << " channels{" << classic(w.chans.size()) << "}\n"
+      << " site{" << wrstr(w.site) << "}\n"
+      << " latitude{" << wrstr(w.latitude) << "}\n"
+      << " longitude{" << wrstr(w.longitude) << "}\n"
+      << " height{" << wrstr(w.height) << "}\n"
+      << " comment*{" << wrstr(w.comment) << "}\n"
+      << " file{" << wrstr(name_part(w.file)) << "}\n";
+    for (const auto& c : w.chans)
+        if (c) c->section(s);
+    s << "[]\n";
 }
+
+}  // namespace
 
 std::string wqf::text(int magic_index) const {
     std::ostringstream s = classic_stream();
-    s << wqf_type_id[magic_index] << "\n[info]\n"
-      << " version{" << version << "}\n"
-      << " date{" << date.getstr(6) << "}\n"
-      << " sampling{" << sampling.get() << "}\n"
-      << " length{" << length << "}\n"
-      << " channels{" << chans.size() << "}\n"
-      << " site{" << wrstr(site) << "}\n"
-      << " latitude{" << wrstr(latitude) << "}\n"
-      << " longitude{" << wrstr(longitude) << "}\n"
-      << " height{" << wrstr(height) << "}\n"
-      << " comment*{" << wrstr(comment) << "}\n"
-      << " file{" << wrstr(name_part(file)) << "}\n";
-    for (const auto& c : chans)
-        if (c) c->section(s);
-    s << "[]\n";
+    write_header(*this, s, magic_index);
     return s.str();
 }
 
-void wqf::wrs(std::ofstream& out, int magic_index) const { out << text(magic_index); }
+// Straight into the file: no copy of the text (a comment may be long).
+void wqf::wrs(std::ofstream& out, int magic_index) const { write_header(*this, out, magic_index); }
 
 namespace {
 

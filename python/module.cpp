@@ -51,7 +51,9 @@ public:
         d.close();
     }
 
-    py::dict header() const {
+    // The header fields; the comment is handed over, not copied (it may be
+    // long): a second call gives it empty.
+    py::dict header() {
         py::dict h;
         h["file"] = d.file;
         h["date"] = unix_micros(d.date);
@@ -63,6 +65,7 @@ public:
         h["longitude"] = d.longitude;
         h["height"] = d.height;
         h["comment"] = d.comment;
+        std::string().swap(d.comment);
         return h;
     }
 

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "converter/iaga2002.h"
 #include "tool/export.h"
@@ -63,14 +64,50 @@ private:
     std::size_t next_ = 0;
 };
 
-// What a dataset's comment says of the file it came from.
+// Walks the lines of a comment that are no notes: a standard record goes to
+// record(key, line), every other line to other(line) as the record it is
+// written as (free text as comment records of 66 characters). Nothing is
+// copied but one line at a time: a comment may be long.
+template <class Record, class Other>
+void walk_comment(const std::string& comment, Record&& record, Other&& other) {
+    for (std::size_t at = 0; at < comment.size();) {
+        std::size_t nl = comment.find('\n', at);
+        if (nl == std::string::npos) nl = comment.size();
+        std::string_view line(comment.data() + at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.rfind("iaga2002.", 0) == 0 && iaga2002::is_note(std::string(line.substr(0, 64)))) continue;
+        const bool shaped = line.size() >= 26 && line[0] == ' ' && line.back() == '|';
+        if (shaped && line.rfind(" #", 0) != 0) {
+            std::string key, v;
+            iaga2002::record(std::string(line.substr(0, 26)), key, v);
+            bool standard = false;
+            for (const char* s : iaga2002::keywords) standard = standard || key == s;
+            if (standard) {
+                record(key, std::string(line));
+                continue;
+            }
+        }
+        if (shaped) {
+            other(std::string(line));
+            continue;
+        }
+        for (std::size_t p = 0; p < line.size() || p == 0; p += 66) {
+            other(" # " + padded(std::string(line.substr(p, 66)), 66) + "|");
+            if (line.empty()) break;
+        }
+    }
+}
+
+// What a dataset's comment says of the file it came from (its other lines
+// are walked again for each day file).
 struct kept_file {
     std::map<std::string, std::string> records;   // keyword -> verbatim record
-    std::vector<std::string> others;               // other records and comment records, in order
     std::string columns;                           // the column header, when an import kept it
     std::vector<std::string> nul_texts;            // the values under its NUL columns
     std::map<int, std::string> not_recorded;       // channel number -> runs
     bool crlf = false;
+    std::int64_t too_long = 0;                     // records beyond 70 characters, which are cut
 };
 
 kept_file read_comment(const iwqf& d) {
@@ -84,35 +121,16 @@ kept_file read_comment(const iwqf& d) {
             if (const std::size_t colon = part.find(':'); colon != std::string::npos && is_digits(part.substr(0, colon)) &&
                                                            colon > 0 && colon < 10)
                 k.not_recorded[std::stoi(part.substr(0, colon))] = part.substr(colon + 1);
-    std::size_t at = 0;
-    while (at <= d.comment.size() && !d.comment.empty()) {
-        std::size_t nl = d.comment.find('\n', at);
-        if (nl == std::string::npos) nl = d.comment.size();
-        std::string line = d.comment.substr(at, nl - at);
-        at = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (iaga2002::is_note(line)) continue;
-        const bool shaped = line.size() >= 26 && line[0] == ' ' && line.back() == '|';
-        if (shaped && line.rfind(" #", 0) == 0) {
-            k.others.push_back(line);
-            continue;
-        }
-        if (shaped) {
-            std::string key, v;
-            iaga2002::record(line, key, v);
-            bool standard = false;
-            for (const char* s : iaga2002::keywords) standard = standard || key == s;
-            if (standard) k.records[key] = line;
-            else k.others.push_back(line);
-            continue;
-        }
-        // Free text: comment records of 66 characters.
-        for (std::size_t p = 0; p < line.size() || p == 0; p += 66) {
-            k.others.push_back(" # " + padded(line.substr(p, 66), 66) + "|");
-            if (line.empty()) break;
-        }
-    }
+    walk_comment(
+        d.comment, [&](const std::string& key, const std::string& line) { k.records[key] = line; },
+        [&](const std::string& line) { k.too_long += line.size() > iaga2002::record_width; });
+    for (const auto& [key, line] : k.records) k.too_long += line.size() > iaga2002::record_width;
     return k;
+}
+
+// A header line as written: cut to the format's 70 characters.
+std::string fitted(const std::string& line) {
+    return line.size() > iaga2002::record_width ? line.substr(0, iaga2002::record_width - 1) + "|" : line;
 }
 
 // An element is one letter: a longer channel name stands for its last
@@ -121,10 +139,10 @@ std::string element(const std::string& name) {
     return name.size() <= 1 ? name : std::string(1, DT::upper(name.back()));
 }
 
-// The header records and comment records before the column header; records
-// longer than the format's 70 characters are cut, with a warning.
-std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set,
-                                      const kept_file& kept, const std::string& code, const std::string& interval_type) {
+// The standard header records, in the format's order.
+std::vector<std::string> standard_records(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set,
+                                          const kept_file& kept, const std::string& code,
+                                          const std::string& interval_type) {
     std::string reported;
     for (const chan* c : chans) reported += element(c->name);
     const std::map<std::string, std::string> from_dataset = {
@@ -137,18 +155,10 @@ std::vector<std::string> header_lines(const iwqf& d, const std::vector<chan*>& c
     std::vector<std::string> lines;
     for (const char* k : iaga2002::keywords) {
         if (auto o = set.records.find(k); o != set.records.end()) lines.push_back(record_line(k, o->second));
-        else if (auto c = kept.records.find(k); c != kept.records.end()) lines.push_back(c->second);
+        else if (auto c = kept.records.find(k); c != kept.records.end()) lines.push_back(fitted(c->second));
         else if (auto f = from_dataset.find(k); f != from_dataset.end()) lines.push_back(record_line(k, f->second));
         else lines.push_back(record_line(k, defaults.at(k)));
     }
-    lines.insert(lines.end(), kept.others.begin(), kept.others.end());
-    for (std::string& l : lines)
-        if (l.size() > iaga2002::record_width) {
-            std::cout.flush();
-            std::cerr << "wqftool: warning: " << d.file << ": a header record longer than "
-                      << iaga2002::record_width << " characters is cut: '" << l << "'\n";
-            l = l.substr(0, iaga2002::record_width - 1) + "|";
-        }
     return lines;
 }
 
@@ -222,6 +232,12 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         return error(d.file + ": no IAGA code to name the files by (the dataset's site is '" + d.site +
                      "', its name starts with no 3 or 4 capitals): give --iaga-code");
     const kept_file kept = read_comment(d);
+    if (kept.too_long > 0) {
+        std::cout.flush();
+        std::cerr << "wqftool: warning: " << d.file << ": " << kept.too_long
+                  << (kept.too_long == 1 ? " header record" : " header records") << " longer than "
+                  << iaga2002::record_width << " characters cut to " << iaga2002::record_width << "\n";
+    }
     // The file name's letter: the Data Type's first letter (v, p, q, d).
     std::string data_type;
     if (const auto t = set.records.find("Data Type"); t != set.records.end()) data_type = t->second;
@@ -240,9 +256,8 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         return error(set.output + ": the output directory cannot be made: " +
                      (ec ? ec.message() : std::string("it is not a directory")));
     const std::string dir = slash(set.output.c_str());
-    std::vector<std::string> header = header_lines(d, chans, set, kept, code, interval_type);
+    const std::vector<std::string> header = standard_records(d, chans, set, kept, code, interval_type);
     const column_layout columns = layout_columns(d, chans, kept, code);
-    header.push_back(columns.header);
     std::vector<run_cursor> not_recorded;
     for (const chan* c : chans) {
         const auto it = kept.not_recorded.find(c->channel);
@@ -288,6 +303,9 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
                 if (!file->open(path)) return error(path + ": cannot be written: " + std::strerror(errno)), false;
                 out = std::make_unique<text_sink>(file->fd());
                 for (const auto& h : header) out->put(h + eol);
+                walk_comment(d.comment, [](const std::string&, const std::string&) {},
+                             [&](const std::string& other) { out->put(fitted(other) + eol); });
+                out->put(columns.header + eol);
                 day_of_file = stamp.day_number();
                 day_text = line.substr(0, 10);
                 day_holds_values = false;

@@ -161,7 +161,7 @@ TEST(Export, IagaValuesAndRecordsThatDoNotFit) {
     }
     const command_result c = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "cut"));
     ASSERT_EQ(c.status, 0) << c.err;
-    EXPECT_NE(c.err.find("a header record longer than 70 characters is cut"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("1 header record longer than 70 characters cut to 70"), std::string::npos) << c.err;
     const std::vector<std::string> lines = lines_of(dir / "cut/tst20210304vmin.min");
     EXPECT_EQ(lines[2], long_record.substr(0, 69) + "|");
     for (const auto& l : lines) EXPECT_EQ(l.size(), 70u) << l;

@@ -397,6 +397,56 @@ TEST(Tool, OutputFollowsTheSamplesHeldNotTheDeclaredSpan) {
     EXPECT_EQ(r.out, "10 10 10\n") << r.err;
 }
 
+// A header of a long comment: an import keeps at most a MiB of records (and
+// says so), and every command holds one copy of the comment.
+TEST(Tool, LongCommentsInBoundedMemory) {
+    tmpdir dir;
+    const std::size_t mb = 40;
+    {
+        std::ofstream big(dir / "big.min", std::ios::binary);
+        big << " Format                 IAGA-2002                                    |\n"
+               " IAGA CODE              TST                                          |\n"
+               " Data Interval Type     1-minute                                     |\n";
+        const std::string record = " # " + std::string(66, 'c') + "|\n";
+        for (std::size_t n = 0; n < mb * 1000000 / record.size(); ++n) big << record;
+        big << "DATE       TIME         DOY     TSTH      TSTZ      TSTF      TSTNUL |\n"
+               "2021-03-04 00:00:00.000 063     1.00  2.00  3.00  88888.00\n";
+    }
+    const std::string tool = std::string(WQFTOOL_BIN) + " ";
+    const long imported = peak_rss_kb(tool + "convert -q " + shell_quote(dir / "big.min") + " -o " +
+                                      shell_quote(dir / "w") + " 2>" + shell_quote(dir / "err"));
+    EXPECT_LT(imported, 30 * 1024) << "KB";
+    EXPECT_NE(file_text(dir / "err").find("header records beyond the first MiB are not kept"), std::string::npos);
+    EXPECT_LT(std::filesystem::file_size(dir / "w/big.wqf"), 1100000u);
+    // A dataset whose comment is long.
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "C"));
+        w.date.set("1.1.2021 0:0:0");
+        w.sampling.set("1m");
+        w.site = "TST";
+        w.comment.assign(mb * 1000000, 'x');
+        const double v[2] = {1, 2};
+        w.add(1, code_f4, 0)->name = "H";
+        ASSERT_EQ(w.write(1, 2, v), 0);
+        w.length = 2;
+        ASSERT_TRUE(w.close(0));
+    }
+    const long base = peak_rss_kb(tool + "info " + shell_quote(dir / "none") + " 2>/dev/null");
+    for (const std::string& cmd : {"info " + shell_quote(dir / "C") + " >/dev/null",
+                                   "export " + shell_quote(dir / "C") + " -f iaga2002 -o " + shell_quote(dir / "i") +
+                                       " >/dev/null",
+                                   "export " + shell_quote(dir / "C") + " -f csv -o " + shell_quote(dir / "c.csv")}) {
+        const long kb = peak_rss_kb(tool + cmd);
+        // One copy, and the slack of a growing string.
+        EXPECT_LT(kb - base, static_cast<long>(mb * 1000 * 17 / 10)) << cmd << ": " << kb << " KB";
+    }
+    const long py_base = peak_rss_kb(std::string(PYTHON3) + " -c 'import numpy'");
+    const long py = peak_rss_kb("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 +
+                                " -c 'import sys, wqf; wqf.open(sys.argv[1])' " + shell_quote(dir / "C"));
+    EXPECT_LT(py - py_base, static_cast<long>(mb * 1000 * 25 / 10)) << py << " KB";
+}
+
 // Many channels: dump holds a fixed budget of samples and few descriptors.
 TEST(Tool, ManyChannelsInBoundedMemory) {
     tmpdir dir;
