@@ -158,7 +158,8 @@ private:
 };
 
 // Opens a text input for reading: a descriptor, or -1 when it cannot be
-// opened or is not a regular file (a FIFO, a device, a directory).
+// opened (errno) or is not a regular file (a FIFO, a device, a directory;
+// errno 0).
 int open_input(const std::string& path);
 
 // A file descriptor (or -1), closed when it goes.

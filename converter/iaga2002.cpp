@@ -46,7 +46,7 @@ public:
         line.clear();
         for (;;) {
             if (begin_ == end_ && !fill()) {
-                if (line.empty()) return false;
+                if (line.empty() || failed_) return false;   // a read error cuts the line short: it is no line
                 ++number_;   // a last line without LF
                 drop_cr(line);
                 return true;

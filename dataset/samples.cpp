@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -433,6 +434,7 @@ int chan::read(int n, double* values, int index) {
     const int size = lSize[code];
     stream.clear();
     stream.seekg(record_pos(*this, first));
+    errno = 0;
     const double F = scale * sensitivity;
     unsigned char buf[chunk_records * 4];
     for (std::int64_t i = first; i < last;) {
@@ -442,8 +444,12 @@ int chan::read(int n, double* values, int index) {
         codecs[code].decode(got, buf, F, base, values + (i - index));
         if (got < m) {
             const bool failed = stream.bad();
+            const int cause = errno;
             stream.clear();
-            if (failed) return status = st_stream_failed;
+            if (failed) {
+                sys_error = cause ? cause : EIO;
+                return status = st_stream_failed;
+            }
             return st_sample_short;   // the file ends inside the channel's data
         }
         i += m;

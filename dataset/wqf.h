@@ -127,6 +127,7 @@ public:
     int status = 15;
     int mode = 0;              // index into opm
     int pos = 0;               // dataset index where the block being written begins
+    int sys_error = 0;         // the errno of the last read of the sample file that failed
 
     static const std::string cod[5];
     static const std::ios_base::openmode opm[3];   // read only, update, create

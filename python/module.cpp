@@ -92,27 +92,39 @@ public:
     }
 
     // Decodes the dataset indices start .. start + out.size() - 1 of the
-    // channel with this number into out (NaN for missing samples): float64
-    // straight into it, float32 through a block of doubles. The read's
-    // status; st_closed once the dataset is closed.
-    int read_into(int channel, long long start, py::array out) {
+    // channel at this place in the header's order (numbers may repeat) into
+    // out (NaN for missing samples): float64 straight into it, float32
+    // through a block of doubles. The read's status (st_closed once the
+    // dataset is closed) and the errno of a read that failed.
+    py::tuple read_into(std::size_t place, long long start, py::array out) {
         const bool doubles = out.dtype().is(py::dtype::of<double>());
         if (out.ndim() != 1 || !(doubles || out.dtype().is(py::dtype::of<float>())) || !out.writeable() ||
             !(out.flags() & py::array::c_style))
             throw py::value_error("read_into needs a writable, contiguous one-dimensional float64 or float32 array");
         const long long n = out.shape(0);
         void* data = out.mutable_data();
-        py::gil_scoped_release unlocked;
+        int cause = 0;
+        int status;
+        {
+            py::gil_scoped_release unlocked;   // Python objects only once it is taken again
+            status = decode(place, start, n, data, doubles, cause);
+        }
+        return py::make_tuple(status, cause);
+    }
+
+private:
+    int decode(std::size_t place, long long start, long long n, void* data, bool doubles, int& cause) {
         const std::lock_guard<std::mutex> hold(busy);
         if (d.status == st_closed) return st_closed;
-        chan* c = d.find(channel);
-        if (!c) return st_no_channel;
+        if (place >= d.chans.size()) return st_no_channel;
+        chan* c = d.chans[place].get();
         if (start < 0 || start + n > max_index) return st_stream_failed;
         // chan::read takes int counts: blocks of at most 2^30 values, or of
         // a buffer's worth for single precision.
         const long long block = doubles ? 1LL << 30 : 1LL << 16;
         std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, n)));
         int status = c->status;
+        c->sys_error = 0;
         for (long long done = 0; done < n;) {
             const long long k = std::min(block, n - done);
             double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
@@ -121,6 +133,7 @@ public:
             if (!doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
             done += k;
         }
+        cause = c->sys_error;
         return status;
     }
 };
@@ -223,8 +236,8 @@ PYBIND11_MODULE(_wqf, m) {
         .def_property_readonly("status", &reader::status, "The dataset's status (0: open).")
         .def("header", &reader::header, "The header fields; times in microseconds since 1970 UTC.")
         .def("channels", &reader::channels, "The channels' fields, in header order.")
-        .def("read_into", &reader::read_into, py::arg("channel"), py::arg("start"), py::arg("out"),
-             "Decodes samples from dataset index start into out; the channel's status.")
+        .def("read_into", &reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
+             "Decodes samples of the channel at place from dataset index start into out; (status, errno).")
         .def("close", &reader::close, "Closes the dataset.");
     m.def("write", &write_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
           "Writes a new dataset; (status, the field that would not read back).");

@@ -66,26 +66,35 @@ bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<c
         return true;
     }
     for (const auto& n : names) {
-        chan* found = nullptr;
+        std::vector<chan*> found;
         for (auto& c : d.chans)
-            if (c->name == n) found = c.get();
-        if (!found) {
+            if (c->name == n) found.push_back(c.get());
+        if (found.empty()) {
             std::string all;
             for (auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
             error(d.file + ": no channel named '" + n + "' (the channels: " + all + ")");
             return false;
         }
-        out.push_back(found);
+        if (found.size() > 1) {
+            std::string numbers;
+            for (const chan* c : found) numbers += (numbers.empty() ? "" : ", ") + std::to_string(c->channel);
+            error(d.file + ": " + std::to_string(found.size()) + " channels are named '" + n + "' (numbers " + numbers +
+                  "): the name is ambiguous");
+            return false;
+        }
+        out.push_back(found.front());
     }
     return true;
 }
 
-namespace {
-
-// Why a file cannot be opened, as far as the file system tells.
 std::string why_not_opened(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (::stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        struct stat link;
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "it is a link to nothing";
+        return std::strerror(e);
+    }
     if (S_ISDIR(st.st_mode)) return "it is a directory";
     if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
     if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
@@ -93,8 +102,6 @@ std::string why_not_opened(const std::string& path) {
     if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
     return "unknown cause";
 }
-
-}  // namespace
 
 bool open_dataset(const std::string& name, iwqf& d) {
     if (d.open(name)) {
@@ -338,6 +345,8 @@ bool read_block(chan& c, int n, double* values, std::int64_t index) {
         const std::int64_t end = c.offset + (ec ? 0 : static_cast<std::int64_t>(size) / chan::lSize[c.code]);
         error(c.file + ": the sample file ends at index " + std::to_string(end) + ", the channel's data at " +
               std::to_string(static_cast<std::int64_t>(c.offset) + c.length));
+    } else if (s == st_stream_failed && c.sys_error != 0) {
+        error(c.file + ": cannot be read: " + std::strerror(c.sys_error));
     } else {
         error(c.file + ": " + status_text(s));
     }

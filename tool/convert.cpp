@@ -205,7 +205,7 @@ void convert_one(job& j, const settings& s, int threads, std::atomic<std::int64_
 
 // The files an INPUT stands for, or why it stands for none.
 void collect(const std::string& input, std::vector<job>& jobs, std::vector<std::string>& problems,
-             std::vector<std::string>& ignored) {
+             std::vector<std::pair<std::string, std::string>>& ignored) {
     struct stat st;
     if (::stat(input.c_str(), &st) != 0) {
         problems.push_back(input + ": " + std::strerror(errno));
@@ -220,7 +220,11 @@ void collect(const std::string& input, std::vector<job>& jobs, std::vector<std::
         for (std::filesystem::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string n = it->path().filename().string();
             std::error_code tc;
-            if (!it->is_regular_file(tc)) continue;   // also the folders a conversion stages in
+            if (it->is_directory(tc)) continue;   // also the folders a conversion stages in
+            if (!it->is_regular_file(tc)) {
+                ignored.emplace_back(it->path().string(), why_not_opened(it->path().string()));
+                continue;
+            }
             names.push_back(n);
         }
         if (ec) {
@@ -230,6 +234,9 @@ void collect(const std::string& input, std::vector<job>& jobs, std::vector<std::
         std::sort(names.begin(), names.end());
         const std::string dir = slash(input.c_str());
         for (const auto& n : names) files.emplace_back(dir + n, n);
+    } else if (!S_ISREG(st.st_mode)) {
+        problems.push_back(input + ": cannot be read: " + why_not_opened(input));
+        return;
     } else {
         files.emplace_back(input, name_part(input));
     }
@@ -244,12 +251,12 @@ void collect(const std::string& input, std::vector<job>& jobs, std::vector<std::
         } else if (text_input(name)) {
             j.form = kind::text;
         } else if (from_dir) {
-            ignored.push_back(path);
+            ignored.emplace_back(path, "neither an IAGA-2002 file nor a text file named as corvane's inputs are");
             continue;
         } else {
             const int fd = open_input(path);
             if (fd < 0) {
-                j.refused = path + ": cannot be read: " + (errno ? std::strerror(errno) : "not a regular file");
+                j.refused = path + ": cannot be read: " + why_not_opened(path);
             } else {
                 ::close(fd);
                 j.refused = path + ": neither an IAGA-2002 file nor a text file named as corvane's inputs are "
@@ -446,11 +453,11 @@ int convert_main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
 
     std::vector<job> jobs;
-    std::vector<std::string> problems, ignored;
+    std::vector<std::string> problems;
+    std::vector<std::pair<std::string, std::string>> ignored;   // path, why
     for (const auto& in : inputs) collect(in, jobs, problems, ignored);
     for (const auto& p : problems) error(p);
-    for (const auto& p : ignored)
-        error("warning: " + p + ": ignored: neither an IAGA-2002 file nor a text file named as corvane's inputs are");
+    for (const auto& [path, why] : ignored) error("warning: " + path + ": ignored: " + why);
 
     std::error_code ec;
     std::filesystem::create_directories(s.out_dir, ec);

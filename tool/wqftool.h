@@ -51,6 +51,9 @@ int read_options(int argc, char** argv, const char* short_options, const std::ve
 // read_options for a subcommand that takes no options but --help.
 int read_arguments(int argc, char** argv, std::vector<std::string>& args);
 
+// Why a file cannot be opened or read, as far as the file system tells ("it
+// is a FIFO, not a regular file", "it is a link to nothing", an errno text).
+std::string why_not_opened(const std::string& path);
 // Opens DATASET (with or without ".wqf") read only; false after an error message.
 bool open_dataset(const std::string& name, iwqf& d);
 // The time of a dataset index: date + index * sampling, whole seconds when

@@ -334,3 +334,15 @@ def test_a_commit_cut_short_is_named(tmp_path):
     convert("CORVANE", src, out)
     with wqf.open(out / "BOUvsec20200101_20200102") as ds:
         assert ds.length == 86401
+
+
+@pytest.mark.parametrize("sampling, error, says", [("999999d", OverflowError, "nanoseconds"),
+                                                   ("-  1s", ValueError, "sampling is negative")])
+def test_samplings_without_pandas_times_say_why(tmp_path, sampling, error, says):
+    (tmp_path / "S.wqf").write_text("#wqfTXT0\n[info]\n file{S}\n sampling{" + sampling + "}\n"
+                                    "[channel]\n channel{1}\n code{f4}\n length{2}\n file{S.1}\n[]\n")
+    (tmp_path / "S.1").write_bytes(b"\x00\x00\x80\x3f" * 2)
+    with wqf.open(tmp_path / "S") as ds:
+        np.testing.assert_array_equal(ds.read(1), [1.0, 1.0])
+        with pytest.raises(error, match=says):
+            ds.to_pandas()

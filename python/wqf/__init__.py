@@ -184,14 +184,24 @@ class Dataset:
                f"{self.length} samples of {names}>"
 
     def channel(self, key) -> Channel:
-        """The channel with this number (int) or name (str)."""
-        for c in self.channels:
-            if (isinstance(key, str) and c.name == key) or (not isinstance(key, str) and c.channel == key):
-                return c
-        raise KeyError(f"{self.path}: no channel {key!r}")
+        """The channel with this number (int) or name (str); KeyError when
+        there is none, or when two channels have it."""
+        found = [c for c in self.channels
+                 if (isinstance(key, str) and c.name == key) or (not isinstance(key, str) and c.channel == key)]
+        if not found:
+            raise KeyError(f"{self.path}: no channel {key!r}")
+        if len(found) > 1:
+            which = "named" if isinstance(key, str) else "numbered"
+            others = ", ".join(repr(c.name) if which == "numbered" else str(c.channel) for c in found)
+            raise KeyError(f"{self.path}: {len(found)} channels are {which} {key!r} ({others}): the name or number "
+                           f"is ambiguous")
+        return found[0]
 
     def _check_times(self) -> None:
-        if self._date_us is None or self._sampling_us <= 0:
+        if self._sampling_us < 0:
+            raise ValueError(f"{self.path}: the header's sampling is negative ({self.sampling}): its samples have "
+                             f"no times")
+        if self._date_us is None or self._sampling_us == 0:
             raise Error(_wqf.zero_sampling, self.path, "place a time")
 
     def index(self, when) -> int:
@@ -234,12 +244,14 @@ class Dataset:
     def _read_into(self, c: Channel, start: int, out: _np.ndarray) -> None:
         if self._r.status == _wqf.closed:
             raise Error(_wqf.closed, self.path, "read")
-        status = self._r.read_into(c.channel, start, out)
+        status, cause = self._r.read_into(self.channels.index(c), start, out)
         if status == _wqf.sample_short:
             _warnings.warn(f"{c.file}: the file ends inside the channel's data; those samples are NaN",
                            ShortFileWarning, stacklevel=3)
         elif status > 0:
-            raise Error(status, c.file, "read")
+            error = Error(status, c.file, "read", _os.strerror(cause) if cause else "")
+            error.errno = cause or None
+            raise error
 
     def times(self, start=None, stop=None) -> _np.ndarray:
         """The times of the samples from start to before stop (as in
@@ -274,7 +286,7 @@ class Dataset:
         self._check_times()
         first = self._date_us * 1000 + a * self._sampling_us * 1000
         last = first + max(b - a - 1, 0) * self._sampling_us * 1000
-        if not (-2**63 < first and last < 2**63):
+        if not (-2**63 < first and last < 2**63 and self._sampling_us * 1000 < 2**63):
             raise OverflowError(f"{self.path}: times beyond what pandas holds in nanoseconds (1677 to 2262)")
         ns = (first + _np.arange(b - a, dtype=_np.int64) * (self._sampling_us * 1000)).view("M8[ns]")
         try:

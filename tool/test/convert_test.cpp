@@ -630,4 +630,41 @@ TEST_F(ConvertTool, AReadErrorFailsTheInput) {
             EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << r.err;
             EXPECT_FALSE(exists(out + "/" + day + ".wqf")) << jobs << " " << after;
         }
+    // An IAGA-2002 file: the read error is the file's, not a malformed line.
+    std::string lines;
+    for (int k = 0; k < 20000; ++k) {
+        char line[80];
+        std::snprintf(line, sizeof line, "2021-03-04 %02d:%02d:%02d.000 063     1.00  2.00  3.00  88888.00\n", k / 3600,
+                      k / 60 % 60, k % 60);
+        lines += line;
+    }
+    const std::string sec = put("eio.sec", iaga(lines));
+    const command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(fs::canonical(sec).string()) +
+                                         " FAIL_READ_AFTER=1100000 " + WQFTOOL_BIN + " convert " + q(sec) + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(sec + ": cannot be read: Input/output error"), std::string::npos) << r.err;
+}
+
+// What is not a regular file is counted and named, in a directory and when
+// named directly, with its own cause.
+TEST_F(ConvertTool, InputsThatAreNoFilesAreNamed) {
+    put(day + ".txt", "h\n1 2 3\n");
+    ASSERT_EQ(mkfifo((in + "/fifo" + day + ".txt").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", in + "/zero" + day + ".txt");
+    fs::create_symlink("/dev/null", in + "/device.sec");
+    fs::create_symlink(in + "/nothing", in + "/dangling.sec");
+    const command_result r = convert(q(in) + " -o " + q(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("converted 1, skipped 0, failed 0, ignored 4;"), std::string::npos) << r.out;
+    for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+             {"fifo" + day + ".txt", "it is a FIFO, not a regular file"},
+             {"zero" + day + ".txt", "it is a device, not a regular file"},
+             {"device.sec", "it is a device, not a regular file"},
+             {"dangling.sec", "it is a link to nothing"}}) {
+        EXPECT_NE(r.err.find("warning: " + in + "/" + name + ": ignored: " + why + "\n"), std::string::npos) << r.err;
+        const command_result named = convert(q(in + "/" + name) + " -o " + q(out));
+        EXPECT_EQ(named.status, 1) << name;
+        EXPECT_NE(named.err.find(in + "/" + name + ": "), std::string::npos) << named.err;
+        EXPECT_EQ(named.err.find("ioctl"), std::string::npos) << named.err;
+    }
 }

@@ -447,6 +447,41 @@ TEST(Tool, LongCommentsInBoundedMemory) {
     EXPECT_LT(py - py_base, static_cast<long>(mb * 1000 * 25 / 10)) << py << " KB";
 }
 
+// A read error of a sample file is an error naming the file and the cause,
+// in every command and in Python; two channels of one number are told apart.
+TEST(Tool, ReadErrorsAndRepeatedChannelNumbers) {
+    tmpdir dir;
+    const std::string path = raw(dir, "E", "", {{" length{100000}", 100000}});
+    const std::string file = std::filesystem::canonical(path + ".1").string();
+    const std::string fail = with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + shell_quote(file) + " FAIL_READ_AFTER=65536 ";
+    for (const std::string& cmd : {"dump " + shell_quote(path), "info " + shell_quote(path),
+                                   "export " + shell_quote(path) + " -f csv -o " + shell_quote(dir / "e.csv")}) {
+        const command_result r = run_command(fail + WQFTOOL_BIN + " " + cmd + " >/dev/null");
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << cmd << ": " << r.err;
+    }
+    const std::string script = "import sys, wqf\ntry:\n    wqf.open(sys.argv[1]).read(1)\n"
+                               "except wqf.Error as e:\n    print(e.status, e.errno, 'Input/output error' in str(e))\n";
+    std::ofstream(dir / "eio.py") << script;
+    const command_result py = run_command(fail + "PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 + " " +
+                                          shell_quote(dir / "eio.py") + " " + shell_quote(path));
+    EXPECT_EQ(py.out, "14 5 True\n") << py.err;
+    // channel{1} twice, A then B: A is A everywhere, and the number is ambiguous.
+    std::string header = "#wqfTXT0\n[info]\n file{T}\n";
+    for (const char* name : {"A", "B"}) {
+        header += std::string("[channel]\n channel{1}\n code{f4}\n length{1}\n name{") + name + "}\n file{T." + name + "}\n";
+        std::ofstream(dir / (std::string("T.") + name), std::ios::binary).write(name[0] == 'A' ? "\0\0\x80\x3f" : "\0\0\0\x40", 4);
+    }
+    std::ofstream(dir / "T.wqf", std::ios::binary) << header << "[]\n";
+    EXPECT_EQ(wqftool("dump --channels A " + shell_quote(dir / "T")).out, "# time A\n01.01.2000 00:00:00 1\n");
+    EXPECT_EQ(wqftool("dump --channels B " + shell_quote(dir / "T")).out, "# time B\n01.01.2000 00:00:00 2\n");
+    std::ofstream(dir / "two.py") << "import sys, wqf\nds = wqf.open(sys.argv[1])\nprint(ds.read('A')[0], ds.read('B')[0])\n"
+                                     "try:\n    ds.read(1)\nexcept KeyError as e:\n    print('ambiguous' in str(e))\n";
+    const command_result two = run_command("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 + " " +
+                                           shell_quote(dir / "two.py") + " " + shell_quote(dir / "T"));
+    EXPECT_EQ(two.out, "1.0 2.0\nTrue\n") << two.err;
+}
+
 // Many channels: dump holds a fixed budget of samples and few descriptors.
 TEST(Tool, ManyChannelsInBoundedMemory) {
     tmpdir dir;
