@@ -19,6 +19,7 @@ const std::string mark = ".corvane-stage";
 const std::string mark_text = "a staging folder of corvane: the next run into this directory removes it\n";
 const std::string ready = ".ready";
 const std::string header_ext = ".wqf";
+const std::string replaced = ".replaced.";   // an old sample file moved aside by the commit
 
 // The names in a folder, "." and ".." left out; empty when it cannot be read.
 std::vector<std::string> entries(const std::string& dir) {
@@ -111,7 +112,7 @@ bool move_in(const std::string& folder, const std::string& out, bool sync) {
     }
     std::vector<std::string> samples;
     for (const std::string& n : entries(folder))
-        if (n != header && n != ready && n != mark) samples.push_back(n);
+        if (n != header && n != ready && n != mark && n.rfind(replaced, 0) != 0) samples.push_back(n);
     for (const std::string& n : samples)
         if (is_directory(out + "/" + n)) {
             errno = EISDIR;
@@ -126,13 +127,16 @@ bool move_in(const std::string& folder, const std::string& out, bool sync) {
             if (!sync_path(folder + "/" + n)) return false;
         if (!sync_path(folder + "/" + header) || !sync_path(folder)) return false;
     }
-    // The old header first; then the old sample files, so that no move
-    // replaces an existing file; the new header last.
+    // The old header first; then each old sample file moves aside into the
+    // folder (removing it would take time in proportion to its size) before
+    // the new one takes its place, so that no move replaces an existing
+    // file; the new header last. The old files go with the folder.
     if (::unlink((out + "/" + header).c_str()) != 0 && errno != ENOENT) return false;
-    for (const std::string& n : samples)
-        if (::unlink((out + "/" + n).c_str()) != 0 && errno != ENOENT) return false;
-    for (const std::string& n : samples)
+    for (const std::string& n : samples) {
+        if (::rename((out + "/" + n).c_str(), (folder + "/" + replaced + n).c_str()) != 0 && errno != ENOENT)
+            return false;
         if (::rename((folder + "/" + n).c_str(), (out + "/" + n).c_str()) != 0) return false;
+    }
     if (::rename((folder + "/" + header).c_str(), (out + "/" + header).c_str()) != 0) return false;
     return !sync || sync_path(out);
 }

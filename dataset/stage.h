@@ -12,13 +12,14 @@
 //   OUT/NAME.wqf, NAME.1, ...   after the commit
 //
 // The commit holds an advisory lock on OUT, so that writers of one dataset
-// take turns. It removes the old header, then the old sample files that the
-// new ones replace, moves the new sample files in and the new header last:
-// no header ever stands beside another dataset's sample files, an entry in
-// the way (a link, a FIFO) is replaced and never written through, and no
-// move lands on an existing file (which would make the file system write the
-// new file's data back inside the commit), so the commit takes a few system
-// calls whatever the dataset's size.
+// take turns. It removes the old header, moves each old sample file aside
+// into the folder (".replaced.NAME.1") and the new one in, and the new
+// header last: no header ever stands beside another dataset's sample files,
+// an entry in the way (a link, a FIFO) is replaced and never written
+// through, and no move lands on an existing file (which would make the file
+// system write the new file's data back inside the commit) nor removes a
+// large one, so the commit takes a few system calls whatever the dataset's
+// size. The old files go with the folder, after the commit.
 //
 // A folder with the mark whose lock is free was left by a run that ended: a
 // sweep removes it, or first finishes its commit when that was cut short

@@ -418,8 +418,9 @@ TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
     const std::string other = dir / "other";
     std::filesystem::create_directory(other);
     std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
-    // calls: unlink 1 is the old header, rename 4 the new header
-    for (const char* moment : {"unlink:1", "rename:1", "rename:4"}) {
+    // calls: unlink 1 removes the old header, renames 1 to 6 move the sample
+    // files (each old one aside, the new one in), rename 7 the new header
+    for (const char* moment : {"unlink:1", "rename:1", "rename:4", "rename:7"}) {
         const std::string paused = dir / "paused";
         std::filesystem::remove(paused);
         background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + moment + " PAUSE_FILE=" + q(paused) + " " +

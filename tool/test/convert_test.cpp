@@ -597,8 +597,8 @@ TEST_F(ConvertTool, ACommitCutShortIsNamedAndFinished) {
     for (const std::string& finisher : {std::string(WQFTOOL_BIN) + " convert -q " + q(in) + " -o " + q(out),
                                         std::string(CORVANE_BIN) + " " + q(in) + " " + q(out)}) {
         {
-            // rename 5 moves the header, after the four sample files
-            background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:5 PAUSE_FILE=" + q(paused) + " " +
+            // rename 9 moves the header, after eight for the four sample files
+            background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:9 PAUSE_FILE=" + q(paused) + " " +
                            WQFTOOL_BIN + " convert " + q(sec) + " -o " + q(out));
             ASSERT_TRUE(wait_for_file(paused));
             run.kill();
