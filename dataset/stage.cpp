@@ -1,6 +1,8 @@
 // Safe replacement of datasets (the layout is in stage.h).
 #include "dataset/stage.h"
 
+#include "dataset/wqf.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +21,8 @@ const std::string mark = ".corvane-stage";
 const std::string mark_text = "a staging folder of corvane: the next run into this directory removes it\n";
 const std::string ready = ".ready";
 const std::string header_ext = ".wqf";
-const std::string replaced = ".replaced.";   // an old sample file moved aside by the commit
+const std::string replaced = ".replaced.";   // an old file moved into the folder by the commit
+const std::string aside = ".aside";          // the commit has put the aside header in place
 
 // The names in a folder, "." and ".." left out; empty when it cannot be read.
 std::vector<std::string> entries(const std::string& dir) {
@@ -83,12 +86,10 @@ bool staging_folder(const std::string& dir, const std::string& entry) {
            is_directory(dir + "/" + entry) && exists(dir + "/" + entry + "/" + mark);
 }
 
-// The header of a staged folder (its one ".wqf" file); empty when none.
-std::string header_in(const std::string& folder) {
-    for (const std::string& n : entries(folder))
-        if (n.size() > header_ext.size() && n.compare(n.size() - header_ext.size(), header_ext.size(), header_ext) == 0)
-            return n;
-    return {};
+// The dataset a staging folder ".NAME.part-XXXXXX" is for: NAME.
+std::string name_of(const std::string& folder_name) {
+    const std::size_t at = folder_name.rfind(part);
+    return at == std::string::npos || at < 1 ? std::string() : folder_name.substr(1, at - 1);
 }
 
 // Writes what a file or folder holds to the disk; false, with errno, when it fails.
@@ -102,44 +103,125 @@ bool sync_path(const std::string& path) {
     return ok;
 }
 
-// Moves a complete folder's dataset into out; out is locked by the caller.
-// False, with errno, when an entry in the way is a folder or a move failed.
-bool move_in(const std::string& folder, const std::string& out, bool sync) {
-    const std::string header = header_in(folder);
-    if (header.empty()) {
-        errno = ENOENT;
-        return false;
+// The commit, from a staging folder (OUT/.NAME.part-XXXXXX) into OUT, which
+// the caller holds locked. With an older dataset that opens, the dataset
+// is readable at every moment:
+//   1. each of the old dataset's sample files gets a second name in OUT,
+//      ".NAME.part-XXXXXX.K" (K its place in the old header);
+//   2. the mark ".aside" in the folder; a header like the old one but naming
+//      those second names ("aside" header) moves over OUT/NAME.wqf;
+//   3. each old sample file moves into the folder (".replaced.NAME.1"), and
+//      the new one in: no move lands on an existing file (which would make
+//      the file system write the new file back) and nothing large is
+//      removed, so it takes a system call or two whatever the size;
+//   4. the new header moves over the aside header; 5. the second names go.
+// Without an older dataset, 3 and 4 alone. Killed in 1, the older dataset
+// is whole; from 2 on, the next sweep goes on from where it stopped.
+class replacement {
+public:
+    replacement(const std::string& folder, const std::string& out, bool sync) : folder_(folder), out_(out), sync_(sync) {
+        const std::size_t slash = folder.rfind('/');
+        folder_name_ = folder.substr(slash == std::string::npos ? 0 : slash + 1);
+        name_ = name_of(folder_name_);
+        header_ = name_ + header_ext;
+        for (const std::string& n : entries(folder))
+            if (n != header_ && n.compare(0, name_.size() + 1, name_ + ".") == 0) samples_.push_back(n);
     }
-    std::vector<std::string> samples;
-    for (const std::string& n : entries(folder))
-        if (n != header && n != ready && n != mark && n.rfind(replaced, 0) != 0) samples.push_back(n);
-    for (const std::string& n : samples)
-        if (is_directory(out + "/" + n)) {
-            errno = EISDIR;
+
+    // From the start; false, with errno, on failure.
+    bool run() {
+        if (name_.empty() || !exists(folder_ + "/" + header_)) {
+            errno = ENOENT;
             return false;
         }
-    if (is_directory(out + "/" + header)) {
-        errno = EISDIR;
-        return false;
-    }
-    if (sync) {
-        for (const std::string& n : samples)
-            if (!sync_path(folder + "/" + n)) return false;
-        if (!sync_path(folder + "/" + header) || !sync_path(folder)) return false;
-    }
-    // The old header first; then each old sample file moves aside into the
-    // folder (removing it would take time in proportion to its size) before
-    // the new one takes its place, so that no move replaces an existing
-    // file; the new header last. The old files go with the folder.
-    if (::unlink((out + "/" + header).c_str()) != 0 && errno != ENOENT) return false;
-    for (const std::string& n : samples) {
-        if (::rename((out + "/" + n).c_str(), (folder + "/" + replaced + n).c_str()) != 0 && errno != ENOENT)
+        for (const std::string& n : samples_)
+            if (is_directory(out_ + "/" + n)) return errno = EISDIR, false;
+        if (is_directory(out_ + "/" + header_)) return errno = EISDIR, false;
+        if (sync_) {
+            for (const std::string& n : samples_)
+                if (!sync_path(folder_ + "/" + n)) return false;
+            if (!sync_path(folder_ + "/" + header_) || !sync_path(folder_)) return false;
+        }
+        iwqf old;
+        if (old.open(out_ + "/" + name_)) {
+            for (std::size_t k = 0; k < old.chans.size(); ++k)   // 1
+                if (::link(old.chans[k]->file.c_str(), second_name(k).c_str()) != 0 && errno != EEXIST &&
+                    errno != ENOENT)
+                    return false;
+            const int m = ::open((folder_ + "/" + aside).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);   // 2
+            if (m < 0) return false;
+            ::close(m);
+            if (!put_aside(old)) return false;
+        } else if (::rename((out_ + "/" + header_).c_str(), (folder_ + "/" + replaced + header_).c_str()) != 0 &&
+                   errno != ENOENT) {
             return false;
-        if (::rename((folder + "/" + n).c_str(), (out + "/" + n).c_str()) != 0) return false;
+        }
+        return move_samples();
     }
-    if (::rename((folder + "/" + header).c_str(), (out + "/" + header).c_str()) != 0) return false;
-    return !sync || sync_path(out);
-}
+
+    // Goes on with a commit that a kill cut short, when it had begun: the
+    // aside header in place, or the old header gone. False when it had not
+    // (the older dataset is whole, and the folder is dropped).
+    bool resume() {
+        if (name_.empty() || !exists(folder_ + "/" + ready)) return false;
+        if (exists(folder_ + "/" + aside)) {
+            iwqf shown;   // the aside header, or the old one when 2 was not done
+            if (shown.open(out_ + "/" + name_) && !put_aside(shown)) return false;
+            return move_samples();
+        }
+        if (exists(out_ + "/" + header_) || !exists(folder_ + "/" + header_)) return false;
+        return move_samples();
+    }
+
+    // The second names of 1, when a commit stopped before they went.
+    void drop_second_names() const {
+        for (const std::string& n : entries(out_))
+            if (n.size() > folder_name_.size() + 1 && n.compare(0, folder_name_.size() + 1, folder_name_ + ".") == 0)
+                ::unlink((out_ + "/" + n).c_str());
+    }
+
+private:
+    std::string second_name(std::size_t k) const { return out_ + "/" + folder_name_ + "." + std::to_string(k + 1); }
+
+    // 2: the header of shown (the old one, or an aside header already in
+    // place) naming the second names, over OUT/NAME.wqf.
+    bool put_aside(const iwqf& shown) {
+        wqf text;
+        text.init(out_ + "/" + name_, shown, true);
+        for (std::size_t k = 0; k < shown.chans.size(); ++k) {
+            text.chans[k]->offset = shown.chans[k]->offset;
+            text.chans[k]->length = shown.chans[k]->length;
+            text.chans[k]->file = second_name(k);
+        }
+        const std::string body = text.text(0);
+        text.clear_chans();   // a descriptor only: it writes nothing itself
+        const std::string written = folder_ + "/" + aside + header_ext;
+        const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                        (!sync_ || ::fsync(fd) == 0);
+        if (::close(fd) != 0 || !ok) return false;
+        return ::rename(written.c_str(), (out_ + "/" + header_).c_str()) == 0;
+    }
+
+    // 3, 4 and 5.
+    bool move_samples() {
+        for (const std::string& n : samples_) {
+            if (!exists(folder_ + "/" + n)) continue;   // moved before a kill
+            if (::rename((out_ + "/" + n).c_str(), (folder_ + "/" + replaced + n).c_str()) != 0 && errno != ENOENT)
+                return false;
+            if (::rename((folder_ + "/" + n).c_str(), (out_ + "/" + n).c_str()) != 0) return false;
+        }
+        if (::rename((folder_ + "/" + header_).c_str(), (out_ + "/" + header_).c_str()) != 0) return false;
+        if (sync_ && !sync_path(out_)) return false;
+        drop_second_names();
+        return true;
+    }
+
+    std::string folder_, out_, folder_name_, name_, header_;
+    std::vector<std::string> samples_;
+    bool sync_;
+};
 
 }  // namespace
 
@@ -151,9 +233,8 @@ void sweep_staged(const std::string& dir) {
         const folder_lock mine(folder, false);
         if (mine.fd < 0) continue;   // its writer is at work
         const folder_lock turn(out, true);
-        const std::string header = header_in(folder);
-        // A commit cut short after the old header went: finish it.
-        if (exists(folder + "/" + ready) && !header.empty() && !exists(out + "/" + header)) move_in(folder, out, false);
+        replacement cut_short(folder, out, false);
+        if (!cut_short.resume()) cut_short.drop_second_names();
         remove_folder(folder);
     }
 }
@@ -204,5 +285,5 @@ bool staged_dataset::commit() {
     ::close(m);
     const folder_lock turn(out_, true);
     if (turn.fd < 0) return false;
-    return move_in(folder_, out_, sync_);
+    return replacement(folder_, out_, sync_).run();
 }

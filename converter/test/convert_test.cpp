@@ -355,13 +355,13 @@ TEST_F(Convert, AKilledRerunLeavesTheOlderDataset) {
     const std::string base = out + "/" + name;
     put(name + ".txt", a);
     ASSERT_EQ(go().status, 0);
-    const std::string old_bytes = dataset_bytes(base, 3);
+    const std::string old_bytes = dataset_bytes(base, 3), old_view = dataset_view(base);
     put(name + ".txt", b);
     const std::string cmd = std::string(CORVANE_BIN) + " " + q(in) + " " + q(out);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(run_command(cmd).status, 0);   // twice: run_command gathers both ways
     const auto whole = (std::chrono::steady_clock::now() - t0) / 2;
-    const std::string new_bytes = dataset_bytes(base, 3);
+    const std::string new_bytes = dataset_bytes(base, 3), new_view = dataset_view(base);
     ASSERT_NE(old_bytes, new_bytes);
 
     int killed = 0, old_seen = 0;
@@ -378,9 +378,9 @@ TEST_F(Convert, AKilledRerunLeavesTheOlderDataset) {
             continue;
         }
         ASSERT_TRUE(d.open(base)) << "moment " << moment << ": status " << d.status;
-        const std::string now = dataset_bytes(base, 3);
-        EXPECT_TRUE(now == old_bytes || now == new_bytes) << "moment " << moment << ": a mixed dataset";
-        old_seen += now == old_bytes;
+        const std::string now = dataset_view(base);
+        EXPECT_TRUE(now == old_view || now == new_view) << "moment " << moment << ": a mixed dataset";
+        old_seen += now == old_view;
     }
     EXPECT_GT(killed, 10) << "most runs were killed part-way";
     EXPECT_GT(old_seen, 5);
@@ -399,18 +399,22 @@ TEST_F(Convert, TheCommitMovesNoFileOntoAnother) {
     const std::string log = dir / "renames";
     ASSERT_EQ(run_command(with_fail_io(FAIL_IO) + "RENAME_LOG=" + q(log) + " " + CORVANE_BIN + " " + q(in) + " " +
                           q(out)).status, 0);
-    EXPECT_FALSE(exists(log)) << file_text(log);
+    // Only headers move onto headers (the aside header, then the new one):
+    // never a sample file onto another.
+    std::istringstream moves(file_text(log));
+    for (std::string line; std::getline(moves, line);)
+        EXPECT_EQ(line.substr(line.size() - 4), ".wqf") << line;
     EXPECT_EQ(channel(day, 1).front(), 4);
 }
 
-// Killed inside the commit, after the old dataset went and before the new
-// header came: the dataset says its commit was cut short, and the next run
-// into the directory (of any dataset) finishes it. Killed before the old
-// header goes, the older dataset is whole.
+// Killed at any moment of the commit over an older dataset, the dataset
+// reads as the older one until the next run into the directory (of any
+// dataset) finishes the commit; without an older dataset, a kill before the
+// new header came leaves none, which says its commit was cut short.
 TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
     put(day + ".txt", "h\n1 2 3\n");
     ASSERT_EQ(go().status, 0);
-    const std::string base = out + "/" + day, old_bytes = dataset_bytes(base, 3);
+    const std::string base = out + "/" + day, old_view = dataset_view(base);
     put(day + ".txt", "h\n4 5 6\n");
     std::filesystem::create_directory(dir / "fresh");
     ASSERT_EQ(run_corvane(q(in) + " " + q(dir / "fresh")).status, 0);
@@ -418,30 +422,40 @@ TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
     const std::string other = dir / "other";
     std::filesystem::create_directory(other);
     std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
-    // calls: unlink 1 removes the old header, renames 1 to 6 move the sample
-    // files (each old one aside, the new one in), rename 7 the new header
-    for (const char* moment : {"unlink:1", "rename:1", "rename:4", "rename:7"}) {
+    // renames over an older dataset: 1 the aside header, 2 to 7 the sample
+    // files (each old one into the folder, the new one in), 8 the new header
+    for (const char* moment : {"rename:1", "rename:2", "rename:5", "rename:8"}) {
         const std::string paused = dir / "paused";
         std::filesystem::remove(paused);
         background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + moment + " PAUSE_FILE=" + q(paused) + " " +
                        CORVANE_BIN + " " + q(in) + " " + q(out));
         ASSERT_TRUE(wait_for_file(paused)) << moment;
         run.kill();
-        if (std::string(moment) == "unlink:1") {
-            EXPECT_TRUE(dataset_bytes(base, 3) == old_bytes) << moment;
-            EXPECT_FALSE(commit_interrupted(base));
-        } else {
-            EXPECT_FALSE(exists(base + ".wqf")) << moment;
-            EXPECT_TRUE(commit_interrupted(base)) << moment;
-        }
-        ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
+        EXPECT_TRUE(dataset_view(base) == old_view) << moment;
         EXPECT_FALSE(commit_interrupted(base));
-        EXPECT_TRUE(dataset_bytes(base, 3) == (std::string(moment) == "unlink:1" ? old_bytes : new_bytes)) << moment;
+        ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
+        EXPECT_TRUE(dataset_bytes(base, 3) == new_bytes) << moment;
         EXPECT_TRUE(staged_leftovers(out).empty()) << moment;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 8) << "two datasets, nothing else";
         put(day + ".txt", "h\n1 2 3\n");
         ASSERT_EQ(go().status, 0);
         put(day + ".txt", "h\n4 5 6\n");
     }
+    // Without an older dataset: renames 1 to 6 for the sample files, 7 the header.
+    for (const std::string ext : {".wqf", ".1", ".2", ".3"}) std::filesystem::remove(base + ext);
+    const std::string paused = dir / "paused";
+    std::filesystem::remove(paused);
+    {
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:7 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN +
+                       " " + q(in) + " " + q(out));
+        ASSERT_TRUE(wait_for_file(paused));
+        run.kill();
+    }
+    EXPECT_FALSE(exists(base + ".wqf"));
+    EXPECT_TRUE(commit_interrupted(base));
+    ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
+    EXPECT_FALSE(commit_interrupted(base));
+    EXPECT_TRUE(dataset_bytes(base, 3) == new_bytes);
 }
 
 // A staging folder is never seen unlocked: another run's sweep between its

@@ -227,3 +227,23 @@ inline bool wait_for_file(const std::string& path, double seconds = 30) {
     }
     return true;
 }
+
+// What a dataset reads as through the library: its date, length and every
+// channel's values as text, or "(none)" when it does not open. Equal views
+// are equal datasets, whatever files stand under the names.
+inline std::string dataset_view(const std::string& base) {
+    iwqf d;
+    if (!d.open(base)) return "(none)";
+    std::string all = d.date.getstr(6);
+    all += ' ';
+    all += std::to_string(d.length);
+    std::vector<double> v(static_cast<std::size_t>(d.length));
+    for (const auto& c : d.chans) {
+        c->read(d.length, v.data(), 0);
+        for (double x : v) {
+            all += ' ';
+            all += std::to_string(x);
+        }
+    }
+    return all;
+}

@@ -546,10 +546,10 @@ TEST_F(ConvertTool, KilledAndConcurrentRuns) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(run_command(cmd).status, 0);
     const auto whole = (std::chrono::steady_clock::now() - t0) / 2;
-    const std::string new_bytes = dataset_bytes(base, 3);
+    const std::string new_bytes = dataset_bytes(base, 3), new_view = dataset_view(base);
     put(name + ".txt", a);
     ASSERT_EQ(run_command(cmd).status, 0);
-    const std::string old_bytes = dataset_bytes(base, 3);
+    const std::string old_view = dataset_view(base);
     int killed = 0, old_seen = 0;
     for (int moment = 0; moment < 30; ++moment) {
         put(name + ".txt", a);
@@ -562,9 +562,9 @@ TEST_F(ConvertTool, KilledAndConcurrentRuns) {
         }
         iwqf d;
         ASSERT_TRUE(d.open(base)) << "moment " << moment << ": status " << d.status;
-        const std::string now = dataset_bytes(base, 3);
-        EXPECT_TRUE(now == old_bytes || now == new_bytes) << "moment " << moment;
-        old_seen += now == old_bytes;
+        const std::string now = dataset_view(base);
+        EXPECT_TRUE(now == old_view || now == new_view) << "moment " << moment;
+        old_seen += now == old_view;
     }
     EXPECT_GT(killed, 8);
     EXPECT_GT(old_seen, 4);
@@ -596,8 +596,10 @@ TEST_F(ConvertTool, ACommitCutShortIsNamedAndFinished) {
     const std::string base = out + "/BOU20200101vsec", paused = dir / "paused";
     for (const std::string& finisher : {std::string(WQFTOOL_BIN) + " convert -q " + q(in) + " -o " + q(out),
                                         std::string(CORVANE_BIN) + " " + q(in) + " " + q(out)}) {
+        // Without an older dataset: rename 9 moves the header, after eight
+        // for the four sample files.
+        fs::remove_all(out);
         {
-            // rename 9 moves the header, after eight for the four sample files
             background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:9 PAUSE_FILE=" + q(paused) + " " +
                            WQFTOOL_BIN + " convert " + q(sec) + " -o " + q(out));
             ASSERT_TRUE(wait_for_file(paused));
