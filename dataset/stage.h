@@ -9,21 +9,27 @@
 //                               only once the folder is locked)
 //       NAME.wqf, NAME.1, ...   the new dataset
 //       .ready                  the dataset is complete: its commit may begin
+//       .aside                  the commit has begun over an older dataset
+//   OUT/.NAME.part-XXXXXX.K     second names of the older dataset's sample
+//                               files during the commit
 //   OUT/NAME.wqf, NAME.1, ...   after the commit
 //
 // The commit holds an advisory lock on OUT, so that writers of one dataset
-// take turns. It removes the old header, moves each old sample file aside
-// into the folder (".replaced.NAME.1") and the new one in, and the new
-// header last: no header ever stands beside another dataset's sample files,
-// an entry in the way (a link, a FIFO) is replaced and never written
-// through, and no move lands on an existing file (which would make the file
-// system write the new file's data back inside the commit) nor removes a
-// large one, so the commit takes a few system calls whatever the dataset's
-// size. The old files go with the folder, after the commit.
+// take turns, and a reader finds a whole dataset at every moment: over an
+// older dataset it first gives the old sample files second names and puts
+// a header naming those in place (an "aside" header, moved over the old
+// one), then moves each old sample file into the folder and the new one in,
+// and the new header last, over the aside one. Without an older dataset,
+// the sample files and then the header move in: a kill before the header
+// came leaves the dataset without one, which commit_interrupted tells. An
+// entry in the way (a link, a FIFO) is replaced and never written through;
+// no sample file moves onto an existing file (which would make the file
+// system write the new one back inside the commit) and nothing large is
+// removed inside it. The old files go with the folder.
 //
 // A folder with the mark whose lock is free was left by a run that ended: a
-// sweep removes it, or first finishes its commit when that was cut short
-// after the old header went. Nothing without the mark is ever touched.
+// sweep removes it, or first finishes its commit when that had begun.
+// Nothing without the mark is ever touched.
 //
 // Names are split at "/" only: a "\" is an ordinary character of a file
 // name here. Nothing here prints or throws; failures leave errno.
