@@ -33,9 +33,20 @@ work = pathlib.Path(tempfile.mkdtemp(prefix="kill-bench."))
 rng = random.Random(1)
 
 
+sys.path.insert(0, str(root / "build/python"))
+import numpy as np  # noqa: E402
+import wqf  # noqa: E402
+
+
 def dataset(base):
-    parts = [pathlib.Path(str(base) + ext) for ext in (".wqf", ".1", ".2", ".3")]
-    return b"|".join(p.read_bytes() if p.exists() else b"<none>" for p in parts)
+    """What the dataset reads as through the library (whatever files stand
+    under its names), or None when it does not open."""
+    try:
+        with wqf.open(base) as ds:
+            return (ds.date, ds.length, tuple(np.nan_to_num(ds.read(c.channel), nan=2e38).tobytes()
+                                              for c in ds.channels))
+    except wqf.Error:
+        return None
 
 
 def run(cmd):
@@ -52,11 +63,12 @@ def killed_reruns(label, cmd_of):
     src = inp / (name + ".txt")
     src.write_text(b)
     run(cmd_of(inp, out))
+    t0 = time.monotonic()
+    run(cmd_of(inp, out))   # the run that is killed: its length
+    whole = time.monotonic() - t0
     new = dataset(out / name)
     src.write_text(a)
-    t0 = time.monotonic()
     run(cmd_of(inp, out))
-    whole = time.monotonic() - t0
     old = dataset(out / name)
     counts = {"old": 0, "new": 0, "missing": 0, "mixed": 0, "finished": 0}
     for _ in range(kills):
@@ -68,7 +80,7 @@ def killed_reruns(label, cmd_of):
         p.send_signal(signal.SIGKILL)
         p.wait()
         now = dataset(out / name)
-        if now.startswith(b"<none>"):
+        if now is None:
             counts["missing"] += 1
             run(cmd_of(inp, out))   # the next run finishes the commit
             counts["finished"] += dataset(out / name) == new
