@@ -247,3 +247,6 @@ inline std::string dataset_view(const std::string& base) {
     }
     return all;
 }
+
+// Whether the Python package was built into dir (not in a sanitizer build).
+inline bool python_package_in(const std::string& dir) { return std::filesystem::exists(dir + "/wqf/__init__.py"); }

@@ -389,6 +389,7 @@ TEST(Tool, OutputFollowsTheSamplesHeldNotTheDeclaredSpan) {
     EXPECT_LT(std::filesystem::file_size(dir / "m.mseed"), 10000u);
     r = run_command(t + "export " + shell_quote(path) + " -f csv -o -");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11);
+    if (!python_package_in(PYTHON_PACKAGE)) return;   // the sanitizer build has none
     const std::string script = "import sys, wqf\nds = wqf.open(sys.argv[1])\n"
                                "print(len(ds.read(1)), len(ds.times()), len(ds.to_pandas()))\n";
     std::ofstream(dir / "read.py") << script;
@@ -415,7 +416,10 @@ TEST(Tool, LongCommentsInBoundedMemory) {
     const std::string tool = std::string(WQFTOOL_BIN) + " ";
     const long imported = peak_rss_kb(tool + "convert -q " + shell_quote(dir / "big.min") + " -o " +
                                       shell_quote(dir / "w") + " 2>" + shell_quote(dir / "err"));
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(imported, 30 * 1024) << "KB";
+#endif
+    (void)imported;
     EXPECT_NE(file_text(dir / "err").find("header records beyond the first MiB are not kept"), std::string::npos);
     EXPECT_LT(std::filesystem::file_size(dir / "w/big.wqf"), 1100000u);
     // A dataset whose comment is long.
@@ -432,6 +436,7 @@ TEST(Tool, LongCommentsInBoundedMemory) {
         w.length = 2;
         ASSERT_TRUE(w.close(0));
     }
+#if !defined(__SANITIZE_ADDRESS__)   // the sanitizers' memory is another matter
     const long base = peak_rss_kb(tool + "info " + shell_quote(dir / "none") + " 2>/dev/null");
     for (const std::string& cmd : {"info " + shell_quote(dir / "C") + " >/dev/null",
                                    "export " + shell_quote(dir / "C") + " -f iaga2002 -o " + shell_quote(dir / "i") +
@@ -441,6 +446,8 @@ TEST(Tool, LongCommentsInBoundedMemory) {
         // One copy, and the slack of a growing string.
         EXPECT_LT(kb - base, static_cast<long>(mb * 1000 * 17 / 10)) << cmd << ": " << kb << " KB";
     }
+#endif
+    if (!python_package_in(PYTHON_PACKAGE)) return;
     const long py_base = peak_rss_kb(std::string(PYTHON3) + " -c 'import numpy'");
     const long py = peak_rss_kb("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 +
                                 " -c 'import sys, wqf; wqf.open(sys.argv[1])' " + shell_quote(dir / "C"));
@@ -460,12 +467,15 @@ TEST(Tool, ReadErrorsAndRepeatedChannelNumbers) {
         EXPECT_EQ(r.status, 1) << cmd;
         EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << cmd << ": " << r.err;
     }
+    const bool python = python_package_in(PYTHON_PACKAGE);   // the sanitizer build has none
     const std::string script = "import sys, wqf\ntry:\n    wqf.open(sys.argv[1]).read(1)\n"
                                "except wqf.Error as e:\n    print(e.status, e.errno, 'Input/output error' in str(e))\n";
     std::ofstream(dir / "eio.py") << script;
     const command_result py = run_command(fail + "PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 + " " +
                                           shell_quote(dir / "eio.py") + " " + shell_quote(path));
-    EXPECT_EQ(py.out, "14 5 True\n") << py.err;
+    if (python) {
+        EXPECT_EQ(py.out, "14 5 True\n") << py.err;
+    }
     // channel{1} twice, A then B: A is A everywhere, and the number is ambiguous.
     std::string header = "#wqfTXT0\n[info]\n file{T}\n";
     for (const char* name : {"A", "B"}) {
@@ -479,7 +489,9 @@ TEST(Tool, ReadErrorsAndRepeatedChannelNumbers) {
                                      "try:\n    ds.read(1)\nexcept KeyError as e:\n    print('ambiguous' in str(e))\n";
     const command_result two = run_command("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 + " " +
                                            shell_quote(dir / "two.py") + " " + shell_quote(dir / "T"));
-    EXPECT_EQ(two.out, "1.0 2.0\nTrue\n") << two.err;
+    if (python) {
+        EXPECT_EQ(two.out, "1.0 2.0\nTrue\n") << two.err;
+    }
 }
 
 // Many channels: dump holds a fixed budget of samples and few descriptors.
