@@ -36,9 +36,6 @@ namespace {
 constexpr int value_block = 16384;                 // samples per channel written at a time
 constexpr std::size_t chunk_bytes = 1 << 20;       // text parsed by one task
 const char* const channel_names[3] = {"Hx", "Hy", "Hz"};
-// An f4 channel of scale 1 and base 0 stores x as missing exactly when this fails.
-constexpr double f4_largest = 1e38f;
-bool stored_as_missing(double x) { return !(x <= f4_largest); }
 
 // The shortest text that reads back as x.
 std::string number_text(double x) {
@@ -111,18 +108,6 @@ void mark_missing(double* v, int n, const std::vector<double>& missing) {
         if (std::find(missing.begin(), missing.end(), v[i]) != missing.end()) v[i] = f4_marker;
 }
 
-// The records among the first n of a channel that hold the marker.
-std::int64_t markers_in(const unsigned char* records, std::int64_t n) {
-    const std::uint32_t marker = marker_word(code_f4);
-    std::int64_t count = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        std::uint32_t w;
-        std::memcpy(&w, records + 4 * i, 4);   // the marker's bytes read back as they were packed
-        count += w == marker;
-    }
-    return count;
-}
-
 // Writes n samples of the three channels: the values given as missing become
 // the marker, and the missing ones are counted.
 class sample_sink {
@@ -135,7 +120,7 @@ public:
     bool write_records(const parsed_chunk& chunk, std::int64_t n) {
         for (int c = 0; c < 3; ++c) {
             const auto& records = chunk.records;
-            r_.missing[c] += n == chunk.samples ? chunk.missing[c] : markers_in(records[c].data(), n);
+            r_.missing[c] += n == chunk.samples ? chunk.missing[c] : count_markers(code_f4, records[c].data(), n);
             if (w_.write_records(c + 1, static_cast<int>(n), records[c].data()) != st_ok) {
                 r_.why = std::strerror(errno);
                 return false;
@@ -150,10 +135,7 @@ public:
         for (int c = 0; c < 3; ++c) {
             double* v = x[c];
             mark_missing(v, n, opt_.missing);
-            std::int64_t gone = 0;
-            for (int i = 0; i < n; ++i) gone += stored_as_missing(v[i]);
-            r_.missing[c] += gone;
-            if (w_.write(c + 1, n, v) != st_ok) {
+            if (w_.write(c + 1, n, v, r_.missing[c]) != st_ok) {
                 r_.why = std::strerror(errno);
                 return false;
             }
@@ -184,8 +166,7 @@ const char* parse_lines(const char* p, const char* own_end, const char* e, bool 
             auto& r = out.records[c];
             const std::size_t at = r.size();
             r.resize(at + static_cast<std::size_t>(got) * chan::lSize[code_f4]);
-            chans[c]->encode(got, x[c], r.data() + at);
-            out.missing[c] += markers_in(r.data() + at, got);
+            chans[c]->encode(got, x[c], r.data() + at, &out.missing[c]);
         }
         out.samples += got;
         got = 0;

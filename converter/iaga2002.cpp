@@ -204,8 +204,7 @@ struct writer {
     }
     bool flush() {
         for (int c = 0; c < channels; ++c) {
-            for (int i = 0; i < filled; ++i) r.missing[c] += std::isnan(block[c][i]);
-            if (filled > 0 && w.write(c + 1, filled, block[c].data()) != st_ok) {
+            if (filled > 0 && w.write(c + 1, filled, block[c].data(), r.missing[c]) != st_ok) {
                 r.why = std::strerror(errno);
                 return false;
             }

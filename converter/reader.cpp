@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <cstring>
 
 #include "converter/corvane.h"
+#include "dataset/wqf.h"
 #include "datetime/dts.h"
 
 fd_guard::~fd_guard() {
@@ -74,7 +74,7 @@ int sample_reader::next(double* const x[3], int max) {
     return got;
 }
 
-bool beyond_f4(double v) { return v > static_cast<double>(1e38f) || v < -static_cast<double>(FLT_MAX); }
+bool beyond_f4(double v) { return v > encodings[code_f4].highest || v < encodings[code_f4].lowest; }
 
 void sample_reader::count(line_kind kind, double* const x[3], int& got) {
     ++lines_;

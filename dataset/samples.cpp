@@ -21,16 +21,36 @@ const std::ios_base::openmode chan::opm[3] = {
     std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc,
 };
 
-static_assert(std::bit_cast<std::uint32_t>(f4_marker) == 0x7F167699u);
+// The rows of the encodings and chan's tables tell one story.
+static_assert(std::bit_cast<std::uint32_t>(f4_marker) == encodings[code_f4].marker);
+static_assert(static_cast<double>(std::numeric_limits<float>::max()) == -encodings[code_f4].lowest);
+static_assert([] {
+    for (int c = 0; c < 4; ++c)
+        if (encodings[c].size != chan::lSize[c] || encodings[c].write_base != chan::wBase[c] ||
+            encodings[c].read_base != chan::rBase[c] || (c < 3 && encodings[c].marker != chan::tValid[c]) ||
+            (c < 3 && encodings[c].highest != encodings[c].marker - 1 - encodings[c].read_base) ||
+            (c < 3 && encodings[c].lowest != -encodings[c].read_base))
+            return false;
+    return true;
+}());
 
-std::uint32_t marker_word(int code) {
-    return code == code_f4 ? std::bit_cast<std::uint32_t>(f4_marker) : chan::tValid[code];
+std::uint32_t marker_word(int code) { return encodings[code].marker; }
+
+std::int64_t count_markers(int code, const unsigned char* records, std::int64_t n) {
+    const int size = encodings[code].size;
+    const std::uint32_t marker = encodings[code].marker;
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t w = 0;
+        for (int b = 0; b < size; ++b) w |= static_cast<std::uint32_t>(records[i * size + b]) << (8 * b);
+        count += w == marker;
+    }
+    return count;
 }
 
 namespace {
 
-constexpr double input_limit = 1.5e38f;    // values not below this are missing
-constexpr double output_limit = 1e38f;     // f4 results above this are missing
+constexpr double output_limit = encodings[code_f4].highest;   // f4 results above this are missing
 
 bool writable(int code) { return code >= code_u2 && code <= code_f4; }
 
@@ -41,7 +61,7 @@ constexpr int chunk_records = 16384;
 // Dividing by a factor of 1 is exact, so it is skipped.
 template <int code>
 inline std::uint32_t word(double x, double F, double B) {
-    const std::uint32_t marker = code == code_f4 ? std::bit_cast<std::uint32_t>(f4_marker) : chan::tValid[code];
+    constexpr std::uint32_t marker = encodings[code].marker;
     if (!(x < input_limit)) return marker;
     if constexpr (code == code_f4) {
         const double y = F == 1.0 ? x - B : (x - B) / F;
@@ -54,20 +74,24 @@ inline std::uint32_t word(double x, double F, double B) {
         else f = -std::numeric_limits<float>::infinity();
         return std::bit_cast<std::uint32_t>(f);
     } else {
-        const double y = (F == 1.0 ? x - B : (x - B) / F) + chan::wBase[code];
+        const double y = (F == 1.0 ? x - B : (x - B) / F) + encodings[code].write_base;
         if (!(y >= 0) || !(y < static_cast<double>(marker))) return marker;   // NaN fails both
         return static_cast<std::uint32_t>(y);   // the .5 write offset makes this round half up
     }
 }
 
-// Converts m values and packs their low record-size bytes, little-endian, into buf.
+// Converts m values and packs their low record-size bytes, little-endian,
+// into buf; the markers among them.
 template <int code>
-void encode(int m, const double* values, double F, double B, unsigned char* buf) {
-    constexpr int size = chan::lSize[code];
+std::int64_t encode(int m, const double* values, double F, double B, unsigned char* buf) {
+    constexpr int size = encodings[code].size;
+    std::int64_t markers = 0;
     for (int i = 0; i < m; ++i) {
         const std::uint32_t w = word<code>(values[i], F, B);
+        markers += w == encodings[code].marker;
         for (int b = 0; b < size; ++b) buf[i * size + b] = static_cast<unsigned char>(w >> (8 * b));
     }
+    return markers;
 }
 
 // The whole k of a factor F = 1/k (100 for 0.01), or 0 when F is none.
@@ -83,7 +107,7 @@ double whole_reciprocal(double F) {
 // about one case in ten.
 template <int code>
 void decode(int m, const unsigned char* buf, double F, double B, double* values) {
-    constexpr int size = chan::lSize[code];
+    constexpr int size = encodings[code].size;
     const std::uint32_t marker = marker_word(code);
     const double k = whole_reciprocal(F);
     for (int i = 0; i < m; ++i) {
@@ -95,7 +119,7 @@ void decode(int m, const unsigned char* buf, double F, double B, double* values)
             continue;
         }
         if constexpr (code == code_f4) stored = static_cast<double>(std::bit_cast<float>(w));
-        else stored = w - chan::rBase[code];
+        else stored = w - encodings[code].read_base;
         values[i] = (k != 0 ? stored / k : stored * F) + B;
     }
 }
@@ -103,7 +127,7 @@ void decode(int m, const unsigned char* buf, double F, double B, double* values)
 // One row per encoding with a layout, indexed by its code.
 struct codec {
     std::uint32_t (*word)(double x, double F, double B);
-    void (*encode)(int m, const double* values, double F, double B, unsigned char* buf);
+    std::int64_t (*encode)(int m, const double* values, double F, double B, unsigned char* buf);
     void (*decode)(int m, const unsigned char* buf, double F, double B, double* values);
 };
 constexpr codec codecs[] = {
@@ -142,10 +166,18 @@ std::streamoff record_pos(const chan& c, std::int64_t index) {
     return static_cast<std::streamoff>(index - c.offset) * chan::lSize[c.code];
 }
 
-bool chan::encode(int n, const double* values, unsigned char* out) const {
+bool chan::encode(int n, const double* values, unsigned char* out, std::int64_t* markers) const {
     if (code < code_u2 || code > code_f4) return false;
-    codecs[code].encode(n, values, scale * sensitivity, base, out);
+    const std::int64_t m = codecs[code].encode(n, values, scale * sensitivity, base, out);
+    if (markers) *markers += m;
     return true;
+}
+
+void chan::release() {
+    if (status > 0 || status == st_not_opened) return;
+    stream.close();
+    stream.clear();
+    status = st_not_opened;
 }
 
 std::int64_t chan::unstorable(std::int64_t n, const double* values) const {
@@ -166,8 +198,7 @@ bool chan::storable_range(double& lo, double& hi) const {
     const double F = scale * sensitivity;
     // The stored value y runs over [y0, y1]: the words below the marker as
     // they read back, or the finite singles up to the f4 limit.
-    const double y0 = code == code_f4 ? -static_cast<double>(std::numeric_limits<float>::max()) : -rBase[code];
-    const double y1 = code == code_f4 ? output_limit : marker_word(code) - 1 - rBase[code];
+    const double y0 = encodings[code].lowest, y1 = encodings[code].highest;
     lo = std::min(y0 * F, y1 * F) + base;
     hi = std::min(std::max(y0 * F, y1 * F) + base, std::nextafter(input_limit, 0.0));
     return true;
@@ -204,7 +235,7 @@ fitted_scale fit_scale(int code, double lo, double hi, double sensitivity) {
     f.base = six_digits(lo / 2 + hi / 2);
     const double half = std::max(hi - f.base, f.base - lo);   // the largest distance from the base
     // The stored values run over +-room; a little is kept for rounding.
-    const double room = code == code_f4 ? output_limit / 2 : chan::wBase[code] - 1;
+    const double room = code == code_f4 ? output_limit / 2 : encodings[code].write_base - 1;
     const bool narrow = code == code_f4 ? half / sensitivity > room : half > 0;
     f.scale = narrow ? six_digits_up(half / sensitivity / room) : 1.0;
     chan probe;
@@ -230,13 +261,14 @@ fitted_scale fit_scale(int code, double lo, double hi, double sensitivity) {
     return f;
 }
 
-bool chan::put(int n, const double* values) {
+bool chan::put(int n, const double* values, std::int64_t* markers) {
     const int size = lSize[code];
     const double F = scale * sensitivity;
     unsigned char buf[chunk_records * 4];
     for (int done = 0; done < n;) {
         const int m = n - done < chunk_records ? n - done : chunk_records;
-        codecs[code].encode(m, values + done, F, base, buf);
+        const std::int64_t k = codecs[code].encode(m, values + done, F, base, buf);
+        if (markers) *markers += k;
         if (!stream.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(m) * size)) return false;
         done += m;
     }

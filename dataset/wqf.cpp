@@ -29,6 +29,26 @@ void iwqf::clear_chans() {
 
 void iwqf::close() { clear_chans(); }
 
+bool iwqf::time_at(std::int64_t index, DT::date& t) const {
+    std::int64_t offset, at;
+    if (date.micros < 0 || __builtin_mul_overflow(index, sampling.micros, &offset) ||
+        __builtin_add_overflow(date.micros, offset, &at) || at < 0 || at > DT::date_max)
+        return false;
+    t.micros = at;
+    return true;
+}
+
+bool iwqf::index_at(const DT::date& t, bool up, std::int64_t& index) const {
+    const std::int64_t step = sampling.micros;
+    if (step <= 0 || date.micros < 0 || t.micros < 0) return false;
+    const std::int64_t d = t.micros - date.micros;   // both within the date range: no overflow
+    // Division towards minus infinity, then one step on for up unless exact.
+    std::int64_t q = d / step;
+    if (d % step != 0 && d < 0) --q;
+    index = up && q * step != d ? q + 1 : q;
+    return true;
+}
+
 chan* iwqf::find(int channel) const {
     for (auto it = chans.rbegin(); it != chans.rend(); ++it)
         if (*it && (*it)->channel == channel) return it->get();
@@ -109,9 +129,14 @@ chan* wqf::append_to(int channel, int n) {
 }
 
 int wqf::write(int channel, int n, const double* values) {
+    std::int64_t markers = 0;
+    return write(channel, n, values, markers);
+}
+
+int wqf::write(int channel, int n, const double* values, std::int64_t& markers) {
     chan* c = append_to(channel, n);
     if (!c) return status;
-    if (!c->put(n, values)) return status = c->status = st_stream_failed;
+    if (!c->put(n, values, &markers)) return status = c->status = st_stream_failed;
     c->length += n;
     return status = c->status = st_ok;
 }

@@ -108,6 +108,28 @@ inline constexpr std::size_t max_channels = 65536;
 //
 // F = scale * sensitivity. A value not below 1.5e38f, or NaN, is the marker;
 // so is an integer result outside 0 .. marker - 1 and an f4 result above 1e38f.
+//
+// One row per encoding with a layout, indexed by its code: the header's name,
+// the bytes of a record, the offset the integer codes add when writing and
+// take away when reading, the stored word of a missing sample, and the values
+// a record gives back at factor 1 and base 0 (for f4 the singles up to the
+// limit above which a value is the marker). chan's tables (cod, lSize,
+// tValid, wBase, rBase) agree with it.
+struct encoding {
+    const char* name;
+    int size;
+    double write_base, read_base;
+    std::uint32_t marker;
+    double lowest, highest;
+};
+inline constexpr double input_limit = 1.5e38f;   // a value at or above it is the marker, in every code
+inline constexpr encoding encodings[4] = {
+    {"u2", 2, 32767.5, 32767.0, 0xFFFFu, -32767.0, 32767.0},
+    {"u3", 3, 8388607.5, 8388607.0, 0xFFFFFFu, -8388607.0, 8388607.0},
+    {"u4", 4, 2147483647.5, 2147483647.0, 0xFFFFFFFFu, -2147483647.0, 2147483647.0},
+    {"f4", 4, 0.0, 0.0, 0x7F167699u, -3.4028234663852886e38, 1e38f},
+};
+
 class chan {
 public:
     std::string file;          // full path of the sample file
@@ -166,9 +188,13 @@ public:
     bool storable_range(double& lo, double& hi) const;
     // The records of n values in this channel's encoding (lSize[code] bytes
     // each, little-endian, the marker for what the encoding cannot hold),
-    // into out; what write() would store. Touches nothing else, so threads
-    // may encode at once; false for a code without a layout.
-    bool encode(int n, const double* values, unsigned char* out) const;
+    // into out; what write() would store. Adds the markers among them to
+    // *markers when given. Touches nothing else, so threads may encode at
+    // once; false for a code without a layout.
+    bool encode(int n, const double* values, unsigned char* out, std::int64_t* markers = nullptr) const;
+    // Closes the sample file until the next read or write, so that a dataset
+    // of many channels holds few descriptors; a channel in error keeps its state.
+    void release();
     void wrs(std::ofstream& out) const;
     // Reads the key lines of a [channel] section; dir is the header directory.
     // 0 and status -8 on success; -1..-4 (status 21) for a failing key list or
@@ -178,9 +204,9 @@ public:
 
     // Writes this channel's [channel] section to any stream.
     void section(std::ostream& out) const;
-    // Converts and writes n values at the stream's position; false at the
-    // first failed write.
-    bool put(int n, const double* values);
+    // Converts and writes n values at the stream's position, adding the
+    // markers written to *markers when given; false at the first failed write.
+    bool put(int n, const double* values, std::int64_t* markers = nullptr);
     // Writes n invalid markers at the stream's position; false at the first
     // failed write.
     bool put_markers(std::int64_t n);
@@ -207,6 +233,8 @@ std::uint32_t record_word(int code, double x, double F, double B);
 // The stored word of a missing sample for a code 0..3: all ones in the
 // record's width, or the bits of f4_marker.
 std::uint32_t marker_word(int code);
+// How many of n packed records of a code 0..3 hold the marker.
+std::int64_t count_markers(int code, const unsigned char* records, std::int64_t n);
 // The byte position of dataset index in a channel's sample file (code 0..3).
 std::streamoff record_pos(const chan& c, std::int64_t index);
 // Packs the low lSize[code] bytes of word, little-endian, into out.
@@ -290,6 +318,13 @@ public:
 
     // The channel with this number, searched from the last to the first; null when none.
     chan* find(int channel) const;
+    // The time of a dataset index, date + index * sampling; false when the
+    // date is not valid or the time lies outside the date range.
+    bool time_at(std::int64_t index, DT::date& t) const;
+    // The index of a time: the first at or after it (up), or the last at or
+    // before it; may lie outside 0 .. length - 1. False for a sampling that
+    // is not positive or a date that is not valid.
+    bool index_at(const DT::date& t, bool up, std::int64_t& index) const;
     // Reads the header of name in the given mode (0 read only, 1 update).
     bool read_header(const std::string& name, int mode);
 };
@@ -313,6 +348,8 @@ public:
     chan* add(chan* source, int channel);
     bool remove(int channel);
     int write(int channel, int n, const double* values);
+    // write(), adding the records that hold the marker to markers.
+    int write(int channel, int n, const double* values, std::int64_t& markers);
     // write() for n records that chan::encode of the channel made.
     int write_records(int channel, int n, const unsigned char* records);
     int rewrite(int channel, int n, const double* values, int index);

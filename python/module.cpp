@@ -45,6 +45,17 @@ public:
     explicit reader(const std::string& path) { d.open(path); }
 
     int status() const { return d.status; }
+
+    // The first index at or after (up) or the last at or before a time in
+    // microseconds since 1970; None for a time outside the date range or a
+    // dataset whose samples have no times.
+    std::optional<std::int64_t> index_at(std::int64_t unix_us, bool up) const {
+        DT::date t;
+        t.micros = unix_us + DT::unix_epoch;
+        std::int64_t index;
+        if (t.micros < 0 || t.micros > DT::date_max || !d.index_at(t, up, index)) return std::nullopt;
+        return index;
+    }
     void close() {
         py::gil_scoped_release unlocked;
         const std::lock_guard<std::mutex> hold(busy);
@@ -235,6 +246,8 @@ PYBIND11_MODULE(_wqf, m) {
         .def(py::init<const std::string&>(), py::arg("path"))
         .def_property_readonly("status", &reader::status, "The dataset's status (0: open).")
         .def("header", &reader::header, "The header fields; times in microseconds since 1970 UTC.")
+        .def("index_at", &reader::index_at, py::arg("unix_us"), py::arg("up"),
+             "The index of a time (microseconds since 1970): the first at or after it, or the last before.")
         .def("channels", &reader::channels, "The channels' fields, in header order.")
         .def("read_into", &reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
              "Decodes samples of the channel at place from dataset index start into out; (status, errno).")

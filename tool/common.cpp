@@ -132,18 +132,9 @@ bool open_dataset(const std::string& name, iwqf& d) {
     return false;
 }
 
-bool time_at(const iwqf& d, std::int64_t index, DT::date& t) {
-    std::int64_t offset, at;
-    if (__builtin_mul_overflow(index, d.sampling.micros, &offset) ||
-        __builtin_add_overflow(d.date.micros, offset, &at) || d.date.micros < 0 || at < 0 || at > DT::date_max)
-        return false;
-    t.micros = at;
-    return true;
-}
-
 std::string time_text(const iwqf& d, std::int64_t index) {
     DT::date t;
-    if (!time_at(d, index, t)) return "out of range";
+    if (!d.time_at(index, t)) return "out of range";
     return t.getstr(iso_digits(d) == 0 ? 0 : 6);
 }
 
@@ -163,14 +154,14 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
     const auto text = [](const DT::date& t) { return t.iso(t.micros % 1000000 == 0 ? 0 : 6); };
     if (!from.empty() && !to.empty() && a.micros > b.micros)
         return error("the window is inverted: --from " + text(a) + " is after --to " + text(b));
-    const std::int64_t step = d.sampling.micros > 0 ? d.sampling.micros : 1;
     // Without a window, the span where samples are held; a window reaches
     // as far as the dataset's indices.
     const span held = held_span(d);
     out.first = from.empty() ? held.first : 0;
     out.last = to.empty() ? held.last : static_cast<std::int64_t>(d.length) - 1;
-    if (!from.empty() && a.micros > d.date.micros) out.first = (a.micros - d.date.micros + step - 1) / step;
-    if (!to.empty()) out.last = std::min(out.last, b.micros < d.date.micros ? -1 : (b.micros - d.date.micros) / step);
+    std::int64_t i;
+    if (!from.empty() && d.index_at(a, true, i)) out.first = std::max<std::int64_t>(i, 0);
+    if (!to.empty() && d.index_at(b, false, i)) out.last = std::min(out.last, std::max<std::int64_t>(i, -1));
     if (d.length > 0 && out.first > out.last && (!from.empty() || !to.empty()))
         return error("the window " + (from.empty() ? std::string("(start)") : text(a)) + " to " +
                      (to.empty() ? std::string("(end)") : text(b)) + " holds no sample of " + d.file + " (" +
@@ -238,7 +229,7 @@ int iso_digits(const iwqf& d) {
 
 std::string iso_time_text(const iwqf& d, std::int64_t index) {
     DT::date t;
-    if (!time_at(d, index, t)) return "out of range";
+    if (!d.time_at(index, t)) return "out of range";
     return t.iso(iso_digits(d));
 }
 
@@ -252,7 +243,7 @@ bool for_blocks(const std::vector<chan*>& chans, const span& s,
             if (!read_block(*chans[c], n, v[c].data(), i)) return false;
             // Each sample file is closed after its block, so that many
             // channels hold no descriptors.
-            if (chans.size() > 1) release(*chans[c]);
+            if (chans.size() > 1) chans[c]->release();
         }
         if (!f(i, n, v)) return false;
     }
@@ -326,13 +317,6 @@ void time_stamper::put(const DT::date& t, char sep, int digits, std::string& out
         p = DT::put_padded(p, digits == 3 ? micro / 1000 : micro, digits);
     }
     out.append(text, p);
-}
-
-void release(chan& c) {
-    if (c.status > 0 || c.status == -8) return;
-    c.stream.close();
-    c.stream.clear();
-    c.status = -8;
 }
 
 bool read_block(chan& c, int n, double* values, std::int64_t index) {

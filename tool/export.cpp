@@ -111,7 +111,7 @@ bool write_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sin
         for (int k = 0; k < n; ++k) {
             row.clear();
             DT::date t;
-            if (time_at(d, first + k, t)) {
+            if (d.time_at(first + k, t)) {
                 stamp.put(t, 'T', digits, row);
                 row += 'Z';
             } else {

@@ -293,7 +293,7 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
     const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
         for (int k = 0; k < n; ++k) {
             DT::date t;
-            if (!time_at(d, first + k, t)) return error(d.file + ": a sample's time is outside the date range"), false;
+            if (!d.time_at(first + k, t)) return error(d.file + ": a sample's time is outside the date range"), false;
             line.clear();
             stamp.put(t, ' ', 3, line);
             if (stamp.day_number() != day_of_file) {

@@ -90,7 +90,7 @@ int info(const std::string& dataset) {
             for (int k = 0; k < n; ++k) s.add(v[k], i + k);
         }
         s.add_missing(last, d.length - last);
-        release(*c);
+        c->release();
         std::cout << "\nchannel " << c->channel << "   " << c->name << (c->unit.empty() ? "" : " [" + c->unit + "]")
                   << "\n  code      " << code_name(c->code)
                   << "\n  offset    " << c->offset << "\n  length    " << c->length

@@ -161,7 +161,7 @@ bool gather(chan& ch, const span& s, int cols, std::vector<column>& col) {
             after_gap = false;
         }
     }
-    release(ch);
+    ch.release();
     return true;
 }
 

@@ -65,9 +65,6 @@ std::string value_text(double v);
 // Reads channel values at [index, index + n) into values; false after an
 // error message naming the sample file.
 bool read_block(chan& c, int n, double* values, std::int64_t index);
-// Closes a channel's sample file until its next read, so that a dataset of
-// many channels holds few descriptors.
-void release(chan& c);
 // Samples of all channels held at a time; each channel gets its share.
 constexpr std::int64_t budget = 1 << 22;
 // The block of one channel when channels are read side by side.
@@ -97,8 +94,6 @@ std::vector<span> held_ranges(const std::vector<chan*>& chans, const span& s);
 // (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
 // it lies outside the dates.
 std::string iso_time_text(const iwqf& d, std::int64_t index);
-// The time of a dataset index into t; false when it lies outside the date range.
-bool time_at(const iwqf& d, std::int64_t index, DT::date& t);
 // The items of an option's comma-separated list ("A,B,C"), empty ones too.
 std::vector<std::string> comma_list(const std::string& text);
 // The station code of a dataset for file formats that need one: its site,

@@ -198,3 +198,53 @@ TEST(Read, LongBlocksAcrossChunks) {
 }
 
 }  // namespace
+
+// Writes and encodings count the markers they store: the values given as
+// missing, NaN, and what the code cannot hold.
+TEST(Read, WritesCountTheMarkersTheyStore) {
+    tmpdir dir;
+    wqf w;
+    ASSERT_TRUE(w.create(dir / "A"));
+    chan* c = w.add(1, code_u2, 0);
+    const double v[] = {1, nan_, 2e38, 40000, -40000, 7};
+    std::int64_t markers = 0;
+    EXPECT_EQ(w.write(1, 6, v, markers), 0);
+    EXPECT_EQ(markers, 4);
+    std::vector<unsigned char> records(6 * 2);
+    std::int64_t encoded = 0;
+    ASSERT_TRUE(c->encode(6, v, records.data(), &encoded));
+    EXPECT_EQ(encoded, 4);
+    EXPECT_EQ(count_markers(code_u2, records.data(), 6), 4);
+    EXPECT_EQ(count_markers(code_u2, records.data(), 2), 1);
+    c->release();
+    EXPECT_EQ(c->status, st_not_opened);
+    EXPECT_EQ(w.write(1, 1, v, markers), 0) << "a released channel opens again";
+    ASSERT_TRUE(w.close(0));
+}
+
+// The time of an index and the index of a time, whole steps and between
+// them, before the first sample and at the ends of the date range.
+TEST(Read, TimesAndIndices) {
+    iwqf d;
+    d.init();
+    d.date.set("1.1.2000 0:0:0");
+    d.sampling.micros = 60000000;
+    DT::date t;
+    ASSERT_TRUE(d.time_at(2, t));
+    EXPECT_EQ(t.getstr(0), "01.01.2000 00:02:00");
+    EXPECT_FALSE(d.time_at(static_cast<std::int64_t>(1) << 62, t));
+    EXPECT_FALSE(d.time_at(-static_cast<std::int64_t>(1) << 50, t));
+    struct { const char* when; bool up; std::int64_t index; } rows[] = {
+        {"1.1.2000 0:2:0", true, 2},   {"1.1.2000 0:2:0", false, 2}, {"1.1.2000 0:2:30", true, 3},
+        {"1.1.2000 0:2:30", false, 2}, {"31.12.1999 23:59:30", true, 0}, {"31.12.1999 23:59:30", false, -1},
+        {"31.12.1999 23:58:00", true, -2}};
+    for (const auto& r : rows) {
+        ASSERT_TRUE(t.set(r.when));
+        std::int64_t i;
+        ASSERT_TRUE(d.index_at(t, r.up, i));
+        EXPECT_EQ(i, r.index) << r.when << " " << r.up;
+    }
+    d.sampling.micros = 0;
+    std::int64_t i;
+    EXPECT_FALSE(d.index_at(t, true, i));
+}

@@ -207,8 +207,10 @@ class Dataset:
     def index(self, when) -> int:
         """The first dataset index whose time is at or after ``when``."""
         self._check_times()
-        offset = _unix_micros(when) - self._date_us
-        return -(-offset // self._sampling_us)
+        index = self._r.index_at(_unix_micros(when), True)
+        if index is None:
+            raise ValueError(f"{self.path}: {when!r} lies outside the dates a dataset holds (years 0 to 4083)")
+        return index
 
     def _span(self, start, stop) -> tuple[int, int]:
         """Sample indices start .. stop - 1 as Python slices take them
