@@ -1,7 +1,8 @@
-// Safe replacement of datasets: a new dataset is written in a private
-// staging folder beside its final place and moved there only when it is
-// complete, so that a run that is killed, fails or meets a full disk leaves
-// an older dataset as it was.
+// Safe replacement of datasets and of files: what is new is written beside
+// its final place and moved there only when it is complete, so that a run
+// that is killed, fails or meets a full disk leaves an older dataset or file
+// as it was. A dataset is written in a private staging folder; a file
+// unnamed or under a locked temporary name (staged_file, below).
 //
 //   OUT/.NAME.part-XXXXXX/      the staging folder, flock'ed by its writer for
 //                               as long as it lives
@@ -68,3 +69,38 @@ void sweep_staged(const std::string& dir);
 // short: the next sweep of its directory (the next conversion there)
 // finishes it.
 bool commit_interrupted(const std::string& path);
+
+// An output file written beside its path and moved over it by commit().
+// Standard output ("-"), a FIFO and a character device (also behind a link)
+// are written as they are, as streams. Anything else is written unnamed
+// where the file system allows (O_TMPFILE: a kill leaves nothing), else
+// under ".NAME.part-XXXXXX", locked while it is written and removed by the
+// next staged_file of the same path when a kill left it (and by
+// remove_staged_files, which a program's signal handler calls). A link in
+// the way is replaced, never written through.
+class staged_file {
+public:
+    staged_file() = default;
+    staged_file(const staged_file&) = delete;
+    staged_file& operator=(const staged_file&) = delete;
+    ~staged_file();
+    // False, with errno, when the output cannot be made.
+    bool open(const std::string& path);
+    int fd() const { return fd_; }
+    // Closes and moves into place; false, with errno, on failure.
+    bool commit();
+    const std::string& path() const { return path_; }
+    // What to call it in a message: the path, or "standard output".
+    std::string name() const { return path_ == "-" ? std::string("standard output") : path_; }
+
+private:
+    bool link_into_place();
+    std::string path_, temp_;
+    int fd_ = -1;
+    bool stream_ = false, unnamed_ = false;
+    int slot_ = -1;   // the temporary name's place among those remove_staged_files knows
+};
+
+// Removes the temporary names of the staged files that exist now; safe in a
+// signal handler (it only unlinks), so that SIGINT or SIGTERM leave none.
+void remove_staged_files();

@@ -1,6 +1,7 @@
 // wqftool SUBCOMMAND [OPTIONS] ARGUMENTS: one table of subcommands drives the
 // dispatch, the usage text and each subcommand's --help.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -57,9 +58,17 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// An interrupted or terminated run leaves no temporary file of its outputs.
+extern "C" void stop_on_signal(int signal) {
+    remove_staged_files();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 // Runs the subcommand; nothing is thrown out of the tool, and what it
 // printed must have reached standard output.
 int main(int argc, char** argv) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, stop_on_signal);
     int status;
     try {
         status = run(argc, argv);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/stage.h"
 #include "dataset/wqf.h"
 
 
@@ -156,38 +157,7 @@ private:
     char date_[10] = {};   // "YYYY-MM-DD"
 };
 
-// Where an output goes. Standard output ("-"), a FIFO and a character
-// device (also behind a link) are written as they are. Anything else is a
-// file written under a temporary name in its directory and moved over the
-// path by commit(), so that an interrupted or failed run leaves no partial
-// file under that name (an older file stays as it was) and a link in the
-// way is replaced, never written through. The temporary file has no name
-// where the file system allows (O_TMPFILE: a kill leaves nothing); else it
-// is ".NAME.part-XXXXXX", locked while it is written, removed on SIGINT,
-// SIGTERM and SIGHUP, and by the next output to the same path when a kill
-// left it.
-class output_file {
-public:
-    output_file() = default;
-    output_file(const output_file&) = delete;
-    output_file& operator=(const output_file&) = delete;
-    ~output_file();
-    // False, with errno, when the output cannot be made.
-    bool open(const std::string& path);
-    int fd() const { return fd_; }
-    // Closes and moves into place; false, with errno, on failure.
-    bool commit();
-    const std::string& path() const { return path_; }
-    // What to call it in a message: the path, or "standard output".
-    std::string name() const { return path_ == "-" ? std::string("standard output") : path_; }
-
-private:
-    bool link_into_place();
-    std::string path_, temp_;
-    int fd_ = -1;
-    bool stream_ = false, unnamed_ = false;
-    int slot_ = -1;   // the temporary name's place among those removed on a signal
-};
+using output_file = staged_file;
 
 // Reads the channels side by side over [s.first, s.last] in blocks within
 // the budget and gives each block to f (its first index, its length and a

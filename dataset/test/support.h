@@ -228,8 +228,8 @@ inline bool wait_for_file(const std::string& path, double seconds = 30) {
     return true;
 }
 
-// What a dataset reads as through the library: its date, length and every
-// channel's values as text, or "(none)" when it does not open. Equal views
+// What a dataset reads as through the library: its date, length and the
+// bytes of every channel's values, or "(none)" when it does not open. Equal views
 // are equal datasets, whatever files stand under the names.
 inline std::string dataset_view(const std::string& base) {
     iwqf d;
@@ -239,11 +239,8 @@ inline std::string dataset_view(const std::string& base) {
     all += std::to_string(d.length);
     std::vector<double> v(static_cast<std::size_t>(d.length));
     for (const auto& c : d.chans) {
-        c->read(d.length, v.data(), 0);
-        for (double x : v) {
-            all += ' ';
-            all += std::to_string(x);
-        }
+        c->read(d.length, v.data(), 0);   // NaN is always the same quiet NaN
+        all.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
     }
     return all;
 }
