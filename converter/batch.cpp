@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "converter/corvane.h"
+#include "converter/program.h"
 #include "dataset/stage.h"
 
 namespace {

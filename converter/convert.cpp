@@ -14,20 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <limits>
 
-#include "converter/corvane.h"
-#include "dataset/stage.h"
+#include "converter/pool.h"
+#include "converter/text.h"
+#include "converter/text_input.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
 
@@ -36,12 +31,6 @@ namespace {
 constexpr int value_block = 16384;                 // samples per channel written at a time
 constexpr std::size_t chunk_bytes = 1 << 20;       // text parsed by one task
 const char* const channel_names[3] = {"Hx", "Hy", "Hz"};
-
-// The shortest text that reads back as x.
-std::string number_text(double x) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
 
 // The header fields and the three channels of a new dataset.
 void describe(wqf& w, const window& win, const DT::time& sampling, const std::string& input_path,
@@ -223,55 +212,6 @@ conversion_end stream_lines(sample_reader& source, sample_sink& sink, std::int64
     return source.failed() ? conversion_end::input_unreadable : conversion_end::converted;
 }
 
-// Threads that run the parsing tasks of one conversion.
-class task_pool {
-public:
-    explicit task_pool(int threads) {
-        for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
-    }
-    ~task_pool() {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    task_pool(const task_pool&) = delete;
-    task_pool& operator=(const task_pool&) = delete;
-    template <class F>
-    std::future<void> run(F f) {
-        auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
-        std::future<void> result = task->get_future();
-        {
-            std::lock_guard<std::mutex> g(m_);
-            jobs_.push_back([task] { (*task)(); });
-        }
-        cv_.notify_one();
-        return result;
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> g(m_);
-                cv_.wait(g, [this] { return stop_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    std::vector<std::thread> threads_;
-    std::deque<std::function<void()>> jobs_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-};
-
 // Beyond its chunk a task reads this much to finish its last line; a longer
 // line is left to the streaming reader.
 constexpr std::size_t lookahead = 1 << 16;
@@ -326,11 +266,10 @@ void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* cha
     if (unfinished) out.tail = from + (unfinished - t);
 }
 
-// stream_lines in line-aligned chunks parsed by up to threads tasks at a time.
-conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, progress& done,
-                             std::string& why, std::atomic<std::int64_t>* counted) {
-    // The calling thread writes the records: one core fewer for the tasks.
-    task_pool pool(threads > 2 ? threads - 1 : threads);
+// stream_lines in line-aligned chunks parsed by up to threads tasks at a
+// time, in the pool.
+conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, task_pool& pool,
+                             progress& done, std::string& why, std::atomic<std::int64_t>* counted) {
     // The tasks read out of order, which the kernel's read-ahead takes for
     // random reading and spends time on; each chunk is asked for instead
     // when its task is queued.
@@ -342,7 +281,7 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
     bool failed = false, stop = false;
     std::int64_t tail = -1;
     const auto drop_all = [&] {
-        for (auto& f : flight) f.wait();
+        for (auto& f : flight) pool.wait(f);
         flight.clear();
     };
     for (;;) {
@@ -352,11 +291,11 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
             ::posix_fadvise(fd, k * static_cast<std::int64_t>(chunk_bytes), chunk_bytes + lookahead, POSIX_FADV_WILLNEED);
             flight.push_back(pool.run([fd, k, s, &sink, counted] {
                 read_chunk(fd, k, *s, sink.channels(), *sink.missing(), counted);
-            }));
+            }, true));
         }
         if (flight.empty()) break;
         // Writes the oldest chunk's samples, in order.
-        flight.front().wait();
+        pool.wait(flight.front());
         flight.pop_front();
         const parsed_chunk& c = slot[static_cast<std::size_t>(next_chunk - 1 - flight.size()) % slots].parsed;
         if (c.error) {
@@ -389,7 +328,7 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
     }
     sample_reader source(fd);
     source.count_bytes(counted);
-    source.preload(nullptr, 0, tail > 0, done.lines);
+    source.resume(tail > 0, done.lines);
     const conversion_end end = stream_lines(source, sink, count, done);
     if (end == conversion_end::input_unreadable) why = std::strerror(source.failed());
     return end;
@@ -401,7 +340,12 @@ conversion_end write_samples(wqf& w, int fd, std::int64_t count, const convert_o
     progress done;
     conversion_end end;
     if (opt.threads > 1) {
-        end = stream_chunks(fd, sink, count, opt.threads, done, r.why, opt.read_bytes);
+        // The writing thread is one of the threads: one fewer for the tasks,
+        // in the caller's pool or one of their own.
+        std::unique_ptr<task_pool> own;
+        if (!opt.pool) own = std::make_unique<task_pool>(opt.threads > 2 ? opt.threads - 1 : opt.threads);
+        task_pool& pool = opt.pool ? *opt.pool : *own;
+        end = stream_chunks(fd, sink, count, opt.threads, pool, done, r.why, opt.read_bytes);
     } else {
         sample_reader source(fd);
         source.count_bytes(opt.read_bytes);
@@ -447,69 +391,67 @@ std::string expected_header(const std::string& input_path, const std::string& na
     return text;
 }
 
-conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
-                            const reporter& say, const convert_options& opt, convert_result* result) {
-    convert_result scratch;
-    convert_result& r = result ? *result : scratch;
-    const std::string base = dataset_path(out_dir, name);
-    r.dataset = base;
-    const fd_guard input(open_input(input_path));
-    if (input.fd < 0) {
-        r.why = errno ? std::strerror(errno) : "not a regular file";
-        say(true, "\n  Error opening txt file \n");
+conversion_end import_text(input_file& input, const std::string& dataset, const convert_options& opt,
+                           convert_result& r, const reporter& say) {
+    const auto tell = [&say](bool error, const std::string& text) {
+        if (say) say(error, text);
+    };
+    r.dataset = dataset;
+    if (!input.opened() || !input.rewind()) {
+        r.why = input.opened() ? std::strerror(errno) : input.error ? std::strerror(input.error) : "not a regular file";
+        tell(true, "\n  Error opening txt file \n");
         return conversion_end::input_unreadable;
     }
-    say(false, "Done!\n---------------------\n");
+    tell(false, "Done!\n---------------------\n");
 
-    const window win = window_of(name);
-    say(true, "Start time : " + win.start.getstr(2) + "\nEnd time: " + win.end.getstr(2) + "\n");
+    const window win = window_of(input.name);
+    tell(true, "Start time : " + win.start.getstr(2) + "\nEnd time: " + win.end.getstr(2) + "\n");
     if (win.start.micros >= win.end.micros) {
-        say(true, "End time <= start time!\n");
+        tell(true, "End time <= start time!\n");
         return conversion_end::window_inverted;
     }
     if (!win.start_ok) {
-        say(true, "Error, not correct start date in name of txt file -> " + input_path + "\n");
+        tell(true, "Error, not correct start date in name of txt file -> " + input.path + "\n");
         return conversion_end::start_refused;
     }
     if (win.samples > std::numeric_limits<std::int32_t>::max()) {
-        say(true, "Error, too long time window in name of txt file -> " + input_path + "\n");
+        tell(true, "Error, too long time window in name of txt file -> " + input.path + "\n");
         return conversion_end::window_too_long;
     }
     DT::time sampling;
     sampling.micros = DT::us_per_second;
-    say(false, "Sampling: " + sampling.get() + "\n");
-    say(false, "Number of samples: " + std::to_string(win.samples) + "\n");
+    tell(false, "Sampling: " + sampling.get() + "\n");
+    tell(false, "Number of samples: " + std::to_string(win.samples) + "\n");
     r.start = win.start;
     r.sampling = sampling;
     r.samples = win.samples;
 
-    // Written aside and moved into place when complete: an older dataset
-    // stays as it is until then, and a failure leaves nothing.
-    staged_dataset staged;
-    wqf w;
-    if (!staged.begin(base, opt.sync) || !w.create(staged.path())) {
-        r.why = std::strerror(errno);
-        say(true, "Blad utworzenia zbioru wqf : " + base + "\n");
-        return conversion_end::create_failed;
-    }
-    say(false, "Output WQF: " + base + "\n");
-    describe(w, win, sampling, input_path, opt);
-    for (const auto& c : w.chans) r.channels.push_back(c->name);
-
-    const conversion_end end = write_samples(w, input.fd, win.samples, opt, r);
+    const conversion_end end = write_dataset(
+        dataset, opt, r,
+        [&](wqf& w) {
+            describe(w, win, sampling, input.path, opt);
+            for (const auto& c : w.chans) r.channels.push_back(c->name);
+            return write_samples(w, input.fd, win.samples, opt, r);
+        },
+        [&] { tell(false, "Output WQF: " + dataset + "\n"); });
     if (end == conversion_end::converted && r.data_lines * 100 < win.samples)
-        r.warnings.push_back(input_path + ": the window of " + std::to_string(win.samples) +
+        r.warnings.push_back(input.path + ": the window of " + std::to_string(win.samples) +
                              " samples that its name gives holds " + std::to_string(r.data_lines) +
                              " data lines (under 1 %): the rest is stored as missing");
-    if (end == conversion_end::converted) {
-        errno = 0;
-        if (w.close(0) && staged.commit()) {
-            say(false, "Done!\n");
-            return end;
-        }
-        r.why = errno ? std::strerror(errno) : status_text(w.status);
-    }
-    w.clear_chans();   // no header for a dataset that is not complete
-    say(true, end == conversion_end::input_unreadable ? "\n  Error opening txt file \n" : "Data writing error\n");
-    return end == conversion_end::converted ? conversion_end::write_failed : end;
+    if (end == conversion_end::converted) tell(false, "Done!\n");
+    else if (end == conversion_end::create_failed) tell(true, "Blad utworzenia zbioru wqf : " + dataset + "\n");
+    else tell(true, end == conversion_end::input_unreadable ? "\n  Error opening txt file \n" : "Data writing error\n");
+    return end;
+}
+
+conversion_end import_text(input_file& input, const std::string& dataset, const convert_options& opt,
+                           convert_result& r) {
+    return import_text(input, dataset, opt, r, {});
+}
+
+conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
+                            const reporter& say, const convert_options& opt, convert_result* result) {
+    convert_result scratch;
+    input_file input = open_input_file(input_path, name);
+    return import_text(input, dataset_path(out_dir, name), opt, result ? *result : scratch, say);
 }

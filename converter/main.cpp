@@ -1,3 +1,3 @@
-#include "converter/corvane.h"
+#include "converter/program.h"
 
 int main(int argc, char** argv) { return run(argc, argv); }

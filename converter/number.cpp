@@ -17,7 +17,8 @@
 #include <limits>
 #include <string>
 
-#include "converter/corvane.h"
+#include "converter/text.h"
+#include "converter/text_input.h"
 #include "datetime/dts.h"
 
 namespace {

@@ -1,12 +1,11 @@
-// Paths, the directory listing, line reading, fields and date texts.
+// Paths, the directory listing, fields and date texts.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iostream>
+#include <charconv>
 
-#include "converter/corvane.h"
+#include "converter/text.h"
 #include "datetime/dts.h"
 
 std::string slash(const char* path) {
@@ -15,14 +14,13 @@ std::string slash(const char* path) {
     return s;
 }
 
-namespace {
-
-// A candidate input file name: more than 25 characters, ending in "txt" or "TXT".
-bool candidate(const std::string& name) {
+bool input_name(const std::string& name) {
     if (name.size() <= 25) return false;
     const std::string end = name.substr(name.size() - 3);
     return end == "txt" || end == "TXT";
 }
+
+namespace {
 
 bool is_directory(const std::string& directory, const dirent* e) {
     if (e->d_type == DT_DIR) return true;
@@ -39,7 +37,7 @@ std::vector<std::string> read_dir(const std::string& directory) {
     if (!d) return names;
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (candidate(name) && !is_directory(directory, e)) names.push_back(name);
+        if (input_name(name) && !is_directory(directory, e)) names.push_back(name);
     }
     closedir(d);
     return names;
@@ -76,6 +74,11 @@ std::string to_dt_wqf(const std::string& year, const std::string& month, const s
 }
 
 std::string merges(const std::string& first, const std::string& second) { return first + " " + second; }
+
+std::string number_text(double x) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
 
 void append_item(std::string& list, const char* separator, const std::string& item) {
     if (!list.empty()) list += separator;

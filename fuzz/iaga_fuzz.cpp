@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "converter/corvane.h"
-#include "converter/iaga2002.h"
 #include "dataset/wqf.h"
+#include "formats/iaga2002.h"
 #include "fuzz/work_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,9 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clear_dir(dir);
     const std::string input = dir + "/F.sec";
     std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!iaga2002::detect(input)) return 0;
+    input_file file = open_input_file(input, "F.sec");
+    if (!iaga2002::detect(file)) return 0;
     convert_result result;
-    const conversion_end end = iaga2002::convert(input, dir + "/F", convert_options{}, result);
+    const conversion_end end = iaga2002::convert(file, dir + "/F", convert_options{}, result);
     if (end != conversion_end::converted) {
         if (std::filesystem::exists(dir + "/F.wqf")) __builtin_trap();   // a failed conversion left a dataset
         return 0;

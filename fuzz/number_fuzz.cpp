@@ -6,6 +6,7 @@
 #include <string>
 
 #include "converter/corvane.h"
+#include "converter/test/internal.h"
 #include "converter/test/stream_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "formats/csv.h"
 #include "tool/wqftool.h"
 
 namespace tool {
@@ -22,7 +23,9 @@ int dump(const std::string& dataset, const std::string& from, const std::string&
     text_sink out(1);
     bool read = true;
     if (csv) {
-        read = write_csv(d, chans, s, out);
+        std::string why;
+        read = formats::csv::write(d, chans, s, out, why);
+        if (!read && !why.empty()) error(why);
     } else {
         std::string head = "# time";
         for (const chan* c : chans) head += " " + c->name;

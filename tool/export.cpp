@@ -8,8 +8,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "converter/iaga2002.h"
-#include "tool/export.h"
+#include "formats/format.h"
+#include "formats/iaga2002.h"
+#include "tool/wqftool.h"
 
 namespace tool {
 
@@ -68,66 +69,7 @@ const char* const export_usage =
     "Exit status: 0 written, 1 the dataset could not be read or the output not\n"
     "written, 2 a usage error.\n";
 
-int export_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, const std::string& path) {
-    output_file file;
-    if (!file.open(path)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
-    text_sink out(file.fd());
-    const bool read = write_csv(d, chans, s, out);
-    if (!out.flush()) return error(file.name() + ": cannot be written: " + std::strerror(out.error()));
-    if (!read) return 1;   // the read error was said
-    if (!file.commit()) return error(file.name() + ": cannot be written: " + std::strerror(errno));
-    return 0;
-}
-
 }  // namespace
-
-#ifndef CORVANE_HAVE_MSEED
-int export_miniseed(iwqf&, const std::vector<chan*>&, const span&, const export_settings&) {
-    return error("this wqftool was built without libmseed: no miniSEED export (apt-get install libmseed-dev, "
-                 "then build again)");
-}
-#endif
-
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string q = "\"";
-    for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
-bool write_csv(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& out) {
-    std::string head = "time";
-    for (const chan* c : chans) {
-        std::string label = c->name;
-        if (!c->unit.empty()) label.append(" [").append(c->unit).append("]");
-        head += ',';
-        head += csv_field(label);
-    }
-    out.put(head + "\n");
-    std::string row;
-    time_stamper stamp;
-    const int digits = iso_digits(d);
-    return for_blocks(chans, s, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-        for (int k = 0; k < n; ++k) {
-            row.clear();
-            DT::date t;
-            if (d.time_at(first + k, t)) {
-                stamp.put(t, 'T', digits, row);
-                row += 'Z';
-            } else {
-                row = iso_time_text(d, first + k);
-            }
-            for (std::size_t c = 0; c < chans.size(); ++c) {
-                row += ',';
-                if (!std::isnan(v[c][k])) row += value_text(v[c][k]);
-            }
-            row += '\n';
-            out.put(row);
-        }
-        return out.error() == 0;
-    });
-}
-
 
 namespace {
 
@@ -154,7 +96,7 @@ int export_main(int argc, char** argv) {
     };
     for (int k = 0; k < n_records; ++k) long_options.push_back({record_options[k][0], required_argument, nullptr, o_iaga_first + k});
 
-    export_settings s;
+    formats::export_settings s;
     std::string format, from, to;
     std::vector<std::string> channel_names, args;
     const int st = read_options(argc, argv, "f:o:", long_options, [&](int c, const char* value) {
@@ -185,9 +127,14 @@ int export_main(int argc, char** argv) {
         if (value.size() > iaga2002::value_width)
             return usage_error("export: the " + keyword + " '" + value + "' is longer than the " +
                                std::to_string(iaga2002::value_width) + " characters an IAGA-2002 record holds");
-    if (format != "iaga2002" && format != "miniseed" && format != "csv")
-        return usage_error("export: --format iaga2002, miniseed or csv is needed" +
+    const formats::format* writer = formats::format_named(format);
+    if (!writer || !writer->export_samples) {
+        std::string names;
+        for (const auto& f : formats::all_formats())
+            if (f.export_samples) names += (names.empty() ? "" : ", ") + std::string(f.name);
+        return usage_error("export: --format " + names + " is needed" +
                            (format.empty() ? std::string() : ", not '" + format + "'"));
+    }
     if (s.output.empty()) return usage_error("export: -o PATH is needed");
 
     iwqf d;
@@ -196,9 +143,7 @@ int export_main(int argc, char** argv) {
     if (const int r = select_span(d, from, to, sp); r != 0) return r;
     std::vector<chan*> chans;
     if (!pick_channels(d, channel_names, chans)) return 1;
-    if (format == "csv") return export_csv(d, chans, sp, s.output);
-    if (format == "iaga2002") return export_iaga(d, chans, sp, s);
-    return export_miniseed(d, chans, sp, s);
+    return tell(writer->export_samples(d, chans, sp, s));
 }
 
 }  // namespace

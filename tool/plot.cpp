@@ -282,7 +282,7 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
 
     // Through the output's descriptor, as export writes: a link is replaced,
     // a FIFO or device written as it is, a file moved into place when done.
-    output_file file;
+    staged_file file;
     if (!file.open(output)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
     const surface_ptr surface(svg ? cairo_svg_surface_create_for_stream(write_to_sink, &out, width, height)

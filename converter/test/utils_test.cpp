@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "converter/corvane.h"
+#include "converter/program.h"
+#include "converter/test/internal.h"
 #include "dataset/test/support.h"
 #include "datetime/dts.h"
 

@@ -442,7 +442,7 @@ TEST(Export, TimeStamperWritesWhatIsoWrites) {
     }
     for (std::int64_t day = 0; day < 800; ++day)   // a run of days from 1 January 1999, 6 hours apart
         instants.push_back(instants[3] + 1 + day * 21600000000 + day % 7 * 1234567);
-    tool::time_stamper stamp;
+    formats::time_stamper stamp;
     for (const std::int64_t at : instants)
         for (int digits : {0, 3, 6}) {
             t.micros = at;
@@ -474,10 +474,10 @@ TEST(Export, TwoDecimalTextIsToCharsText) {
         std::memcpy(&v, &bits, sizeof v);
         values.push_back(v);
     }
-    char want[tool::fixed2_room], got[tool::fixed2_room];
+    char want[formats::fixed2_room], got[formats::fixed2_room];
     for (const double v : values) {
         const auto w = std::to_chars(want, want + sizeof want, v, std::chars_format::fixed, 2);
-        const std::size_t n = tool::fixed2_text(v, got);
+        const std::size_t n = formats::fixed2_text(v, got);
         ASSERT_EQ(std::string(got, n), std::string(want, w.ptr)) << v;
     }
 }

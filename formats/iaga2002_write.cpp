@@ -18,15 +18,17 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string_view>
 
-#include "converter/iaga2002.h"
-#include "tool/export.h"
+#include "converter/text.h"
+#include "dataset/stage.h"
+#include "formats/iaga2002.h"
 
-namespace tool {
+namespace iaga2002 {
+
+using namespace formats;
 
 namespace {
 
@@ -38,7 +40,7 @@ std::string padded(std::string text, std::size_t width) {
 std::string record_line(const std::string& key, const std::string& value) {
     std::string line(1, ' ');
     line += padded(key, 23);
-    line += padded(value, iaga2002::value_width);
+    line += padded(value, value_width);
     return line + '|';
 }
 
@@ -65,35 +67,35 @@ private:
 };
 
 // Walks the lines of a comment that are no notes: a standard record goes to
-// record(key, line), every other line to other(line) as the record it is
+// on_record(key, line), every other line to on_other(line) as the record it is
 // written as (free text as comment records of 66 characters). Nothing is
 // copied but one line at a time: a comment may be long.
 template <class Record, class Other>
-void walk_comment(const std::string& comment, Record&& record, Other&& other) {
+void walk_comment(const std::string& comment, Record&& on_record, Other&& on_other) {
     for (std::size_t at = 0; at < comment.size();) {
         std::size_t nl = comment.find('\n', at);
         if (nl == std::string::npos) nl = comment.size();
         std::string_view line(comment.data() + at, nl - at);
         at = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.rfind("iaga2002.", 0) == 0 && iaga2002::is_note(std::string(line.substr(0, 64)))) continue;
+        if (line.rfind("iaga2002.", 0) == 0 && is_note(std::string(line.substr(0, 64)))) continue;
         const bool shaped = line.size() >= 26 && line[0] == ' ' && line.back() == '|';
         if (shaped && line.rfind(" #", 0) != 0) {
             std::string key, v;
-            iaga2002::record(std::string(line.substr(0, 26)), key, v);
+            record(std::string(line.substr(0, 26)), key, v);
             bool standard = false;
-            for (const char* s : iaga2002::keywords) standard = standard || key == s;
+            for (const char* s : keywords) standard = standard || key == s;
             if (standard) {
-                record(key, std::string(line));
+                on_record(key, std::string(line));
                 continue;
             }
         }
         if (shaped) {
-            other(std::string(line));
+            on_other(std::string(line));
             continue;
         }
         for (std::size_t p = 0; p < line.size() || p == 0; p += 66) {
-            other(" # " + padded(std::string(line.substr(p, 66)), 66) + "|");
+            on_other(" # " + padded(std::string(line.substr(p, 66)), 66) + "|");
             if (line.empty()) break;
         }
     }
@@ -113,24 +115,24 @@ struct kept_file {
 kept_file read_comment(const iwqf& d) {
     kept_file k;
     std::string value;
-    k.crlf = iaga2002::find_note(d.comment, "line-ending", value) && value == "crlf";
-    iaga2002::find_note(d.comment, "columns", k.columns);
-    if (iaga2002::find_note(d.comment, "nul-values", value)) k.nul_texts = spliter(value);
-    if (iaga2002::find_note(d.comment, "not-recorded", value))
+    k.crlf = find_note(d.comment, "line-ending", value) && value == "crlf";
+    find_note(d.comment, "columns", k.columns);
+    if (find_note(d.comment, "nul-values", value)) k.nul_texts = spliter(value);
+    if (find_note(d.comment, "not-recorded", value))
         for (const std::string& part : spliter(value))
             if (const std::size_t colon = part.find(':'); colon != std::string::npos && is_digits(part.substr(0, colon)) &&
                                                            colon > 0 && colon < 10)
                 k.not_recorded[std::stoi(part.substr(0, colon))] = part.substr(colon + 1);
     walk_comment(
         d.comment, [&](const std::string& key, const std::string& line) { k.records[key] = line; },
-        [&](const std::string& line) { k.too_long += line.size() > iaga2002::record_width; });
-    for (const auto& [key, line] : k.records) k.too_long += line.size() > iaga2002::record_width;
+        [&](const std::string& line) { k.too_long += line.size() > record_width; });
+    for (const auto& [key, line] : k.records) k.too_long += line.size() > record_width;
     return k;
 }
 
 // A header line as written: cut to the format's 70 characters.
 std::string fitted(const std::string& line) {
-    return line.size() > iaga2002::record_width ? line.substr(0, iaga2002::record_width - 1) + "|" : line;
+    return line.size() > record_width ? line.substr(0, record_width - 1) + "|" : line;
 }
 
 // An element is one letter: a longer channel name stands for its last
@@ -153,7 +155,7 @@ std::vector<std::string> standard_records(const iwqf& d, const std::vector<chan*
         {"Sensor Orientation", reported}, {"Digital Sampling", ""}, {"Data Interval Type", interval_type},
         {"Data Type", "variation"}};
     std::vector<std::string> lines;
-    for (const char* k : iaga2002::keywords) {
+    for (const char* k : keywords) {
         if (auto o = set.records.find(k); o != set.records.end()) lines.push_back(record_line(k, o->second));
         else if (auto c = kept.records.find(k); c != kept.records.end()) lines.push_back(fitted(c->second));
         else if (auto f = from_dataset.find(k); f != from_dataset.end()) lines.push_back(record_line(k, f->second));
@@ -174,9 +176,9 @@ struct column_layout {
 column_layout layout_columns(const iwqf& d, const std::vector<chan*>& chans, const kept_file& kept,
                              const std::string& code) {
     column_layout l;
-    iaga2002::column_plan plan;
+    column_plan plan;
     bool as_imported = !kept.columns.empty() && chans.size() == d.chans.size() &&
-                       iaga2002::plan_columns(kept.columns, code, plan) && plan.elements.size() == chans.size();
+                       plan_columns(kept.columns, code, plan) && plan.elements.size() == chans.size();
     for (std::size_t k = 0; as_imported && k < chans.size(); ++k)
         as_imported = chans[k] == d.chans[k].get() && plan.elements[k] == chans[k]->name;
     if (as_imported) {
@@ -202,48 +204,49 @@ column_layout layout_columns(const iwqf& d, const std::vector<chan*>& chans, con
 bool put_value(std::string& line, double v) {
     char buf[fixed2_room];
     const std::size_t n = fixed2_text(v, buf);
-    if (n >= iaga2002::field_width) return false;
-    line.append(iaga2002::field_width - n, ' ');
+    if (n >= field_width) return false;
+    line.append(field_width - n, ' ');
     line.append(buf, n);
     return true;
 }
 
 void put_text(std::string& line, const std::string& text) {
-    if (text.size() < iaga2002::field_width) line.append(iaga2002::field_width - text.size(), ' ');
+    if (text.size() < field_width) line.append(field_width - text.size(), ' ');
     line += text;
 }
 
 }  // namespace
 
-int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set) {
+export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set) {
+    export_result result;
     if (chans.size() > 4)
-        return error(d.file + ": IAGA-2002 holds four elements and the dataset has " + std::to_string(chans.size()) +
-                     " channels: choose with --channels");
+        return result.fail(d.file + ": IAGA-2002 holds four elements and the dataset has " +
+                           std::to_string(chans.size()) + " channels: choose with --channels");
     std::string short_name, interval_type;
-    if (!iaga2002::interval_words(d.sampling.micros, short_name, interval_type))
-        return error(d.file + ": IAGA-2002 files hold 1 second, 1 minute, 1 hour or 1 day samples, not " +
-                     d.sampling.get());
+    if (!interval_words(d.sampling.micros, short_name, interval_type))
+        return result.fail(d.file + ": IAGA-2002 files hold 1 second, 1 minute, 1 hour or 1 day samples, not " +
+                           d.sampling.get());
     if (d.date.micros % d.sampling.micros != 0)
-        return error(d.file + ": the samples' times are not whole " + d.sampling.get() +
-                     " steps of the day, which IAGA-2002 times are");
+        return result.fail(d.file + ": the samples' times are not whole " + d.sampling.get() +
+                           " steps of the day, which IAGA-2002 times are");
     const auto rec = set.records.find("IAGA CODE");
-    const std::string code = rec != set.records.end() ? rec->second : station_code(d, 4, "--iaga-code");
+    std::string named;
+    const std::string code = rec != set.records.end() ? rec->second : station_code(d, 4, "--iaga-code", named);
+    if (!named.empty()) result.notes.push_back(named);
     if (code.empty() || code.find_first_of(" \t/") != std::string::npos)
-        return error(d.file + ": no IAGA code to name the files by (the dataset's site is '" + d.site +
-                     "', its name starts with no 3 or 4 capitals): give --iaga-code");
+        return result.fail(d.file + ": no IAGA code to name the files by (the dataset's site is '" + d.site +
+                           "', its name starts with no 3 or 4 capitals): give --iaga-code");
     const kept_file kept = read_comment(d);
-    if (kept.too_long > 0) {
-        std::cout.flush();
-        std::cerr << "wqftool: warning: " << d.file << ": " << kept.too_long
-                  << (kept.too_long == 1 ? " header record" : " header records") << " longer than "
-                  << iaga2002::record_width << " characters cut to " << iaga2002::record_width << "\n";
-    }
+    if (kept.too_long > 0)
+        result.notes.push_back("warning: " + d.file + ": " + std::to_string(kept.too_long) +
+                               (kept.too_long == 1 ? " header record" : " header records") + " longer than " +
+                               std::to_string(record_width) + " characters cut to " + std::to_string(record_width));
     // The file name's letter: the Data Type's first letter (v, p, q, d).
     std::string data_type;
     if (const auto t = set.records.find("Data Type"); t != set.records.end()) data_type = t->second;
     else if (const auto k = kept.records.find("Data Type"); k != kept.records.end()) {
         std::string keyword;
-        iaga2002::record(k->second, keyword, data_type);
+        record(k->second, keyword, data_type);
     }
     const std::string type_letter = data_type.empty() ? "v" : std::string(1, DT::lower(data_type[0]));
     std::string lower_code;
@@ -253,8 +256,8 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
     std::error_code ec;
     std::filesystem::create_directories(set.output, ec);
     if (ec || !std::filesystem::is_directory(set.output))
-        return error(set.output + ": the output directory cannot be made: " +
-                     (ec ? ec.message() : std::string("it is not a directory")));
+        return result.fail(set.output + ": the output directory cannot be made: " +
+                           (ec ? ec.message() : std::string("it is not a directory")));
     const std::string dir = slash(set.output.c_str());
     const std::vector<std::string> header = standard_records(d, chans, set, kept, code, interval_type);
     const column_layout columns = layout_columns(d, chans, kept, code);
@@ -264,7 +267,7 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         not_recorded.push_back(it == kept.not_recorded.end() ? run_cursor() : run_cursor(it->second));
     }
 
-    std::unique_ptr<output_file> file;
+    std::unique_ptr<staged_file> file;
     std::unique_ptr<text_sink> out;
     int day_of_file = -1, files = 0;
     bool day_holds_values = false;
@@ -277,30 +280,30 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         if (!day_holds_values && !set.keep_empty) {
             out.reset();
             file.reset();
-            std::cout.flush();
-            std::cerr << "wqftool: " << day_text << ": only missing samples, no file written (--keep-empty writes it)\n";
+            result.notes.push_back(day_text + ": only missing samples, no file written (--keep-empty writes it)");
             return true;
         }
         const bool ok = out->flush();
         const int e = out->error();
         out.reset();
-        if (!ok) return error(file->path() + ": cannot be written: " + std::strerror(e)), false;
-        if (!file->commit()) return error(file->path() + ": cannot be written: " + std::strerror(errno)), false;
-        std::cout << file->path() << "\n";
+        if (!ok) return result.fail(file->path() + ": cannot be written: " + std::strerror(e)), false;
+        if (!file->commit()) return result.fail(file->path() + ": cannot be written: " + std::strerror(errno)), false;
+        result.written.push_back(file->path());
         ++files;
         return true;
     };
     const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
         for (int k = 0; k < n; ++k) {
             DT::date t;
-            if (!d.time_at(first + k, t)) return error(d.file + ": a sample's time is outside the date range"), false;
+            if (!d.time_at(first + k, t))
+                return result.fail(d.file + ": a sample's time is outside the date range"), false;
             line.clear();
             stamp.put(t, ' ', 3, line);
             if (stamp.day_number() != day_of_file) {
                 if (!finish()) return false;
                 const std::string path = dir + lower_code + stamp.ymd() + type_letter + short_name + "." + short_name;
-                file = std::make_unique<output_file>();
-                if (!file->open(path)) return error(path + ": cannot be written: " + std::strerror(errno)), false;
+                file = std::make_unique<staged_file>();
+                if (!file->open(path)) return result.fail(path + ": cannot be written: " + std::strerror(errno)), false;
                 out = std::make_unique<text_sink>(file->fd());
                 for (const auto& h : header) out->put(h + eol);
                 walk_comment(d.comment, [](const std::string&, const std::string&) {},
@@ -328,7 +331,7 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
                 day_holds_values = true;
                 if (!put_value(line, x)) {
                     char text[fixed2_room];
-                    return error(d.file + ": " + chans[static_cast<std::size_t>(c)]->name + " at " +
+                    return result.fail(d.file + ": " + chans[static_cast<std::size_t>(c)]->name + " at " +
                                  iso_time_text(d, first + k) + " is " + std::string(text, fixed2_text(x, text)) +
                                  ", which IAGA-2002 cannot write in its 10 characters (-99999.99 to 999999.99)"),
                            false;
@@ -353,15 +356,18 @@ int export_iaga(iwqf& d, const std::vector<chan*>& chans, const span& s, const e
         else days.push_back(whole);
     }
     bool read = true;
-    for (const span& part : days) read = read && for_blocks(chans, part, write_block);
+    std::string read_error;
+    for (const span& part : days) read = read && for_blocks(chans, part, write_block, read_error);
     if (!read) {
-        if (out && out->error()) error(file->path() + ": cannot be written: " + std::strerror(out->error()));
-        return 1;
+        if (out && out->error()) return result.fail(file->path() + ": cannot be written: " + std::strerror(out->error()));
+        if (!read_error.empty()) result.fail(read_error);
+        return result;
     }
-    if (!finish()) return 1;
-    if (files == 0) return error(d.file + ": the window holds no sample to write (only missing samples: --keep-empty "
-                                 "writes such days)");
-    return 0;
+    if (!finish()) return result;
+    if (files == 0)
+        return result.fail(d.file + ": the window holds no sample to write (only missing samples: --keep-empty "
+                           "writes such days)");
+    return result;
 }
 
-}  // namespace tool
+}  // namespace iaga2002

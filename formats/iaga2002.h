@@ -1,4 +1,5 @@
-// IAGA-2002: the format's vocabulary, and its files into datasets.
+// IAGA-2002: the format's vocabulary, its files into datasets, and datasets
+// out to its files.
 //
 //   header records   " Keyword................Value..........................|"
 //                    (keyword in columns 2-24, value from column 25, 70 in all)
@@ -14,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "converter/corvane.h"
+#include "converter/pipeline.h"
 #include "dataset/wqf.h"
+#include "formats/format.h"
 
 namespace iaga2002 {
 
@@ -71,7 +73,7 @@ bool plan_columns(const std::string& column_header, const std::string& code, col
 
 // Whether the file begins as IAGA-2002 does (its first record " Format ...
 // IAGA-2002 ... |"), whatever its name.
-bool detect(const std::string& path);
+bool detect(const input_file& input);
 // The dataset an IAGA-2002 file gives: out_dir + its name without extension.
 std::string dataset_path(const std::string& out_dir, const std::string& name);
 
@@ -88,13 +90,19 @@ std::string dataset_path(const std::string& out_dir, const std::string& name);
 // line), and nothing is written. Warnings (values with more than two
 // decimals, a file name whose date is not the first line's) go into
 // result.warnings.
-conversion_end convert(const std::string& input_path, const std::string& base, const convert_options& options,
+conversion_end convert(input_file& input, const std::string& base, const convert_options& options,
                        convert_result& result);
 
 // Whether the dataset d is what converting the file at input_path with
 // these options would give, as far as the file's header and the options
 // tell: its header fields, channels and kept records (a rerun converts
 // again what is not).
-bool is_current(const std::string& input_path, const iwqf& d, const convert_options& options);
+bool is_current(input_file& input, const iwqf& d, const convert_options& options);
+
+// One file per UTC day of s in the directory settings.output, named as the
+// format's users expect (bou20200101vsec.sec); the notes of an import give
+// back the file it came from byte for byte.
+formats::export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const formats::span& s,
+                                      const formats::export_settings& settings);
 
 }  // namespace iaga2002

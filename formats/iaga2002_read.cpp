@@ -4,19 +4,19 @@
 // into the channels block by block. Without a Data Interval Type that names
 // the sampling, a first pass over the data lines finds the smallest step
 // between two of them, and the second pass converts.
-#include "converter/iaga2002.h"
+#include "formats/iaga2002.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "dataset/stage.h"
+#include "converter/blocks.h"
+#include "converter/text.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
 
@@ -38,27 +38,27 @@ const std::string note_prefix = "iaga2002.";
 // line seen before.
 class line_source {
 public:
-    line_source(int fd, std::atomic<std::int64_t>* counter) : fd_(fd), buf_(1 << 20), counter_(counter) {}
+    line_source(int fd, std::atomic<std::int64_t>* counter) : in_(fd) { in_.count_bytes(counter); }
     // False at the end of the file or at a read error (failed() then).
     bool next(std::string& line, bool& too_long) {
         too_long = false;
         cr_ = false;
         line.clear();
         for (;;) {
-            if (begin_ == end_ && !fill()) {
-                if (line.empty() || failed_) return false;   // a read error cuts the line short: it is no line
+            if (in_.size() == 0 && !in_.fill()) {
+                if (line.empty() || in_.failed()) return false;   // a read error cuts the line short: it is no line
                 ++number_;   // a last line without LF
                 drop_cr(line);
                 return true;
             }
-            const char* p = buf_.data() + begin_;
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', end_ - begin_));
-            const std::size_t n = nl ? static_cast<std::size_t>(nl - p) : end_ - begin_;
+            const char* p = in_.data();
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', in_.size()));
+            const std::size_t n = nl ? static_cast<std::size_t>(nl - p) : in_.size();
             if (line.size() < longest_line) line.append(p, std::min(n, longest_line - line.size()));
             if (line.size() >= longest_line && n > 0) too_long = true;
-            begin_ += n;
+            in_.take(n);
             if (nl) {
-                ++begin_;
+                in_.take(1);
                 drop_cr(line);
                 ++number_;
                 return true;
@@ -66,20 +66,18 @@ public:
         }
     }
     std::int64_t number() const { return number_; }
-    int failed() const { return failed_; }
+    int failed() const { return in_.failed(); }
     // Whether the last line ended in CR LF.
     bool ended_in_cr() const { return cr_; }
     // Where the next line begins, to come back to with seek.
     struct place {
         std::int64_t offset, number;
     };
-    place tell() const { return {base_ + static_cast<std::int64_t>(begin_), number_}; }
+    place tell() const { return {in_.offset(), number_}; }
     bool seek(const place& p) {
-        if (::lseek(fd_, p.offset, SEEK_SET) < 0) return failed_ = errno, false;
-        base_ = p.offset;
-        begin_ = end_ = 0;
+        if (!in_.seek(p.offset)) return false;
         number_ = p.number;
-        counter_ = nullptr;   // the bytes were counted on the first pass
+        in_.count_bytes(nullptr);   // the bytes were counted on the first pass
         return true;
     }
 
@@ -87,32 +85,10 @@ private:
     void drop_cr(std::string& line) {
         if (!line.empty() && line.back() == '\r') line.pop_back(), cr_ = true;
     }
-    bool fill() {
-        ssize_t r;
-        do r = ::read(fd_, buf_.data(), buf_.size());
-        while (r < 0 && errno == EINTR);
-        if (r < 0) failed_ = errno;
-        if (r > 0 && counter_) *counter_ += r;
-        base_ += static_cast<std::int64_t>(end_);
-        begin_ = 0;
-        end_ = r > 0 ? static_cast<std::size_t>(r) : 0;
-        return r > 0;
-    }
-    int fd_;
-    std::vector<char> buf_;
-    std::size_t begin_ = 0, end_ = 0;
-    std::int64_t base_ = 0;   // the file offset of buf_[0]
+    block_reader in_;
     std::int64_t number_ = 0;
-    int failed_ = 0;
     bool cr_ = false;
-    std::atomic<std::int64_t>* counter_;
 };
-
-// The shortest text that reads back as x.
-std::string number_text(double x) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
 
 std::string trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
@@ -416,13 +392,12 @@ std::string missing_note(const convert_options& opt) {
 
 }  // namespace
 
-bool is_current(const std::string& input_path, const iwqf& d, const convert_options& opt) {
-    const fd_guard input(open_input(input_path));
-    if (input.fd < 0) return false;
+bool is_current(input_file& input, const iwqf& d, const convert_options& opt) {
+    if (!input.rewind()) return false;
     line_source lines(input.fd, nullptr);
     file_header h;
     convert_result r;
-    if (read_header(lines, input_path, h, r) != conversion_end::converted) return false;
+    if (read_header(lines, input.path, h, r) != conversion_end::converted) return false;
     const auto given = [](const std::string& option, const std::string& file) { return option.empty() ? file : option; };
     if (d.site != given(opt.site, h.code) || d.latitude != given(opt.latitude, h.latitude) ||
         d.longitude != given(opt.longitude, h.longitude) || d.height != given(opt.height, h.elevation) ||
@@ -511,15 +486,10 @@ bool find_note(const std::string& comment, const std::string& key, std::string& 
     return false;
 }
 
-bool detect(const std::string& path) {
-    const fd_guard in(open_input(path));
-    if (in.fd < 0) return false;
-    char head[80];
-    const ssize_t n = ::read(in.fd, head, sizeof head);
-    if (n < 30) return false;
-    const std::string first(head, static_cast<std::size_t>(n));
-    return first.rfind(" Format", 0) == 0 && first.find("IAGA-2002") != std::string::npos &&
-           first.find("IAGA-2002") < first.find('\n');
+bool detect(const input_file& input) {
+    const std::string& first = input.head;
+    const std::size_t at = first.find("IAGA-2002");
+    return first.size() >= 30 && first.rfind(" Format", 0) == 0 && at != std::string::npos && at < first.find('\n');
 }
 
 std::string dataset_path(const std::string& out_dir, const std::string& name) {
@@ -527,14 +497,17 @@ std::string dataset_path(const std::string& out_dir, const std::string& name) {
     return out_dir + (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
-conversion_end convert(const std::string& input_path, const std::string& base, const convert_options& opt,
-                       convert_result& r) {
+conversion_end convert(input_file& input, const std::string& base, const convert_options& opt, convert_result& r) {
     r.dataset = base;
-    const fd_guard input(open_input(input_path));
-    if (input.fd < 0) {
-        r.why = errno ? std::strerror(errno) : "not a regular file";
+    if (!input.opened()) {
+        r.why = input.error ? std::strerror(input.error) : "not a regular file";
         return conversion_end::input_unreadable;
     }
+    if (!input.rewind()) {
+        r.why = std::strerror(errno);
+        return conversion_end::input_unreadable;
+    }
+    const std::string& input_path = input.path;
     line_source lines(input.fd, opt.read_bytes);
     file_header h;
     if (const conversion_end e = read_header(lines, input_path, h, r); e != conversion_end::converted) return e;
@@ -567,23 +540,18 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
         }
     }
 
-    staged_dataset staged;
-    wqf w;
-    if (!staged.begin(base, opt.sync) || !w.create(staged.path())) {
-        r.why = std::strerror(errno);
-        return conversion_end::create_failed;
-    }
-    for (std::size_t k = 0; k < plan.elements.size(); ++k) {
-        chan* c = w.add(static_cast<int>(k) + 1, channel_code, 0);
-        c->scale = channel_scale;
-        c->name = plan.elements[k];
-        c->unit = unit_of(plan.elements[k], opt);
-        r.channels.push_back(c->name);
-    }
-    data_facts facts;
-    std::vector<index_runs> not_recorded(plan.elements.size());
-    const conversion_end end = import_data(lines, w, plan, step, input_path, opt, r, facts, not_recorded);
-    if (end == conversion_end::converted) {
+    return write_dataset(base, opt, r, [&](wqf& w) {
+        for (std::size_t k = 0; k < plan.elements.size(); ++k) {
+            chan* c = w.add(static_cast<int>(k) + 1, channel_code, 0);
+            c->scale = channel_scale;
+            c->name = plan.elements[k];
+            c->unit = unit_of(plan.elements[k], opt);
+            r.channels.push_back(c->name);
+        }
+        data_facts facts;
+        std::vector<index_runs> not_recorded(plan.elements.size());
+        const conversion_end end = import_data(lines, w, plan, step, input_path, opt, r, facts, not_recorded);
+        if (end != conversion_end::converted) return end;
         w.length = static_cast<int>(facts.count);
         w.date = facts.first;
         w.sampling.micros = step;
@@ -605,8 +573,7 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
         }
         std::string runs;
         for (std::size_t k = 0; k < not_recorded.size(); ++k)
-            if (!not_recorded[k].empty())
-                append_item(runs, " ", std::to_string(k + 1) + ":" + not_recorded[k].text());
+            if (!not_recorded[k].empty()) append_item(runs, " ", std::to_string(k + 1) + ":" + not_recorded[k].text());
         if (!runs.empty()) notes.push_back(note("not-recorded", runs));
         if (!opt.missing.empty()) notes.push_back(missing_note(opt));
         w.comment = std::move(h.records);
@@ -619,16 +586,12 @@ conversion_end convert(const std::string& input_path, const std::string& base, c
                                  (facts.finer == 1 ? " line has" : " lines have") +
                                  " values with more than two decimals, kept to two (the first at line " +
                                  std::to_string(facts.first_finer) + ")");
-        const DT::date named = date_in_name(name_part(input_path));
+        const DT::date named = date_in_name(input.name);
         if (named.micros >= 0 && named.micros / DT::units[0].micros != facts.first.micros / DT::units[0].micros)
             r.warnings.push_back(input_path + ": the date in the file name, " + named.iso(0).substr(0, 10) +
                                  ", is not the first data line's, " + facts.first.iso(0).substr(0, 10));
-        errno = 0;
-        if (w.close(0) && staged.commit()) return end;
-        r.why = errno ? std::strerror(errno) : status_text(w.status);
-    }
-    w.clear_chans();   // no header for a dataset that is not complete
-    return end == conversion_end::converted ? conversion_end::write_failed : end;
+        return end;
+    });
 }
 
 }  // namespace iaga2002

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <set>
 
-#include "tool/export.h"
+#include "dataset/stage.h"
+#include "formats/miniseed.h"
 
-namespace tool {
+namespace formats::miniseed {
 
 namespace {
 
@@ -143,17 +144,23 @@ private:
 
 }  // namespace
 
-int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& given) {
+export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& given) {
+    export_result result;
     export_settings set = given;
     if (set.network.empty()) set.network = "XX";
-    if (set.station.empty()) set.station = station_code(d, 5, "--station-code");
+    if (set.station.empty()) {
+        std::string named;
+        set.station = station_code(d, 5, "--station-code", named);
+        if (!named.empty()) result.notes.push_back(named);
+    }
     if (set.station.empty())
-        return error(d.file + ": no station code (the dataset's site is empty and its name starts with no 3 to 5 "
-                     "capitals): give --station-code");
+        return result.fail(d.file + ": no station code (the dataset's site is empty and its name starts with no 3 to 5 "
+                           "capitals): give --station-code");
     const double rate = 1e6 / static_cast<double>(d.sampling.micros);
     const std::vector<std::string> codes = set.channel_codes.empty() ? default_codes(chans, rate) : set.channel_codes;
     if (codes.size() != chans.size())
-        return usage_error("export: --channel-codes: " + std::to_string(chans.size()) + " codes expected, one per channel");
+        return result.fail("export: --channel-codes: " + std::to_string(chans.size()) + " codes expected, one per channel",
+                           2);
     // A code given as an option is a usage error; one the dataset gives is the dataset's fault.
     struct { const std::string& text; std::size_t most; const char* what; bool given; } limits[] = {
         {set.network, 2, "network", true}, {set.station, 5, "station", !given.station.empty()},
@@ -162,36 +169,41 @@ int export_miniseed(iwqf& d, const std::vector<chan*>& chans, const span& s, con
         if (l.text.size() > l.most) {
             const std::string why = "the " + std::string(l.what) + " code '" + l.text + "' has more than " +
                                     std::to_string(l.most) + " characters";
-            if (l.given) return usage_error("export: " + why);
-            return error(d.file + ": " + why + " (the dataset's site): give --station-code");
+            if (l.given) return result.fail("export: " + why, 2);
+            return result.fail(d.file + ": " + why + " (the dataset's site): give --station-code");
         }
     for (const auto& c : codes)
-        if (c.size() != 3) return usage_error("export: the channel code '" + c + "' is not three characters");
+        if (c.size() != 3) return result.fail("export: the channel code '" + c + "' is not three characters", 2);
 
-    output_file file;
-    if (!file.open(set.output)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
+    staged_file file;
+    if (!file.open(set.output)) return result.fail(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
     for (std::size_t k = 0; k < chans.size(); ++k) {
         trace_packer packer(set, codes[k], rate, d.sampling.micros, out);
-        if (!packer.ok()) return error("out of memory");
+        if (!packer.ok()) return result.fail("out of memory");
         const std::vector<chan*> one = {chans[k]};
         // Only where the channel holds samples: the rest is a gap anyway.
         bool read = true;
+        std::string read_error;
         for (const span& part : held_ranges(one, s)) {
-            read = read && for_blocks(one, part, [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-                for (int i = 0; i < n; ++i)
-                    packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
-                return packer.ok() && out.error() == 0;
-            });
+            read = read && for_blocks(
+                               one, part,
+                               [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+                                   for (int i = 0; i < n; ++i)
+                                       packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros,
+                                                     v[0][i]);
+                                   return packer.ok() && out.error() == 0;
+                               },
+                               read_error);
             packer.flush();
         }
-        if (!packer.ok()) return error(set.output + ": libmseed could not pack the samples of " + chans[k]->name);
-        if (!read && out.error() == 0) return 1;
+        if (!packer.ok()) return result.fail(set.output + ": libmseed could not pack the samples of " + chans[k]->name);
+        if (!read && out.error() == 0) return result.fail(read_error);
         if (out.error()) break;
     }
-    if (!out.flush()) return error(file.name() + ": cannot be written: " + std::strerror(out.error()));
-    if (!file.commit()) return error(file.name() + ": cannot be written: " + std::strerror(errno));
-    return 0;
+    if (!out.flush()) return result.fail(file.name() + ": cannot be written: " + std::strerror(out.error()));
+    if (!file.commit()) return result.fail(file.name() + ": cannot be written: " + std::strerror(errno));
+    return result;
 }
 
-}  // namespace tool
+}  // namespace formats::miniseed

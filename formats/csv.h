@@ -1,0 +1,21 @@
+// CSV: a header row "time" and the channels' names with units ("H [nT]"),
+// then one row per sample, its time in ISO 8601 UTC and its values, empty
+// fields for missing samples. pandas reads it with no format hint.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "formats/format.h"
+
+namespace formats::csv {
+
+// A field, quoted when it holds a comma, a quote or a line break.
+std::string field(const std::string& text);
+// The rows of the channels over s into out; false when the sink failed, or
+// with the read error in error.
+bool write(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& out, std::string& error);
+// The file settings.output ("-": standard output).
+export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& settings);
+
+}  // namespace formats::csv

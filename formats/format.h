@@ -1,0 +1,76 @@
+// The file formats of the field that datasets come from and go to: one
+// module per format (its whole vocabulary, its reader and its writer), and
+// one table of them, which is the one place the front end consults. Adding
+// a format is adding a module and a row.
+//
+//   name       detect  dataset name        import  export
+//   text       by name the name less 4     yes     -
+//   iaga2002   header  the name less ext.  yes     one file per UTC day
+//   miniseed   -       -                   -       one file, a trace per channel
+//   csv        -       -                   -       one file or standard output
+//
+// Nothing here prints: what a writer has to tell comes back in its result.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "converter/pipeline.h"
+#include "dataset/wqf.h"
+#include "formats/writing.h"
+
+namespace formats {
+
+// What an export is asked for beyond the dataset, its channels and its span.
+struct export_settings {
+    std::string output;
+    std::map<std::string, std::string> records;   // IAGA-2002 header records set by options, by keyword
+    std::string network, station, location;       // miniSEED codes
+    std::vector<std::string> channel_codes;
+    std::string line_ending;                      // IAGA-2002: "lf", "crlf" or "" (the file's own)
+    bool keep_empty = false;                      // IAGA-2002: write days of missing samples only
+};
+
+// What an export did: status 0 when written, 1 when the dataset or the
+// output failed (error says why), 2 when an option was wrong (error says
+// which); the notes to tell and the files written, in order.
+struct export_result {
+    int status = 0;
+    std::string error;
+    std::vector<std::string> notes, written;
+    bool ok() const { return status == 0; }
+    export_result& fail(const std::string& why, int with = 1) {
+        status = with;
+        error = why;
+        return *this;
+    }
+};
+
+// The writer of a format: the samples of the channels over the span.
+using export_fn = export_result (*)(iwqf& d, const std::vector<chan*>& chans, const span& s,
+                                    const export_settings& settings);
+
+// A format, as the front end sees it. A null function is what the format
+// does not do.
+struct format {
+    const char* name;                                            // as --format names it
+    const char* summary;
+    bool (*detect)(const input_file& input);                    // whether an input is of this format
+    std::string (*dataset_name)(const std::string& file_name);  // the dataset an input of it gives
+    import_fn import;
+    // Whether the dataset d is what importing input with these options would
+    // give (wqftool convert --update).
+    bool (*is_current)(input_file& input, const iwqf& d, const convert_options& options);
+    export_fn export_samples;
+    const char* missing;   // null, or what the build lacks for it ("libmseed")
+};
+
+// Every format, in the order inputs are tried.
+const std::vector<format>& all_formats();
+// The format of that name; null for none.
+const format* format_named(const std::string& name);
+// The first format that an input is of; null for none.
+const format* format_of(const input_file& input);
+
+}  // namespace formats

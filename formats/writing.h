@@ -1,0 +1,121 @@
+// What the writers of every format share: spans of a dataset's indices,
+// the channels read side by side in blocks, times and values as text, and
+// text through a buffer. Nothing here prints: errors come back as text.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dataset/wqf.h"
+
+namespace formats {
+
+// Samples per channel held at a time.
+constexpr int block = 65536;
+// Samples of all channels held at a time; each channel gets its share.
+constexpr std::int64_t budget = 1 << 22;
+// The block of one channel when channels are read side by side.
+inline int block_for(std::size_t channels) {
+    const std::int64_t share = channels > 0 ? budget / static_cast<std::int64_t>(channels) : block;
+    return static_cast<int>(std::clamp<std::int64_t>(share, 1, block));
+}
+
+// Dataset indices [first, last].
+struct span {
+    std::int64_t first = 0, last = -1;
+};
+// The indices where some channel holds samples, from the first channel's
+// offset to the last end; {0, -1} when none does. A command without a
+// window covers this, whatever length a header declares.
+span held_span(const iwqf& d);
+// The parts of s where one of the channels holds samples, merged, in order.
+std::vector<span> held_ranges(const std::vector<chan*>& chans, const span& s);
+
+// Why a file cannot be opened or read, as far as the file system tells ("it
+// is a FIFO, not a regular file", "it is a link to nothing", an errno text).
+std::string why_not_opened(const std::string& path);
+// Reads channel values at [index, index + n) into values; false with the
+// error (naming the sample file) in error.
+bool read_block(chan& c, int n, double* values, std::int64_t index, std::string& error);
+// Reads the channels side by side over [s.first, s.last] in blocks within
+// the budget and gives each block to f (its first index, its length and a
+// row of values per channel, NaN for missing); false when f returns false,
+// or with the read error in error.
+bool for_blocks(const std::vector<chan*>& chans, const span& s,
+                const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f,
+                std::string& error);
+
+// The time of a dataset index: date + index * sampling, whole seconds when
+// date and sampling are whole seconds, else with six fraction digits; "out of
+// range" where that lies outside the dates.
+std::string time_text(const iwqf& d, std::int64_t index);
+// The fraction digits a dataset's times need: 0 when its date and sampling
+// are whole seconds, 3 when whole milliseconds, else 6.
+int iso_digits(const iwqf& d);
+// The time of a dataset index in ISO 8601 UTC, with as many fraction digits
+// (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
+// it lies outside the dates.
+std::string iso_time_text(const iwqf& d, std::int64_t index);
+// The shortest text that reads back as the value (as a float when it is one).
+std::string value_text(double v);
+// v with two decimals as std::to_chars(fixed, 2) writes it (the exact binary
+// value rounded half to even; "-" for every negative value, "-0.00" too),
+// into out (at least fixed2_room characters); the length. Values of
+// magnitude below 2^46 go by integer arithmetic, the others, NaN and
+// infinities by std::to_chars.
+inline constexpr std::size_t fixed2_room = 400;
+std::size_t fixed2_text(double v, char* out);
+
+// The station code of a dataset for file formats that need one: its site,
+// else the leading capitals and digits of its name when there are 3 to
+// longest of them (KRVvsec20240301_20240302 gives KRV), with a note naming
+// the option that sets it; empty when neither gives one.
+std::string station_code(const iwqf& d, std::size_t longest, const std::string& option, std::string& note);
+
+// The ISO 8601 times of a run of samples, written without a formatting
+// call per sample: the calendar date is worked out once per day, the time
+// of day from the microseconds in it. Gives what DT::date::iso gives, with
+// sep between date and time and no "Z".
+class time_stamper {
+public:
+    // Appends "YYYY-MM-DD" sep "hh:mm:ss" and, for digits 3 or 6, "." and
+    // that many fraction digits (truncated), for a valid date.
+    void put(const DT::date& t, char sep, int digits, std::string& out);
+    int day_number() const { return day_; }     // of the last put
+    int day_of_year() const { return doy_; }    // of the last put, 1 for 1 January
+    // "YYYYMMDD" of the last put.
+    std::string ymd() const {
+        return std::string(date_, 4) + std::string(date_ + 5, 2) + std::string(date_ + 8, 2);
+    }
+
+private:
+    int day_ = -1, doy_ = 0;
+    char date_[10] = {};   // "YYYY-MM-DD"
+};
+
+// Text written to a file descriptor through a buffer of 1 MiB. After a
+// failed write every later one is dropped and error() holds the errno.
+class text_sink {
+public:
+    explicit text_sink(int fd) : fd_(fd) { buf_.reserve(capacity); }
+    ~text_sink() = default;
+    void put(const char* p, std::size_t n) {
+        buf_.append(p, n);
+        if (buf_.size() >= capacity) flush();
+    }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+    void put(char c) { put(&c, 1); }
+    bool flush();
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t capacity = 1 << 20;
+    int fd_;
+    int error_ = 0;
+    std::string buf_;
+};
+
+}  // namespace formats

@@ -1,0 +1,115 @@
+// Datasets as the subcommands take them: opened with messages that name
+// the cause, their windows from --from and --to, their channels by name.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "dataset/stage.h"
+#include "tool/wqftool.h"
+
+namespace tool {
+
+bool open_dataset(const std::string& name, iwqf& d) {
+    if (d.open(name)) {
+        if (d.sampling.micros > 0) return true;
+        error(d.file + iwqf::ext + ": the header's sampling is negative (" + d.sampling.get() +
+              "): its samples have no times");
+        return false;
+    }
+    const std::string header = d.file + iwqf::ext;
+    struct stat st;
+    if (d.status == st_header_unreadable && name == d.file && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return error(name + " is a file, not a dataset (it has no header " + header +
+                     "): if it is a recording, convert it first (wqftool convert " + name + " -o DIR)"),
+               false;
+    if (d.status == st_header_unreadable && commit_interrupted(d.file))
+        return error(d.file + ": a conversion was cut short while it replaced this dataset (the new one is complete "
+                     "beside it); the next conversion into " + (header_dir(d.file).empty() ? std::string(".") : header_dir(d.file)) +
+                     " finishes it"),
+               false;
+    if (d.status == 3) return error(header + ": the header file cannot be opened: " + why_not_opened(header)), false;
+    if (d.status == 19 && !name_reads_back(d.file))
+        return error(header + ": the dataset's name '" + name_part(d.file) +
+                     "' has leading, trailing or repeated blanks, or tabs, which the header's file value "
+                     "cannot keep (it reads back as '" + collapse_blanks(name_part(d.file)) +
+                     "'): rename the dataset's files to a name without them"),
+               false;
+    error(header + ": " + status_text(d.status));
+    return false;
+}
+
+bool parse_time(const std::string& text, DT::date& out) {
+    const bool iso = text.size() >= 5 && text[4] == '-' && std::all_of(text.begin(), text.begin() + 4, ::isdigit);
+    return iso ? out.set_iso(text) : out.set(text);
+}
+
+int select_span(const iwqf& d, const std::string& from, const std::string& to, span& out) {
+    DT::date a, b;
+    if (!from.empty() && !parse_time(from, a))
+        return usage_error("--from: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
+                           "\"01.03.2024 03:00:00\"): '" + from + "'");
+    if (!to.empty() && !parse_time(to, b))
+        return usage_error("--to: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
+                           "\"01.03.2024 03:00:00\"): '" + to + "'");
+    const auto text = [](const DT::date& t) { return t.iso(t.micros % 1000000 == 0 ? 0 : 6); };
+    if (!from.empty() && !to.empty() && a.micros > b.micros)
+        return error("the window is inverted: --from " + text(a) + " is after --to " + text(b));
+    // Without a window, the span where samples are held; a window reaches
+    // as far as the dataset's indices.
+    const span held = held_span(d);
+    out.first = from.empty() ? held.first : 0;
+    out.last = to.empty() ? held.last : static_cast<std::int64_t>(d.length) - 1;
+    std::int64_t i;
+    if (!from.empty() && d.index_at(a, true, i)) out.first = std::max<std::int64_t>(i, 0);
+    if (!to.empty() && d.index_at(b, false, i)) out.last = std::min(out.last, std::max<std::int64_t>(i, -1));
+    if (d.length > 0 && out.first > out.last && (!from.empty() || !to.empty()))
+        return error("the window " + (from.empty() ? std::string("(start)") : text(a)) + " to " +
+                     (to.empty() ? std::string("(end)") : text(b)) + " holds no sample of " + d.file + " (" +
+                     iso_time_text(d, 0) + " to " + iso_time_text(d, d.length - 1) + ")");
+    return 0;
+}
+
+bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out) {
+    if (names.empty()) {
+        for (auto& c : d.chans) out.push_back(c.get());
+        return true;
+    }
+    for (const auto& n : names) {
+        std::vector<chan*> found;
+        for (auto& c : d.chans)
+            if (c->name == n) found.push_back(c.get());
+        if (found.empty()) {
+            std::string all;
+            for (auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
+            error(d.file + ": no channel named '" + n + "' (the channels: " + all + ")");
+            return false;
+        }
+        if (found.size() > 1) {
+            std::string numbers;
+            for (const chan* c : found) numbers += (numbers.empty() ? "" : ", ") + std::to_string(c->channel);
+            error(d.file + ": " + std::to_string(found.size()) + " channels are named '" + n + "' (numbers " + numbers +
+                  "): the name is ambiguous");
+            return false;
+        }
+        out.push_back(found.front());
+    }
+    return true;
+}
+
+bool read_block(chan& c, int n, double* values, std::int64_t index) {
+    std::string why;
+    if (formats::read_block(c, n, values, index, why)) return true;
+    error(why);
+    return false;
+}
+
+bool for_blocks(const std::vector<chan*>& chans, const span& s,
+                const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f) {
+    std::string why;
+    if (formats::for_blocks(chans, s, f, why)) return true;
+    if (!why.empty()) error(why);
+    return false;
+}
+
+}  // namespace tool
