@@ -29,9 +29,10 @@ std::size_t open_budget() {
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
     }
-    // Room for the datasets being written and the threads' files.
+    // Half, or a quarter of a small limit: the rest is room for the
+    // datasets being written.
     const rlim_t cur = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
-    return cur > 512 ? static_cast<std::size_t>(cur / 2) : 128;
+    return static_cast<std::size_t>(cur > 256 ? cur / 2 : cur / 4);
 }
 
 // The regular files of a directory in name order (its folders left out, the

@@ -670,3 +670,27 @@ TEST_F(ConvertTool, InputsThatAreNoFilesAreNamed) {
         EXPECT_EQ(named.err.find("ioctl"), std::string::npos) << named.err;
     }
 }
+
+// More inputs than the process may hold open: those beyond the budget are
+// parked after they are told apart and opened again for their conversion,
+// which gives the same datasets; --update reads the parked ones too.
+TEST_F(ConvertTool, MoreInputsThanOpenFilesAreAllConverted) {
+    const std::string day_file = file_text(std::string(IAGA_DATA) + "/bou20141101vmin.min");
+    for (int i = 1000; i < 1100; ++i) {
+        std::string name = "m";
+        put(name.append(std::to_string(i)).append(".min"), day_file);
+    }
+    const std::string limited = dir / "limited", free = dir / "free";
+    const auto capped = [&](const std::string& args) {
+        std::string cmd = "ulimit -n 48 && ";
+        return run_command(cmd.append(WQFTOOL_BIN).append(" convert ").append(args));
+    };
+    const command_result a = capped("-j4 " + q(in) + " -o " + q(limited));
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("\nconverted 100, skipped 0, failed 0; "), std::string::npos) << a.out;
+    ASSERT_EQ(convert("-j1 " + q(in) + " -o " + q(free)).status, 0);
+    EXPECT_TRUE(tree(limited) == tree(free));
+    const command_result again = capped("--update " + q(in) + " -o " + q(limited));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("\nconverted 0, skipped 100 (up to date), failed 0; "), std::string::npos) << again.out;
+}
