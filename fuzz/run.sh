@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang) and runs each for a bounded number of
+# UndefinedBehaviorSanitizer (clang, in build-fuzz/) and runs each for a bounded number of
 # executions, in parallel jobs.
 #
 #   fuzz/run.sh [RUNS_PER_JOB [JOBS [TARGET...]]]   (default 100000, 1, all)
@@ -16,24 +16,16 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(header datetime number dataset iaga)
 out=$root/fuzz/out
 mkdir -p "$out"
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
-build() {   # target, sources...
-  local t=$1; shift
-  clang++ "${flags[@]}" -o "$out/${t}_fuzz" "$root/fuzz/${t}_fuzz.cpp" "$@"
-}
-for t in "${targets[@]}"; do
-  case $t in
-    header|dataset) build "$t" "$root"/dataset/*.cpp "$root"/datetime/*.cpp ;;
-    datetime) build "$t" "$root"/datetime/*.cpp ;;
-    number) build "$t" "$root/converter/number.cpp" ;;
-    iaga) build "$t" "$root"/converter/{iaga,number,reader,convert,name,utils,install}.cpp "$root"/dataset/*.cpp "$root"/datetime/*.cpp ;;
-  esac
-done
+# The targets are built by the project's build, from its library targets.
+build=$root/build-fuzz
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 for t in "${targets[@]}"; do
   work=$(mktemp -d)
   cp "$root/fuzz/corpus/$t"/* "$work/" 2>/dev/null || true
   echo "== $t: $jobs jobs of $runs runs"
-  (cd "$out" && "./${t}_fuzz" -runs="$runs" -jobs="$jobs" -workers="$jobs" -max_len=4096 \
+  (cd "$out" && "$build/fuzz/${t}_fuzz" -runs="$runs" -jobs="$jobs" -workers="$jobs" -max_len=4096 \
      -print_final_stats=1 "$work" >"$out/$t.log" 2>&1) || true
   logs=("$out"/fuzz-*.log)
   [ -e "${logs[0]}" ] || logs=("$out/$t.log")
