@@ -17,7 +17,10 @@
 #include "dataset/wqf.h"   // f4_marker only: the floor uses no library code
 
 int main(int argc, char** argv) {
-    if (argc != 3) { std::fprintf(stderr, "usage: floor INPUT.txt OUTPUT_BASE\n"); return 2; }
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: floor INPUT.txt OUTPUT_BASE\n");
+        return 2;
+    }
     const std::string name = std::strrchr(argv[1], '/') ? std::strrchr(argv[1], '/') + 1 : argv[1];
     using namespace std::chrono;
     const auto day = [&](std::size_t at) {
@@ -29,7 +32,10 @@ int main(int argc, char** argv) {
     for (auto& c : v) c.assign(count, f4_marker);
 
     const int fd = open(argv[1], O_RDONLY);
-    if (fd < 0) { std::perror(argv[1]); return 1; }
+    if (fd < 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
     std::vector<char> buf(1 << 20);
     std::size_t have = 0;
     long k = 0;
@@ -53,7 +59,10 @@ int main(int argc, char** argv) {
                     if (res.ec != std::errc()) break;
                     q = res.ptr;
                 }
-                if (f == 3) { for (int c = 0; c < 3; ++c) v[c][k] = static_cast<float>(x[c]); ++k; }
+                if (f == 3) {
+                    for (int c = 0; c < 3; ++c) v[c][k] = static_cast<float>(x[c]);
+                    ++k;
+                }
             }
             first = false;
             p = nl ? nl + 1 : end;
@@ -70,7 +79,10 @@ int main(int argc, char** argv) {
         std::size_t left = v[c].size() * 4;
         while (left > 0) {
             const ssize_t w = write(o, b, left);
-            if (w <= 0) { std::perror(out.c_str()); return 1; }
+            if (w <= 0) {
+                std::perror(out.c_str());
+                return 1;
+            }
             b += w;
             left -= static_cast<std::size_t>(w);
         }

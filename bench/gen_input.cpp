@@ -12,7 +12,10 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 3) { std::fprintf(stderr, "usage: gen_input DIRECTORY NAME.txt\n"); return 2; }
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: gen_input DIRECTORY NAME.txt\n");
+        return 2;
+    }
     const std::string name = argv[2];
     using namespace std::chrono;
     const auto day = [&](std::size_t at) {
@@ -21,7 +24,10 @@ int main(int argc, char** argv) {
     };
     const long seconds = (day(16) - day(7)).count() * 86400L;
     std::FILE* f = std::fopen((std::string(argv[1]) + "/" + name).c_str(), "w");
-    if (!f) { std::perror(argv[1]); return 1; }
+    if (!f) {
+        std::perror(argv[1]);
+        return 1;
+    }
     std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
     std::mt19937 rng(static_cast<unsigned>(seconds));
     std::normal_distribution<double> noise(0.0, 0.05);

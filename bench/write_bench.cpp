@@ -55,7 +55,10 @@ void plain_write(benchmark::State& state) {
         std::size_t done = 0;
         while (done < buf.size()) {
             const ssize_t k = ::write(fd, buf.data() + done, buf.size() - done);
-            if (k <= 0) { state.SkipWithError("write failed"); break; }
+            if (k <= 0) {
+                state.SkipWithError("write failed");
+                break;
+            }
             done += static_cast<std::size_t>(k);
         }
         ::close(fd);
@@ -68,7 +71,7 @@ void plain_write(benchmark::State& state) {
 BENCHMARK(wqf_write)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(plain_write)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -16,8 +16,7 @@ const char* const version = "1.0.0";
 const char* const modified = "2023-06-05";
 
 void usage() {
-    say_error(std::string("corvane, V") + version + " (C) 2023\n" +
-              "Last modification: " + modified + "\n\n" +
+    say_error(std::string("corvane, V") + version + " (C) 2023\n" + "Last modification: " + modified + "\n\n" +
               "Usage: corvane /home/ulmik/txt/ /home/ulmik/wqf/\n"
               "  /home/ulmik/txt/ - input TXT directory\n"
               "  /home/ulmik/wqf/ - output WQF directory\n");
@@ -30,7 +29,7 @@ void report(bool error, const std::string& text) {
     else std::cout << text << std::flush;
 }
 
-}  // namespace
+}   // namespace
 
 int run(int argc, char** argv) {
     if (argc != 3) {
@@ -43,8 +42,7 @@ int run(int argc, char** argv) {
     sweep_staged(out_dir);
     for (const std::string& name : read_dir(in_dir)) {
         const std::string path = in_dir + name;
-        if (!window_of(name).named)
-            fail("Error, not correct name of txt file -> " + path + "\n");
+        if (!window_of(name).named) fail("Error, not correct name of txt file -> " + path + "\n");
         std::cout << "Reading: " << path << "\n";
         if (convert_file(path, out_dir, name, report) != conversion_end::converted) std::exit(0);
     }

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 
 #include "converter/pool.h"
 #include "converter/text.h"
@@ -28,8 +28,8 @@
 
 namespace {
 
-constexpr int value_block = 16384;                 // samples per channel written at a time
-constexpr std::size_t chunk_bytes = 1 << 20;       // text parsed by one task
+constexpr int value_block = 16384;             // samples per channel written at a time
+constexpr std::size_t chunk_bytes = 1 << 20;   // text parsed by one task
 const char* const channel_names[3] = {"Hx", "Hy", "Hz"};
 
 // The header fields and the three channels of a new dataset.
@@ -81,13 +81,13 @@ struct chunk_lines {
 // The records of one chunk of whole lines, encoded by the task that parsed
 // it, and its counts.
 struct parsed_chunk {
-    std::vector<unsigned char> records[3];             // kept from use to use: no fresh memory
-    int error = 0;                                     // errno of a failed read
-    bool at_end = false;                               // the read met the end of the file
-    std::int64_t tail = -1;                            // the file offset of a line too long to finish, or -1
-    std::int64_t samples = 0, missing[3] = {};        // missing: records that hold the marker
+    std::vector<unsigned char> records[3];       // kept from use to use: no fresh memory
+    int error = 0;                               // errno of a failed read
+    bool at_end = false;                         // the read met the end of the file
+    std::int64_t tail = -1;                      // the file offset of a line too long to finish, or -1
+    std::int64_t samples = 0, missing[3] = {};   // missing: records that hold the marker
     std::int64_t lines = 0;
-    chunk_lines odd, beyond;                           // odd lines, lines with a value beyond f4
+    chunk_lines odd, beyond;   // odd lines, lines with a value beyond f4
 };
 
 // The values equal to one given as missing (--missing) become the marker.
@@ -225,8 +225,8 @@ struct chunk_slot {
 
 // Reads chunk k of the file and the byte before it with pread, and parses
 // the lines that start in it: a line belongs to the chunk of its first byte.
-void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* chans,
-                const std::vector<double>& missing, std::atomic<std::int64_t>* counted) {
+void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* chans, const std::vector<double>& missing,
+                std::atomic<std::int64_t>* counted) {
     parsed_chunk& out = slot.parsed;
     for (auto& r : out.records) r.clear();
     out.odd.clear();
@@ -268,8 +268,8 @@ void read_chunk(int fd, std::int64_t k, chunk_slot& slot, const chan* const* cha
 
 // stream_lines in line-aligned chunks parsed by up to threads tasks at a
 // time, in the pool.
-conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, task_pool& pool,
-                             progress& done, std::string& why, std::atomic<std::int64_t>* counted) {
+conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int threads, task_pool& pool, progress& done,
+                             std::string& why, std::atomic<std::int64_t>* counted) {
     // The tasks read out of order, which the kernel's read-ahead takes for
     // random reading and spends time on; each chunk is asked for instead
     // when its task is queued.
@@ -289,9 +289,8 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
             const std::int64_t k = next_chunk++;
             chunk_slot* s = &slot[static_cast<std::size_t>(k) % slots];
             ::posix_fadvise(fd, k * static_cast<std::int64_t>(chunk_bytes), chunk_bytes + lookahead, POSIX_FADV_WILLNEED);
-            flight.push_back(pool.run([fd, k, s, &sink, counted] {
-                read_chunk(fd, k, *s, sink.channels(), *sink.missing(), counted);
-            }, true));
+            flight.push_back(pool.run(
+                [fd, k, s, &sink, counted] { read_chunk(fd, k, *s, sink.channels(), *sink.missing(), counted); }, true));
         }
         if (flight.empty()) break;
         // Writes the oldest chunk's samples, in order.
@@ -368,7 +367,7 @@ conversion_end write_samples(wqf& w, int fd, std::int64_t count, const convert_o
     return conversion_end::converted;
 }
 
-}  // namespace
+}   // namespace
 
 std::string expected_header(const std::string& input_path, const std::string& name, const std::string& dataset,
                             const convert_options& opt) {
@@ -391,8 +390,8 @@ std::string expected_header(const std::string& input_path, const std::string& na
     return text;
 }
 
-conversion_end import_text(input_file& input, const std::string& dataset, const convert_options& opt,
-                           convert_result& r, const reporter& say) {
+conversion_end import_text(input_file& input, const std::string& dataset, const convert_options& opt, convert_result& r,
+                           const reporter& say) {
     const auto tell = [&say](bool error, const std::string& text) {
         if (say) say(error, text);
     };
@@ -444,8 +443,7 @@ conversion_end import_text(input_file& input, const std::string& dataset, const 
     return end;
 }
 
-conversion_end import_text(input_file& input, const std::string& dataset, const convert_options& opt,
-                           convert_result& r) {
+conversion_end import_text(input_file& input, const std::string& dataset, const convert_options& opt, convert_result& r) {
     return import_text(input, dataset, opt, r, {});
 }
 

@@ -27,20 +27,21 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::int64_t exponent_cap = 100000000000000000;   // 1e17: times 10 plus 9 still fits
 
-template <class T> struct exact;
-template <> struct exact<double> {
+template <class T>
+struct exact;
+template <>
+struct exact<double> {
     static constexpr std::uint64_t max_mantissa = std::uint64_t{1} << 53;
     static constexpr int max_power = 22;
-    static constexpr double power[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double power[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     static double slow(const char* s) { return std::strtod(s, nullptr); }
 };
-template <> struct exact<float> {
+template <>
+struct exact<float> {
     static constexpr std::uint64_t max_mantissa = std::uint64_t{1} << 24;
     static constexpr int max_power = 10;
-    static constexpr float power[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                        1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    static constexpr float power[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
     static float slow(const char* s) { return std::strtof(s, nullptr); }
 };
 
@@ -61,7 +62,7 @@ inline T parse(const char* p, const char* end, const char** stop) {
     const bool negative = q < end && *q == '-';
     if (q < end && (*q == '-' || *q == '+')) ++q;
     const char* const digits = q;
-    while (q < end && *q == '0') ++q;          // leading zeros
+    while (q < end && *q == '0') ++q;   // leading zeros
     std::uint64_t mantissa = 0;
     const char* const first = q;
     while (q < end && digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
@@ -70,7 +71,7 @@ inline T parse(const char* p, const char* end, const char** stop) {
     if (q < end && *q == '.') {
         const char* const point = ++q;
         if (significant == 0)
-            while (q < end && *q == '0') ++q;  // zeros after the point, before any significant digit
+            while (q < end && *q == '0') ++q;   // zeros after the point, before any significant digit
         const char* const f = q;
         while (q < end && digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
         significant += static_cast<int>(q - f);
@@ -93,9 +94,9 @@ T parse_general(const char* p, const char* end, const char** stop) {
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* const start = p;   // the prefix without its sign
 
-    std::uint64_t mantissa = 0;    // up to 19 significant digits
-    int significant = 0;           // digits after the leading zeros
-    int scale = 0;                 // decimal exponent from the digits' position
+    std::uint64_t mantissa = 0;   // up to 19 significant digits
+    int significant = 0;          // digits after the leading zeros
+    int scale = 0;                // decimal exponent from the digits' position
     bool any_digit = false;
     for (; p < end && digit(*p); ++p) {
         any_digit = true;
@@ -107,7 +108,10 @@ T parse_general(const char* p, const char* end, const char** stop) {
     if (p < end && *p == '.') {
         for (++p; p < end && digit(*p); ++p) {
             any_digit = true;
-            if (mantissa == 0 && *p == '0') { --scale; continue; }
+            if (mantissa == 0 && *p == '0') {
+                --scale;
+                continue;
+            }
             if (significant < 19) {
                 mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
                 --scale;
@@ -133,8 +137,8 @@ T parse_general(const char* p, const char* end, const char** stop) {
     *stop = p;
     T value;
     const std::int64_t power = exponent + scale;
-    if (significant <= 19 && mantissa <= exact<T>::max_mantissa &&
-        power >= -exact<T>::max_power && power <= exact<T>::max_power) {
+    if (significant <= 19 && mantissa <= exact<T>::max_mantissa && power >= -exact<T>::max_power &&
+        power <= exact<T>::max_power) {
         value = static_cast<T>(mantissa);
         value = power < 0 ? value / exact<T>::power[-power] : value * exact<T>::power[power];
     } else {
@@ -148,7 +152,7 @@ T parse_general(const char* p, const char* end, const char** stop) {
     return negative ? -value : value;
 }
 
-}  // namespace
+}   // namespace
 
 double parse_double(const char* begin, const char* end) {
     const char* stop;
@@ -192,11 +196,17 @@ void number_scanner::feed(const char* p, const char* end) {
         const char c = *p;
         switch (state_) {
         case start:
-            if (c == '+' || c == '-') { negative_ = c == '-'; state_ = integer; continue; }
+            if (c == '+' || c == '-') {
+                negative_ = c == '-';
+                state_ = integer;
+                continue;
+            }
             [[fallthrough]];
         case integer:
-            if (digit(c)) { mantissa_digit(c, false); state_ = integer; }
-            else if (c == '.') state_ = fraction;
+            if (digit(c)) {
+                mantissa_digit(c, false);
+                state_ = integer;
+            } else if (c == '.') state_ = fraction;
             else if ((c == 'e' || c == 'E') && any_digit_) state_ = exponent_start;
             else state_ = done;
             break;
@@ -206,11 +216,20 @@ void number_scanner::feed(const char* p, const char* end) {
             else state_ = done;
             break;
         case exponent_start:
-            if (c == '+' || c == '-') { exponent_negative_ = c == '-'; state_ = exponent_sign; break; }
+            if (c == '+' || c == '-') {
+                exponent_negative_ = c == '-';
+                state_ = exponent_sign;
+                break;
+            }
             [[fallthrough]];
         case exponent_sign:
-            if (digit(c)) { exponent_digit(c); state_ = exponent_digits; }
-            else { bad_exponent_ = true; state_ = done; }
+            if (digit(c)) {
+                exponent_digit(c);
+                state_ = exponent_digits;
+            } else {
+                bad_exponent_ = true;
+                state_ = done;
+            }
             break;
         case exponent_digits:
             if (digit(c)) exponent_digit(c);

@@ -16,8 +16,13 @@ fd_guard::~fd_guard() {
 }
 
 input_file::input_file(input_file&& other) noexcept
-    : path(std::move(other.path)), name(std::move(other.name)), fd(std::exchange(other.fd, -1)),
-      error(other.error), st(other.st), head(std::move(other.head)), parked_(other.parked_) {}
+    : path(std::move(other.path)),
+      name(std::move(other.name)),
+      fd(std::exchange(other.fd, -1)),
+      error(other.error),
+      st(other.st),
+      head(std::move(other.head)),
+      parked_(other.parked_) {}
 
 input_file& input_file::operator=(input_file&& other) noexcept {
     if (this != &other) {

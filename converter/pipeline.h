@@ -22,9 +22,9 @@ class task_pool;
 struct input_file {
     std::string path, name;   // the path as given, and the file's name
     int fd = -1;
-    int error = 0;            // the errno when it could not be opened; 0 with fd -1: not a regular file
-    struct stat st {};        // of the descriptor (or of the path, when it is no regular file)
-    std::string head;         // up to head_bytes first bytes
+    int error = 0;       // the errno when it could not be opened; 0 with fd -1: not a regular file
+    struct stat st {};   // of the descriptor (or of the path, when it is no regular file)
+    std::string head;    // up to head_bytes first bytes
 
     static constexpr std::size_t head_bytes = 4096;
     input_file() = default;
@@ -67,26 +67,26 @@ struct fd_guard {
 // end the dataset's header file is empty or missing.
 enum class conversion_end {
     converted,
-    input_unreadable,    // cannot be opened, not a regular file, or a read error
-    window_inverted,     // the end day is not after the start day
-    start_refused,       // the start digits form no date
-    window_too_long,     // more samples than an int holds
-    create_failed,       // the dataset cannot be created
-    write_failed,        // a sample or header write failed
-    malformed,           // the input breaks its format (why names the line)
+    input_unreadable,   // cannot be opened, not a regular file, or a read error
+    window_inverted,    // the end day is not after the start day
+    start_refused,      // the start digits form no date
+    window_too_long,    // more samples than an int holds
+    create_failed,      // the dataset cannot be created
+    write_failed,       // a sample or header write failed
+    malformed,          // the input breaks its format (why names the line)
 };
 
 // What a caller may ask of a conversion beyond corvane's fixed dataset.
 struct convert_options {
-    std::string site, latitude, longitude, height;   // header fields (the text format has none)
-    std::vector<std::string> names;                  // channel names instead of Hx, Hy, Hz
-    std::string unit;                                // every channel's unit
-    std::vector<double> missing;                     // sample values stored as the invalid marker
-    int threads = 1;                                 // threads that parse one file's lines
-    task_pool* pool = nullptr;                       // where they run (the caller's), or null for a pool of their own
-    bool sync = false;                               // the dataset made durable before it replaces another
-    bool allow_gaps = false;                         // IAGA-2002: gaps of any length (else bounded by the lines)
-    std::atomic<std::int64_t>* read_bytes = nullptr; // when set, input bytes read are added to it
+    std::string site, latitude, longitude, height;     // header fields (the text format has none)
+    std::vector<std::string> names;                    // channel names instead of Hx, Hy, Hz
+    std::string unit;                                  // every channel's unit
+    std::vector<double> missing;                       // sample values stored as the invalid marker
+    int threads = 1;                                   // threads that parse one file's lines
+    task_pool* pool = nullptr;                         // where they run (the caller's), or null for a pool of their own
+    bool sync = false;                                 // the dataset made durable before it replaces another
+    bool allow_gaps = false;                           // IAGA-2002: gaps of any length (else bounded by the lines)
+    std::atomic<std::int64_t>* read_bytes = nullptr;   // when set, input bytes read are added to it
 };
 
 // Data lines of one sort, counted as they are read: how many, and the
@@ -100,18 +100,18 @@ struct line_count {
 
 // What a conversion did.
 struct convert_result {
-    std::string dataset;                    // the final dataset path
-    DT::date start;                         // time of the first sample
+    std::string dataset;   // the final dataset path
+    DT::date start;        // time of the first sample
     DT::time sampling;
-    std::int64_t samples = 0;               // per channel
-    std::vector<std::string> channels;      // names
-    std::vector<std::int64_t> missing;      // invalid samples per channel
-    std::int64_t lines = 0;                 // input lines read
-    std::int64_t data_lines = 0;            // lines that gave samples
-    line_count odd_lines;                   // data lines whose first three fields are not all numbers
-    line_count beyond_lines;                // data lines with a value that f4 cannot hold
-    std::string why;                        // the cause of a failure, when one is known
-    std::vector<std::string> warnings;      // what the caller should be told of a conversion that went through
+    std::int64_t samples = 0;            // per channel
+    std::vector<std::string> channels;   // names
+    std::vector<std::int64_t> missing;   // invalid samples per channel
+    std::int64_t lines = 0;              // input lines read
+    std::int64_t data_lines = 0;         // lines that gave samples
+    line_count odd_lines;                // data lines whose first three fields are not all numbers
+    line_count beyond_lines;             // data lines with a value that f4 cannot hold
+    std::string why;                     // the cause of a failure, when one is known
+    std::vector<std::string> warnings;   // what the caller should be told of a conversion that went through
 };
 
 // The one signature of every format's import: the opened input into the
@@ -125,5 +125,4 @@ using import_fn = conversion_end (*)(input_file& input, const std::string& datas
 // converted drops it: nothing is left under its name, and an older dataset
 // stays as it was. created is told once the dataset exists.
 conversion_end write_dataset(const std::string& path, const convert_options& options, convert_result& result,
-                             const std::function<conversion_end(wqf&)>& fill,
-                             const std::function<void()>& created = {});
+                             const std::function<conversion_end(wqf&)>& fill, const std::function<void()>& created = {});

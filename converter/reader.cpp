@@ -22,7 +22,10 @@ int sample_reader::next(double* const x[3], int max) {
             }
             continue;
         }
-        if (in_.failed()) { done_ = true; break; }   // the cut-off line is no data
+        if (in_.failed()) {
+            done_ = true;
+            break;
+        }                                                                    // the cut-off line is no data
         if (nl || p < e) count(take_line(p, nl ? nl : e, x, got), x, got);   // the last line needs no line feed
         if (nl) in_.take(static_cast<std::size_t>(nl + 1 - p));
         else done_ = true;
@@ -100,9 +103,15 @@ line_kind sample_reader::stream_line(double* const x[3], int at) {
     for (;;) {
         const char* p = in_.data();
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', in_.size()));
-        if (nl) { in_.take(static_cast<std::size_t>(nl + 1 - p)); break; }
+        if (nl) {
+            in_.take(static_cast<std::size_t>(nl + 1 - p));
+            break;
+        }
         in_.take(in_.size());
-        if (!in_.fill()) { done_ = true; break; }
+        if (!in_.fill()) {
+            done_ = true;
+            break;
+        }
     }
     if (fields < 3 || in_.failed()) return line_none;
     for (int c = 0; c < 3; ++c) x[c][at] = v[c];

@@ -64,8 +64,8 @@ private:
     void exponent_digit(char c);
     state state_ = start;
     bool negative_ = false, any_digit_ = false, sticky_ = false, exponent_negative_ = false, bad_exponent_ = false;
-    std::string digits_;                       // significant digits, at most kept
-    std::int64_t scale_ = 0, exponent_ = 0;    // value = digits * 10^(scale + exponent)
+    std::string digits_;                      // significant digits, at most kept
+    std::int64_t scale_ = 0, exponent_ = 0;   // value = digits * 10^(scale + exponent)
 };
 
 // ---- date texts from file names ----

@@ -21,10 +21,10 @@ inline constexpr std::size_t start_at = 7, end_at = 16, date_digits = 8;
 bool names_a_window(const std::string& name);
 // The recording window an input's name gives.
 struct window {
-    bool named = false;          // eight digits at start_at and at end_at
-    DT::date start, end;         // midnight of the first and the last day (-1: no date)
-    bool start_ok = false;       // the start digits form a date
-    std::int64_t samples = 0;    // (end - start) / 1 s + 1, when start < end
+    bool named = false;         // eight digits at start_at and at end_at
+    DT::date start, end;        // midnight of the first and the last day (-1: no date)
+    bool start_ok = false;      // the start digits form a date
+    std::int64_t samples = 0;   // (end - start) / 1 s + 1, when start < end
 };
 window window_of(const std::string& name);
 
@@ -81,7 +81,7 @@ private:
     // when it is one (not the header).
     void count(line_kind kind, double* const x[3], int& got);
 
-    block_reader in_;                   // fixed: memory does not grow with the input
+    block_reader in_;   // fixed: memory does not grow with the input
     bool first_ = true, done_ = false;
     std::int64_t lines_ = 0;
     line_count odd_, beyond_;
@@ -106,8 +106,7 @@ conversion_end import_text(input_file& input, const std::string& dataset, const 
 // dataset_path(out_dir, name), telling say each message: corvane's
 // conversion of one file. corvane passes no options and no result.
 conversion_end convert_file(const std::string& input_path, const std::string& out_dir, const std::string& name,
-                            const reporter& say, const convert_options& options = {},
-                            convert_result* result = nullptr);
+                            const reporter& say, const convert_options& options = {}, convert_result* result = nullptr);
 
 // The header text that a conversion of the text input at input_path (named
 // name) would write into the dataset at dataset; empty when its name gives

@@ -29,7 +29,7 @@ bool is_directory(const std::string& directory, const dirent* e) {
     return stat((directory + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
+}   // namespace
 
 std::vector<std::string> read_dir(const std::string& directory) {
     std::vector<std::string> names;
@@ -68,8 +68,8 @@ std::string filename_to_dt_wqf(const std::string& digits) {
     return d.substr(6, 2) + "." + d.substr(4, 2) + "." + d.substr(0, 4) + " 00:00:00";
 }
 
-std::string to_dt_wqf(const std::string& year, const std::string& month, const std::string& day,
-                      const std::string& hour, const std::string& minute, const std::string& second) {
+std::string to_dt_wqf(const std::string& year, const std::string& month, const std::string& day, const std::string& hour,
+                      const std::string& minute, const std::string& second) {
     return day + "." + month + "." + year + " " + hour + ":" + minute + ":" + second;
 }
 

@@ -69,7 +69,7 @@ std::ostringstream classic_stream() {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 const std::string& code_name(int code) {
     static const std::string none = "***";
@@ -87,7 +87,7 @@ std::string classic(T x) {
     return s.str();
 }
 
-}  // namespace
+}   // namespace
 
 void chan::section(std::ostream& out) const {
     out << "[channel]\n"
@@ -129,7 +129,7 @@ void write_header(const wqf& w, std::ostream& s, int magic_index) {
     s << "[]\n";
 }
 
-}  // namespace
+}   // namespace
 
 std::string wqf::text(int magic_index) const {
     std::ostringstream s = classic_stream();
@@ -160,7 +160,7 @@ bool interval_reads_back(const DT::time& t) {
     return back.setSigned(t.get()) && back.micros == t.micros;
 }
 
-}  // namespace
+}   // namespace
 
 std::string field_not_read_back(const iwqf& d) {
     DT::date date;
@@ -173,10 +173,8 @@ std::string field_not_read_back(const iwqf& d) {
     for (const auto& c : d.chans) {
         if (!c) continue;
         const std::string which = "channel " + std::to_string(c->channel) + " ";
-        const std::pair<const char*, double> numbers[] = {{"sensitivity", c->sensitivity},
-                                                          {"scale", c->scale},
-                                                          {"base", c->base},
-                                                          {"rotation", c->rotation}};
+        const std::pair<const char*, double> numbers[] = {
+            {"sensitivity", c->sensitivity}, {"scale", c->scale}, {"base", c->base}, {"rotation", c->rotation}};
         for (const auto& [key, x] : numbers)
             if (!number_reads_back(x)) return which + key;
         if (!text_reads_back(c->name)) return which + "name";

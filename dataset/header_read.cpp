@@ -24,7 +24,7 @@ bool plain_file_name(const std::string& name) {
     return name.find_first_of("/\\") == std::string::npos && name != "." && name != "..";
 }
 
-}  // namespace
+}   // namespace
 
 char iwqf::rds(std::ifstream& in) {
     int c;
@@ -85,16 +85,22 @@ void iwqf::init(std::ifstream& in) {
         k_latitude("latitude", &latitude), k_longitude("longitude", &longitude), k_height("height", &height);
     val<DT::date> k_date("date", &date);
     val<DT::time> k_sampling("sampling", &sampling);
-    basic_val* table[] = {&k_length, &k_channels, &k_version,   &k_file, &k_comment, &k_site,
-                            &k_latitude, &k_longitude, &k_height, &k_date, &k_sampling};
+    basic_val* table[] = {&k_length,   &k_channels,  &k_version, &k_file, &k_comment, &k_site,
+                          &k_latitude, &k_longitude, &k_height,  &k_date, &k_sampling};
     const std::string dir = header_dir(file);
     for (bool more = true; more;) {
         switch (rds(in)) {
         case 'i':
-            if (rdkey(static_cast<int>(std::size(table)), table, in) != key_end) { status = st_header_syntax; return; }
+            if (rdkey(static_cast<int>(std::size(table)), table, in) != key_end) {
+                status = st_header_syntax;
+                return;
+            }
             break;
         case 'c': {
-            if (chans.size() >= max_channels) { status = st_too_many_channels; return; }
+            if (chans.size() >= max_channels) {
+                status = st_too_many_channels;
+                return;
+            }
             auto c = std::make_unique<chan>();
             c->mode = mode;
             c->init(in, dir);
@@ -113,8 +119,14 @@ void iwqf::init(std::ifstream& in) {
         default: break;   // an unknown section marker is skipped
         }
     }
-    if (name_part(file) != name) { status = st_name_mismatch; return; }
-    if (sampling.micros == 0) { status = st_zero_sampling; return; }
+    if (name_part(file) != name) {
+        status = st_name_mismatch;
+        return;
+    }
+    if (sampling.micros == 0) {
+        status = st_zero_sampling;
+        return;
+    }
     std::int64_t longest = 0;
     for (const auto& c : chans)
         if (c) longest = std::max(longest, static_cast<std::int64_t>(c->offset) + c->length);
@@ -131,18 +143,27 @@ int chan::init(std::ifstream& in, const std::string& dir) {
     val<double> k_scale("scale", &scale), k_sensitivity("sensitivity", &sensitivity), k_base("base", &base),
         k_rotation("rotation", &rotation);
     val<DT::time> k_delay("delay", &delay);
-    basic_val* table[] = {&k_offset, &k_length, &k_channel, &k_file,        &k_name, &k_unit,    &k_comment,
-                            &k_code,   &k_scale,  &k_sensitivity, &k_base, &k_rotation, &k_delay};
+    basic_val* table[] = {&k_offset, &k_length, &k_channel,     &k_file, &k_name,     &k_unit, &k_comment,
+                          &k_code,   &k_scale,  &k_sensitivity, &k_base, &k_rotation, &k_delay};
     const int r = iwqf::rdkey(static_cast<int>(std::size(table)), table, in);
-    if (r != key_end) { status = st_channel_syntax; return r; }
-    if (!plain_file_name(name_part)) { status = st_outside_dir; return key_bad_value; }
+    if (r != key_end) {
+        status = st_channel_syntax;
+        return r;
+    }
+    if (!plain_file_name(name_part)) {
+        status = st_outside_dir;
+        return key_bad_value;
+    }
     // Every record must have a dataset index from record 0 up to max_index.
     if (length < 0 || static_cast<std::int64_t>(offset) + length > max_index) {
         status = st_beyond_indices;
         return key_bad_value;
     }
     const std::string* found = std::find(std::begin(cod), std::end(cod), code_text);
-    if (found == std::end(cod)) { status = st_unknown_code; return key_bad_code; }
+    if (found == std::end(cod)) {
+        status = st_unknown_code;
+        return key_bad_code;
+    }
     file = dir + name_part;
     code = static_cast<int>(found - cod);
     status = st_not_opened;

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -69,14 +69,15 @@ inline std::uint32_t word(double x, double F, double B) {
         // Below the float range the value rounds to -FLT_MAX or, from half an
         // ulp beyond it, to negative infinity (converting it directly is undefined).
         float f;
-        if (y >= -std::numeric_limits<float>::max()) [[likely]] f = static_cast<float>(y);
+        if (y >= -std::numeric_limits<float>::max()) [[likely]]
+            f = static_cast<float>(y);
         else if (y > -0x1.ffffffp127) f = -std::numeric_limits<float>::max();
         else f = -std::numeric_limits<float>::infinity();
         return std::bit_cast<std::uint32_t>(f);
     } else {
         const double y = (F == 1.0 ? x - B : (x - B) / F) + encodings[code].write_base;
         if (!(y >= 0) || !(y < static_cast<double>(marker))) return marker;   // NaN fails both
-        return static_cast<std::uint32_t>(y);   // the .5 write offset makes this round half up
+        return static_cast<std::uint32_t>(y);                                 // the .5 write offset makes this round half up
     }
 }
 
@@ -154,7 +155,7 @@ kind file_kind(const std::string& path) {
     return S_ISREG(st.st_mode) ? kind::regular : S_ISCHR(st.st_mode) ? kind::device : kind::other;
 }
 
-}  // namespace
+}   // namespace
 
 std::uint32_t record_word(int code, double x, double F, double B) { return codecs[code].word(x, F, B); }
 
@@ -225,7 +226,7 @@ double six_digits_up(double x) {
     return r;
 }
 
-}  // namespace
+}   // namespace
 
 fitted_scale fit_scale(int code, double lo, double hi, double sensitivity) {
     fitted_scale f;
@@ -375,10 +376,19 @@ bool chan::put_markers(std::int64_t n) {
 }
 
 void chan::wri(int n) {
-    if (!writable(code)) { status = st_no_layout; return; }
-    if (!within(*this, pos, n > 0 ? n : 0)) { status = st_stream_failed; return; }
+    if (!writable(code)) {
+        status = st_no_layout;
+        return;
+    }
+    if (!within(*this, pos, n > 0 ? n : 0)) {
+        status = st_stream_failed;
+        return;
+    }
     stream.seekp(record_pos(*this, pos));
-    if (!stream) { status = st_stream_failed; return; }
+    if (!stream) {
+        status = st_stream_failed;
+        return;
+    }
     status = put_markers(n) ? st_ok : st_stream_failed;
 }
 
@@ -424,7 +434,8 @@ int chan::rewrite(int n, const double* values, int index) {
             }
         }
         pos += n;
-        if (static_cast<std::int64_t>(pos) - offset > length) length = static_cast<int>(pos - static_cast<std::int64_t>(offset));
+        if (static_cast<std::int64_t>(pos) - offset > length)
+            length = static_cast<int>(pos - static_cast<std::int64_t>(offset));
     }
     if (dropped && status == st_ok) status = st_values_dropped;
     return status;
@@ -452,8 +463,8 @@ int chan::read(int n, double* values, int index) {
     if (!writable(code)) return st_no_layout;
     // The part of the block that lies inside the channel's data.
     const std::int64_t first = std::max<std::int64_t>(index, offset);
-    const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(index) + n,
-                                                     static_cast<std::int64_t>(offset) + length);
+    const std::int64_t last =
+        std::min<std::int64_t>(static_cast<std::int64_t>(index) + n, static_cast<std::int64_t>(offset) + length);
     if (first >= last) return status;
     // Reading never changes what is on disk: a sample file missing in update
     // mode is not created here; its data reads as missing.

@@ -76,16 +76,16 @@ struct split_path {
     std::string dir, name;
     explicit split_path(const std::string& path)
         : dir(path.rfind('/') == std::string::npos ? std::string(".")
-              : path.rfind('/') == 0              ? std::string("/")
-                                                  : path.substr(0, path.rfind('/'))),
+              : path.rfind('/') == 0               ? std::string("/")
+                                                   : path.substr(0, path.rfind('/'))),
           name(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1)) {}
 };
 
 // Whether a folder of dir is a staging folder of this library: named
 // ".NAME.part-..." and holding the mark.
 bool staging_folder(const std::string& dir, const std::string& entry) {
-    return entry.size() > 1 && entry[0] == '.' && entry.find(part) != std::string::npos &&
-           is_directory(dir + "/" + entry) && exists(dir + "/" + entry + "/" + mark);
+    return entry.size() > 1 && entry[0] == '.' && entry.find(part) != std::string::npos && is_directory(dir + "/" + entry) &&
+           exists(dir + "/" + entry + "/" + mark);
 }
 
 // The dataset a staging folder ".NAME.part-XXXXXX" is for: NAME.
@@ -147,8 +147,7 @@ public:
         iwqf old;
         if (old.open(out_ + "/" + name_)) {
             for (std::size_t k = 0; k < old.chans.size(); ++k)   // 1
-                if (::link(old.chans[k]->file.c_str(), second_name(k).c_str()) != 0 && errno != EEXIST &&
-                    errno != ENOENT)
+                if (::link(old.chans[k]->file.c_str(), second_name(k).c_str()) != 0 && errno != EEXIST && errno != ENOENT)
                     return false;
             const int m = ::open((folder_ + "/" + aside).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);   // 2
             if (m < 0) return false;
@@ -200,8 +199,8 @@ private:
         const std::string written = folder_ + "/" + aside + header_ext;
         const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return false;
-        const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
-                        (!sync_ || ::fsync(fd) == 0);
+        const bool ok =
+            ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && (!sync_ || ::fsync(fd) == 0);
         if (::close(fd) != 0 || !ok) return false;
         return ::rename(written.c_str(), (out_ + "/" + header_).c_str()) == 0;
     }
@@ -225,7 +224,7 @@ private:
     bool sync_;
 };
 
-}  // namespace
+}   // namespace
 
 void sweep_staged(const std::string& dir) {
     const std::string out = dir.empty() ? "." : dir;
@@ -248,8 +247,8 @@ bool commit_interrupted(const std::string& path) {
     if (exists(path + header_ext)) return false;
     const std::string prefix = "." + name + part;
     for (const std::string& n : entries(dir))
-        if (n.compare(0, prefix.size(), prefix) == 0 && staging_folder(dir, n) &&
-            exists(dir + "/" + n + "/" + ready) && exists(dir + "/" + n + "/" + name + header_ext))
+        if (n.compare(0, prefix.size(), prefix) == 0 && staging_folder(dir, n) && exists(dir + "/" + n + "/" + ready) &&
+            exists(dir + "/" + n + "/" + name + header_ext))
             return true;
     return false;
 }
@@ -354,7 +353,7 @@ void sweep_temporaries(const std::string& dir, const std::string& name) {
     ::closedir(d);
 }
 
-}  // namespace
+}   // namespace
 
 void remove_staged_files() {
     for (int i = 0; i < slots; ++i)
@@ -434,4 +433,3 @@ bool staged_file::commit() {
     forget(slot_);
     return true;
 }
-

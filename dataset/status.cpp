@@ -46,7 +46,7 @@ constexpr status_row texts[] = {
 static_assert(std::size(texts) == std::size(all_statuses), "one text for every status");
 static_assert(max_channels == 65536, "the texts name the channel limit");
 
-}  // namespace
+}   // namespace
 
 std::string status_text(int status) {
     for (const status_row& r : texts)

@@ -12,12 +12,15 @@ bool terminated(std::ifstream& in, char terminator, int& state) {
         do c = in.get();
         while (in && DT::blank(c));
     }
-    if (!in) { state = -2; return false; }
+    if (!in) {
+        state = -2;
+        return false;
+    }
     state = c == static_cast<unsigned char>(terminator) ? 1 : -2;
     return state == 1;
 }
 
-}  // namespace
+}   // namespace
 
 template <class T>
 bool val<T>::set(std::ifstream& in, char terminator) {

@@ -75,12 +75,18 @@ bool close_stream(chan& c) {
     return flushed && !c.stream.fail();
 }
 
-}  // namespace
+}   // namespace
 
 chan* wqf::add(int channel, int code, int offset) {
     if (status > 0) return nullptr;
-    if (find(channel)) { status = st_channel_exists; return nullptr; }
-    if (chans.size() >= max_channels) { status = st_channels_full; return nullptr; }
+    if (find(channel)) {
+        status = st_channel_exists;
+        return nullptr;
+    }
+    if (chans.size() >= max_channels) {
+        status = st_channels_full;
+        return nullptr;
+    }
     chans.push_back(std::make_unique<chan>(file, channel, code, offset, mode));
     return chans.back().get();
 }
@@ -88,8 +94,14 @@ chan* wqf::add(int channel, int code, int offset) {
 chan* wqf::add(chan* source, int channel) {
     if (status > 0) return nullptr;
     const int number = channel >= 0 ? channel : source->channel;
-    if (find(number)) { status = st_channel_exists; return nullptr; }
-    if (chans.size() >= max_channels) { status = st_channels_full; return nullptr; }
+    if (find(number)) {
+        status = st_channel_exists;
+        return nullptr;
+    }
+    if (chans.size() >= max_channels) {
+        status = st_channels_full;
+        return nullptr;
+    }
     chans.push_back(std::make_unique<chan>(file, *source, mode, number));
     return chans.back().get();
 }
@@ -97,7 +109,10 @@ chan* wqf::add(chan* source, int channel) {
 bool wqf::remove(int channel) {
     if (status > 0) return false;
     const chan* c = find(channel);
-    if (!c) { status = st_no_such_channel; return false; }
+    if (!c) {
+        status = st_no_such_channel;
+        return false;
+    }
     // Closing the stream writes what it still holds; the file stays.
     const auto it = std::find_if(chans.begin(), chans.end(), [c](const auto& p) { return p.get() == c; });
     const bool saved = close_stream(**it);
@@ -190,10 +205,19 @@ bool wqf::create(const std::string& path) {
 
 bool wqf::close(int type) {
     if (status > 0) return status == st_closed;
-    if (type == 1) { status = st_header_bz2; return false; }
-    if (type != 0) { status = st_header_unknown; return false; }
+    if (type == 1) {
+        status = st_header_bz2;
+        return false;
+    }
+    if (type != 0) {
+        status = st_header_unknown;
+        return false;
+    }
     // A header that would read back as another dataset is not written.
-    if (!field_not_read_back(*this).empty()) { status = st_field_unreadable; return false; }
+    if (!field_not_read_back(*this).empty()) {
+        status = st_field_unreadable;
+        return false;
+    }
     // Samples still in the streams' buffers must reach their files, and the
     // files be closed without error, before the header says the dataset is
     // complete.
@@ -204,13 +228,22 @@ bool wqf::close(int type) {
             return false;
         }
     }
-    if (!writable_path(file + ext)) { status = st_header_unwritable; return false; }
+    if (!writable_path(file + ext)) {
+        status = st_header_unwritable;
+        return false;
+    }
     std::ofstream out(file + ext, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open()) { status = st_header_unwritable; return false; }
+    if (!out.is_open()) {
+        status = st_header_unwritable;
+        return false;
+    }
     wrs(out, 0);
     clear_chans();
     out.close();
-    if (!out) { status = st_header_unwritable; return false; }   // the header is incomplete
+    if (!out) {
+        status = st_header_unwritable;
+        return false;
+    }   // the header is incomplete
     return true;
 }
 
@@ -235,15 +268,30 @@ bool iwqf::read_header(const std::string& name, int open_mode) {
     in.imbue(std::locale::classic());   // numbers in the header never follow the user's locale
     // Only a regular file is a header: a FIFO would block, a device never end.
     struct stat st;
-    if (::stat((file + ext).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) { status = st_header_unreadable; return false; }
+    if (::stat((file + ext).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        status = st_header_unreadable;
+        return false;
+    }
     in.open(file + ext, std::ios::binary | std::ios::in);
-    if (!in.is_open()) { status = st_header_unreadable; return false; }
+    if (!in.is_open()) {
+        status = st_header_unreadable;
+        return false;
+    }
     char magic[8];
     in.read(magic, 8);
-    if (in.gcount() < 8) { status = st_header_short; return false; }
+    if (in.gcount() < 8) {
+        status = st_header_short;
+        return false;
+    }
     const std::string m(magic, 8);
-    if (m == wqf_type_id[1]) { status = st_header_bz2; return false; }
-    if (m != wqf_type_id[0]) { status = st_header_unknown; return false; }
+    if (m == wqf_type_id[1]) {
+        status = st_header_bz2;
+        return false;
+    }
+    if (m != wqf_type_id[0]) {
+        status = st_header_unknown;
+        return false;
+    }
     init(in);
     return status == st_ok;
 }

@@ -28,59 +28,82 @@
 class basic_val;
 
 // ---- statuses of datasets (d) and channels (c) ----
-inline constexpr int st_ok = 0;                  // d c  open, last operation fine
-inline constexpr int st_closed = 1;              // d    closed, no channels
-inline constexpr int st_no_channel = 2;          // d    no channel with that number
-inline constexpr int st_header_unreadable = 3;   // d    the header file cannot be opened for reading
-inline constexpr int st_header_short = 4;        // d    the header is shorter than its magic
-inline constexpr int st_header_bz2 = 5;          // d    header type "#wqfBZ20", or close(1)
-inline constexpr int st_header_unknown = 6;      // d    unknown magic, or close with another type
-inline constexpr int st_sample_unopened = 9;     // d c  the sample file cannot be opened
-inline constexpr int st_opened_twice = 10;       // d c  open outside the state st_not_opened
-inline constexpr int st_no_layout = 11;          // d c  the code has no sample layout ("txt", -1)
-inline constexpr int st_stream_failed = 14;      // d c  a sample stream failed, or a block beyond the indices
-inline constexpr int st_defaults = 15;           // d c  defaults just set (within an operation)
-inline constexpr int st_create_refused = 16;     // d    creation refused
-inline constexpr int st_header_unwritable = 17;  // d    the header cannot be written when closing
-inline constexpr int st_header_syntax = 18;      // d    header syntax error, or a [channel] refused
-inline constexpr int st_name_mismatch = 19;      // d    the header's file value is not the dataset's name
-inline constexpr int st_zero_sampling = 20;      // d    the header's sampling is zero
-inline constexpr int st_channel_syntax = 21;     //   c  syntax error in a [channel] key list
-inline constexpr int st_unknown_code = 22;       //   c  the code value is no code name
-inline constexpr int st_read_only = 25;          // d c  errase on a read-only channel
-inline constexpr int st_sample_short = 26;       // d c  a sample file shorter than its data (reading),
-                                                 //      or missing in update mode
-inline constexpr int st_beyond_indices = 27;     // d c  a negative length, or offset + length past max_index
-inline constexpr int st_outside_dir = 28;        // d c  a sample file named outside the header's directory
-inline constexpr int st_too_many_channels = 29;  // d    a header lists more than max_channels channels
-inline constexpr int st_field_unreadable = 30;   // d    close: a header field would not read back as the
-                                                 //      same value (field_not_read_back names it)
-inline constexpr int st_not_opened = -8;         // d c  described, sample file not opened yet
-inline constexpr int st_values_dropped = -13;    // d c  values before the channel's first sample dropped
-inline constexpr int st_channel_exists = -23;    // d    add: that channel number exists already
-inline constexpr int st_no_such_channel = -24;   // d    remove: no channel with that number
-inline constexpr int st_channels_full = -29;     // d    add: the dataset holds max_channels channels
+inline constexpr int st_ok = 0;                   // d c  open, last operation fine
+inline constexpr int st_closed = 1;               // d    closed, no channels
+inline constexpr int st_no_channel = 2;           // d    no channel with that number
+inline constexpr int st_header_unreadable = 3;    // d    the header file cannot be opened for reading
+inline constexpr int st_header_short = 4;         // d    the header is shorter than its magic
+inline constexpr int st_header_bz2 = 5;           // d    header type "#wqfBZ20", or close(1)
+inline constexpr int st_header_unknown = 6;       // d    unknown magic, or close with another type
+inline constexpr int st_sample_unopened = 9;      // d c  the sample file cannot be opened
+inline constexpr int st_opened_twice = 10;        // d c  open outside the state st_not_opened
+inline constexpr int st_no_layout = 11;           // d c  the code has no sample layout ("txt", -1)
+inline constexpr int st_stream_failed = 14;       // d c  a sample stream failed, or a block beyond the indices
+inline constexpr int st_defaults = 15;            // d c  defaults just set (within an operation)
+inline constexpr int st_create_refused = 16;      // d    creation refused
+inline constexpr int st_header_unwritable = 17;   // d    the header cannot be written when closing
+inline constexpr int st_header_syntax = 18;       // d    header syntax error, or a [channel] refused
+inline constexpr int st_name_mismatch = 19;       // d    the header's file value is not the dataset's name
+inline constexpr int st_zero_sampling = 20;       // d    the header's sampling is zero
+inline constexpr int st_channel_syntax = 21;      //   c  syntax error in a [channel] key list
+inline constexpr int st_unknown_code = 22;        //   c  the code value is no code name
+inline constexpr int st_read_only = 25;           // d c  errase on a read-only channel
+inline constexpr int st_sample_short = 26;        // d c  a sample file shorter than its data (reading),
+                                                  //      or missing in update mode
+inline constexpr int st_beyond_indices = 27;      // d c  a negative length, or offset + length past max_index
+inline constexpr int st_outside_dir = 28;         // d c  a sample file named outside the header's directory
+inline constexpr int st_too_many_channels = 29;   // d    a header lists more than max_channels channels
+inline constexpr int st_field_unreadable = 30;    // d    close: a header field would not read back as the
+                                                  //      same value (field_not_read_back names it)
+inline constexpr int st_not_opened = -8;          // d c  described, sample file not opened yet
+inline constexpr int st_values_dropped = -13;     // d c  values before the channel's first sample dropped
+inline constexpr int st_channel_exists = -23;     // d    add: that channel number exists already
+inline constexpr int st_no_such_channel = -24;    // d    remove: no channel with that number
+inline constexpr int st_channels_full = -29;      // d    add: the dataset holds max_channels channels
 
 // Every status value above, for walking them.
-inline constexpr int all_statuses[] = {
-    st_ok, st_closed, st_no_channel, st_header_unreadable, st_header_short, st_header_bz2,
-    st_header_unknown, st_sample_unopened, st_opened_twice, st_no_layout, st_stream_failed, st_defaults,
-    st_create_refused, st_header_unwritable, st_header_syntax, st_name_mismatch, st_zero_sampling,
-    st_channel_syntax, st_unknown_code, st_read_only, st_sample_short, st_beyond_indices, st_outside_dir,
-    st_too_many_channels, st_field_unreadable, st_not_opened, st_values_dropped, st_channel_exists, st_no_such_channel,
-    st_channels_full};
+inline constexpr int all_statuses[] = {st_ok,
+                                       st_closed,
+                                       st_no_channel,
+                                       st_header_unreadable,
+                                       st_header_short,
+                                       st_header_bz2,
+                                       st_header_unknown,
+                                       st_sample_unopened,
+                                       st_opened_twice,
+                                       st_no_layout,
+                                       st_stream_failed,
+                                       st_defaults,
+                                       st_create_refused,
+                                       st_header_unwritable,
+                                       st_header_syntax,
+                                       st_name_mismatch,
+                                       st_zero_sampling,
+                                       st_channel_syntax,
+                                       st_unknown_code,
+                                       st_read_only,
+                                       st_sample_short,
+                                       st_beyond_indices,
+                                       st_outside_dir,
+                                       st_too_many_channels,
+                                       st_field_unreadable,
+                                       st_not_opened,
+                                       st_values_dropped,
+                                       st_channel_exists,
+                                       st_no_such_channel,
+                                       st_channels_full};
 
 // What a status means, as a short English phrase ("the header's sampling is
 // zero"); "status N" for a value that is none of the above.
 std::string status_text(int status);
 
 // Results of iwqf::rdkey and chan::init (the channel status they go with).
-inline constexpr int key_end = 0;             // the list ended at the next "["
-inline constexpr int key_input_ended = -1;    // the input ended inside the list (21)
-inline constexpr int key_no_brace = -2;       // a key not followed by "{" (21)
-inline constexpr int key_unknown = -3;        // a key not in the table (21)
-inline constexpr int key_bad_value = -4;      // a value that cannot be read (21, or 27, 28)
-inline constexpr int key_bad_code = -5;       // chan::init: a code that is no code name (22)
+inline constexpr int key_end = 0;            // the list ended at the next "["
+inline constexpr int key_input_ended = -1;   // the input ended inside the list (21)
+inline constexpr int key_no_brace = -2;      // a key not followed by "{" (21)
+inline constexpr int key_unknown = -3;       // a key not in the table (21)
+inline constexpr int key_bad_value = -4;     // a value that cannot be read (21, or 27, 28)
+inline constexpr int key_bad_code = -5;      // chan::init: a code that is no code name (22)
 
 // Open modes of datasets and channels, the index into chan::opm.
 inline constexpr int mode_read = 0, mode_update = 1, mode_create = 2;
@@ -132,10 +155,10 @@ inline constexpr encoding encodings[4] = {
 
 class chan {
 public:
-    std::string file;          // full path of the sample file
-    int code = -1;             // index into cod
-    int offset = 0;            // dataset index of the first record
-    int length = 0;            // records held
+    std::string file;   // full path of the sample file
+    int code = -1;      // index into cod
+    int offset = 0;     // dataset index of the first record
+    int length = 0;     // records held
     double scale = 1.0;
     double sensitivity = 1.0;
     double base = 0.0;
@@ -145,11 +168,11 @@ public:
     std::string unit;
     double rotation = 0.0;
     std::string comment;
-    std::fstream stream;       // the open sample file
+    std::fstream stream;   // the open sample file
     int status = 15;
-    int mode = 0;              // index into opm
-    int pos = 0;               // dataset index where the block being written begins
-    int sys_error = 0;         // the errno of the last read of the sample file that failed
+    int mode = 0;        // index into opm
+    int pos = 0;         // dataset index where the block being written begins
+    int sys_error = 0;   // the errno of the last read of the sample file that failed
 
     static const std::string cod[5];
     static const std::ios_base::openmode opm[3];   // read only, update, create
@@ -271,8 +294,8 @@ std::string field_not_read_back(const iwqf& d);
 class iwqf {
 public:
     int status = 1;
-    int mode = 0;              // 0 read only, 1 update, 2 create
-    std::string file;          // dataset path without ".wqf"
+    int mode = 0;       // 0 read only, 1 update, 2 create
+    std::string file;   // dataset path without ".wqf"
     int length = 0;
     int version = 0;
     std::string comment;
@@ -284,8 +307,8 @@ public:
     std::string longitude;
     std::string height;
 
-    static const std::string wqf_type_id[2];    // "#wqfTXT0", "#wqfBZ20"
-    static const std::string ext;               // ".wqf"
+    static const std::string wqf_type_id[2];   // "#wqfTXT0", "#wqfBZ20"
+    static const std::string ext;              // ".wqf"
 
     iwqf() = default;
     iwqf(const iwqf&) = delete;
@@ -374,7 +397,7 @@ std::string header_dir(const std::string& path);
 class basic_val {
 public:
     std::string key;
-    int state = -1;    // -1 never read, 1 read and terminated, -2 read failed
+    int state = -1;   // -1 never read, 1 read and terminated, -2 read failed
 
     explicit basic_val(const std::string& name) : key(name) {}
     virtual ~basic_val() = default;

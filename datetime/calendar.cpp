@@ -24,4 +24,4 @@ static_assert([] {
     return f[fld::day] == 29 && f[fld::month] == 2 && f[fld::year] == 400;
 }());
 
-}  // namespace DT
+}   // namespace DT

@@ -29,16 +29,26 @@ std::string read_to_brace(std::istream& in) {
     return text;
 }
 
-}  // namespace detail
+}   // namespace detail
 
 bool date::set(const std::string& text) {
     int f[7];
-    if (!setDate(f, text.c_str())) { micros = -1; return false; }
+    if (!setDate(f, text.c_str())) {
+        micros = -1;
+        return false;
+    }
     // Refuse what the 32-bit minute count cannot hold; f[fld::year] may be any year.
-    const std::int64_t minutes = (detail::day_number_fields(f[fld::day], f[fld::month], f[fld::year]) * 24 + f[fld::hour]) * 60 + f[fld::minute];
-    if (minutes > std::numeric_limits<std::int32_t>::max()) { micros = -1; return false; }
+    const std::int64_t minutes =
+        (detail::day_number_fields(f[fld::day], f[fld::month], f[fld::year]) * 24 + f[fld::hour]) * 60 + f[fld::minute];
+    if (minutes > std::numeric_limits<std::int32_t>::max()) {
+        micros = -1;
+        return false;
+    }
     const std::int64_t count = minutes * us_per_min + (f[fld::second] * 1000000LL + f[fld::micro]);
-    if (count > date_max) { micros = -1; return false; }
+    if (count > date_max) {
+        micros = -1;
+        return false;
+    }
     micros = count;
     return micros >= 0;
 }
@@ -87,16 +97,16 @@ std::string date::rgetstr(int digits) const {
     // Rounding may carry the largest dates past the 32-bit minute count, so
     // the fields come from a 64-bit split here.
     const std::int64_t v = digits >= 0 && digits <= 5 ? wrap_add(micros, rnd[digits]) : micros;
-    if (v < 0) return std::string();                    // only for counts far beyond date_max
-    const std::int64_t minutes = v / us_per_min;        // 0 .. 1.5e11 for any count
-    const std::int64_t rest = v - minutes * us_per_min; // 0 .. 59999999
+    if (v < 0) return std::string();                      // only for counts far beyond date_max
+    const std::int64_t minutes = v / us_per_min;          // 0 .. 1.5e11 for any count
+    const std::int64_t rest = v - minutes * us_per_min;   // 0 .. 59999999
     const std::int64_t hours = minutes / 60;
     int f[7];
     f[fld::second] = static_cast<int>(rest / 1000000);
     f[fld::micro] = static_cast<int>(rest % 1000000);
     f[fld::minute] = static_cast<int>(minutes % 60);
     f[fld::hour] = static_cast<int>(hours % 24);
-    const std::int64_t day_number = hours / 24;         // 0 .. 1.07e8: fits dmyDate's int
+    const std::int64_t day_number = hours / 24;   // 0 .. 1.07e8: fits dmyDate's int
     dmyDate(f, static_cast<int>(day_number));
     return getDate(f, digits);
 }
@@ -111,8 +121,8 @@ std::string date::iso(int digits) const {
     int f[fld::count];
     getnc(f);
     char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f[fld::year], f[fld::month],
-                          f[fld::day], f[fld::hour], f[fld::minute], f[fld::second]);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f[fld::year], f[fld::month], f[fld::day],
+                          f[fld::hour], f[fld::minute], f[fld::second]);
     if (digits > 0) {
         const int p = digits > 6 ? 6 : digits;
         n += std::snprintf(buf + n, sizeof buf - n, ".%0*d", p, f[fld::micro] / pwd[p - 1]);
@@ -176,7 +186,7 @@ bool date::set_iso(const std::string& text) {
 
 std::ostream& operator<<(std::ostream& out, const date& d) { return out << d.getstr(6); }
 
-}  // namespace DT
+}   // namespace DT
 
 void date_test() {
     DT::date d;

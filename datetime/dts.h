@@ -56,19 +56,17 @@ constexpr std::int64_t day_number(std::int64_t day, std::int64_t month, std::int
     return day + 365 * year + (y + 3) / 4 - (3 * ((y + 99) / 100)) / 4 - 2 * k + (489 * month) / 16 - 91;
 }
 constexpr std::int64_t day_number_fields(std::int64_t day, std::int64_t month, std::int64_t year) {
-    const std::int64_t c = (month + 9) / 12;    // 0 for Jan, Feb; 1 for March..December
-    const std::int64_t y = year + c;            // 0..y+1
+    const std::int64_t c = (month + 9) / 12;   // 0 for Jan, Feb; 1 for March..December
+    const std::int64_t y = year + c;           // 0..y+1
     // (275 * month) / 9: 30, 61, 91, ... a month-length progression; 366 * year - (3 * y) / 4
     // counts 365.25-day years; the century term takes the lost leap days back.
     return day + (275 * month) / 9 + 366 * year - c - (3 * y) / 4 - (3 * ((y + 99) / 100)) / 4 - 91;
 }
-}  // namespace detail
+}   // namespace detail
 
 // Day number of day.month.year; the day enters linearly (day 0 is the last
 // day of the previous month, day 31 of a 30-day month the first of the next).
-constexpr int absDay(int day, int month, int year) {
-    return static_cast<int>(detail::day_number(day, month, year));
-}
+constexpr int absDay(int day, int month, int year) { return static_cast<int>(detail::day_number(day, month, year)); }
 // Day number of fields[fld::day..fld::year], by the 275/9 formula.
 constexpr int absDay(const int* fields) {
     return static_cast<int>(detail::day_number_fields(fields[fld::day], fields[fld::month], fields[fld::year]));
@@ -80,10 +78,10 @@ inline constexpr std::int64_t unix_epoch = absDay(1, 1, 1970) * units[0].micros;
 // Day of the year: 1 for 1 January up to 365 or 366 for 31 December.
 constexpr int relDay(int day, int month, int year) {
     const std::int64_t m = month, yr = year;
-    const std::int64_t k = (m + 13) / 16;              // 0 for Jan, Feb; 1 from March
-    const std::int64_t z = ((yr % 4) + 3) / 4;         // 1 when not divisible by 4, else 0
-    return static_cast<int>(day + (489 * m) / 16 - 30 - k * (1 + z)
-                            - (3 * ((yr + k + 99) / 100)) / 4 + (3 * ((yr + 99) / 100)) / 4);
+    const std::int64_t k = (m + 13) / 16;        // 0 for Jan, Feb; 1 from March
+    const std::int64_t z = ((yr % 4) + 3) / 4;   // 1 when not divisible by 4, else 0
+    return static_cast<int>(day + (489 * m) / 16 - 30 - k * (1 + z) - (3 * ((yr + k + 99) / 100)) / 4 +
+                            (3 * ((yr + 99) / 100)) / 4);
 }
 
 // Number of days of month in year.
@@ -103,7 +101,7 @@ constexpr void month_day(std::int64_t a, int& day, int& month) {
     day = static_cast<int>((t % 61) / 2 + 1);
     month = static_cast<int>(((t / 61) + 2 - t / 366) % 12 + 1);
 }
-}  // namespace detail
+}   // namespace detail
 
 // Day of the month and month of the year_day-th day of year (1 = 1 January).
 constexpr void dmDate(int year_day, int year, int& day, int& month) {
@@ -116,13 +114,13 @@ constexpr void dmDate(int year_day, int year, int& day, int& month) {
 // Day, month and year of day_number into fields[fld::day..fld::year]; the
 // time fields are left untouched.
 constexpr void dmyDate(int* fields, int day_number) {
-    const std::int64_t d = day_number;                             // 0..2^31-1
-    const std::int64_t q = d / 146097, r = d % 146097;            // 400-year cycles; r 0..146096
-    const std::int64_t n = d + 3 * q + r / 36524 - r / 146096;     // 0..2^31+4.4e4: every 4th year has 366 days
-    const std::int64_t q4 = n / 1461, r4 = n % 1461;               // 4-year blocks; r4 0..1460
-    const std::int64_t yy = r4 / 365 - r4 / 1460;                  // 0..3; r4 1460 is the leap day
-    const std::int64_t doy = r4 - 365 * yy;                        // 0..365, March-based
-    fields[fld::year] = static_cast<int>(4 * q4 + yy + doy / 306); // January on: next year
+    const std::int64_t d = day_number;                               // 0..2^31-1
+    const std::int64_t q = d / 146097, r = d % 146097;               // 400-year cycles; r 0..146096
+    const std::int64_t n = d + 3 * q + r / 36524 - r / 146096;       // 0..2^31+4.4e4: every 4th year has 366 days
+    const std::int64_t q4 = n / 1461, r4 = n % 1461;                 // 4-year blocks; r4 0..1460
+    const std::int64_t yy = r4 / 365 - r4 / 1460;                    // 0..3; r4 1460 is the leap day
+    const std::int64_t doy = r4 - 365 * yy;                          // 0..365, March-based
+    fields[fld::year] = static_cast<int>(4 * q4 + yy + doy / 306);   // January on: next year
     detail::month_day(doy, fields[fld::day], fields[fld::month]);
 }
 
@@ -165,12 +163,12 @@ class date {
 public:
     std::int64_t micros = -1;
 
-    bool set(const std::string& text);      // false and -1 on a refused text
-    void setnc(const int* fields);          // no check
-    void getnc(int* fields) const;          // no check
+    bool set(const std::string& text);   // false and -1 on a refused text
+    void setnc(const int* fields);       // no check
+    void getnc(int* fields) const;       // no check
     bool get(std::string& out, int digits) const;
     std::string getstr(int digits) const;
-    bool rget(std::string& out, int digits) const;     // rounded to the last digit
+    bool rget(std::string& out, int digits) const;   // rounded to the last digit
     std::string rgetstr(int digits) const;
     // ISO 8601 in UTC: "2024-03-01T03:00:00Z", with digits (1..6) fraction
     // digits, truncated, when digits > 0; "" for no valid date.
@@ -220,7 +218,7 @@ std::istream& operator>>(std::istream& in, time& t);
 std::istream& readSigned(std::istream& in, time& t);
 std::ostream& operator<<(std::ostream& out, const time& t);
 
-}  // namespace DT
+}   // namespace DT
 
 // Writes "-ta\n-ta\n-tc\n-tc\n8 8\n" to standard output: a refused empty date
 // and the byte sizes of a date and an interval.

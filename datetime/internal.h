@@ -23,4 +23,4 @@ constexpr std::int32_t wrap32(std::int64_t v) { return static_cast<std::int32_t>
 // the end appends the end-of-file value as a character, so the text is refused.
 std::string read_to_brace(std::istream& in);
 
-}  // namespace DT::detail
+}   // namespace DT::detail

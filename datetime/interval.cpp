@@ -55,11 +55,14 @@ bool unit_sum(const char* text, std::uint64_t limit, std::uint64_t& out) {
     return any;
 }
 
-}  // namespace
+}   // namespace
 
 bool time::set(const std::string& str) {
     std::uint64_t m;
-    if (!unit_sum(str.c_str(), static_cast<std::uint64_t>(INT64_MAX), m)) { micros = 0; return false; }
+    if (!unit_sum(str.c_str(), static_cast<std::uint64_t>(INT64_MAX), m)) {
+        micros = 0;
+        return false;
+    }
     micros = static_cast<std::int64_t>(m);
     return true;
 }
@@ -71,7 +74,10 @@ bool time::setSigned(const std::string& str) {
     if (text[pos] != '-') return set(str);
     // The magnitude of the most negative count is one more than the largest.
     std::uint64_t m;
-    if (!unit_sum(text + pos + 1, static_cast<std::uint64_t>(INT64_MAX) + 1, m)) { micros = 0; return false; }
+    if (!unit_sum(text + pos + 1, static_cast<std::uint64_t>(INT64_MAX) + 1, m)) {
+        micros = 0;
+        return false;
+    }
     micros = static_cast<std::int64_t>(0 - m);
     return true;
 }
@@ -136,4 +142,4 @@ std::istream& readSigned(std::istream& in, time& t) {
 
 std::ostream& operator<<(std::ostream& out, const time& t) { return out << t.get(); }
 
-}  // namespace DT
+}   // namespace DT

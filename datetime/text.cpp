@@ -11,8 +11,7 @@ namespace DT {
 
 using detail::digit;
 
-const char* const mon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const mon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const int pwd[6] = {100000, 10000, 1000, 100, 10, 1};
 const int rnd[6] = {500000, 50000, 5000, 500, 50, 5};
 
@@ -24,7 +23,10 @@ int ird(int& pos, const char* text, bool skip_blanks) {
     bool over = false;
     for (; digit(text[pos]); ++pos) {
         v = v * 10 + (text[pos] - '0');
-        if (v > std::numeric_limits<int>::max()) { over = true; v = 0; }
+        if (v > std::numeric_limits<int>::max()) {
+            over = true;
+            v = 0;
+        }
     }
     return over ? -2 : static_cast<int>(v);
 }
@@ -33,7 +35,10 @@ int frd(int& pos, const char* text) {
     ++pos;
     int v = 0, c = 0;
     for (; digit(text[pos]); ++pos)
-        if (c < 7) { v = v * 10 + (text[pos] - '0'); ++c; }
+        if (c < 7) {
+            v = v * 10 + (text[pos] - '0');
+            ++c;
+        }
     for (; c < 7; ++c) v *= 10;
     return (v + 5) / 10;   // the seventh digit rounds half up
 }
@@ -116,4 +121,4 @@ std::string getDate(const int* f, int digits) {
     return std::string(buf, p);
 }
 
-}  // namespace DT
+}   // namespace DT

@@ -65,4 +65,4 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
     return r;
 }
 
-}  // namespace formats::csv
+}   // namespace formats::csv

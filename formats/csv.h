@@ -18,4 +18,4 @@ bool write(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& o
 // The file settings.output ("-": standard output).
 export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& settings);
 
-}  // namespace formats::csv
+}   // namespace formats::csv

@@ -28,8 +28,8 @@ struct export_settings {
     std::map<std::string, std::string> records;   // IAGA-2002 header records set by options, by keyword
     std::string network, station, location;       // miniSEED codes
     std::vector<std::string> channel_codes;
-    std::string line_ending;                      // IAGA-2002: "lf", "crlf" or "" (the file's own)
-    bool keep_empty = false;                      // IAGA-2002: write days of missing samples only
+    std::string line_ending;   // IAGA-2002: "lf", "crlf" or "" (the file's own)
+    bool keep_empty = false;   // IAGA-2002: write days of missing samples only
 };
 
 // What an export did: status 0 when written, 1 when the dataset or the
@@ -54,10 +54,10 @@ using export_fn = export_result (*)(iwqf& d, const std::vector<chan*>& chans, co
 // A format, as the front end sees it. A null function is what the format
 // does not do.
 struct format {
-    const char* name;                                            // as --format names it
+    const char* name;   // as --format names it
     const char* summary;
-    bool (*detect)(const input_file& input);                    // whether an input is of this format
-    std::string (*dataset_name)(const std::string& file_name);  // the dataset an input of it gives
+    bool (*detect)(const input_file& input);                     // whether an input is of this format
+    std::string (*dataset_name)(const std::string& file_name);   // the dataset an input of it gives
     import_fn import;
     // Whether the dataset d is what importing input with these options would
     // give (wqftool convert --update).
@@ -73,4 +73,4 @@ const format* format_named(const std::string& name);
 // The first format that an input is of; null for none.
 const format* format_of(const input_file& input);
 
-}  // namespace formats
+}   // namespace formats

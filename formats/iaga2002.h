@@ -22,6 +22,7 @@
 namespace iaga2002 {
 
 // The standard header records, in the format's order.
+// clang-format off
 inline constexpr const char* keywords[] = {
     "Format",          "Source of Data",     "Station Name", "IAGA CODE",          "Geodetic Latitude",
     "Geodetic Longitude", "Elevation",       "Reported",     "Sensor Orientation", "Digital Sampling",
@@ -68,6 +69,7 @@ struct column_plan {
     std::vector<int> nul_columns;        // the value columns without an element
     int values = 0;                      // value columns on a data line
 };
+// clang-format on
 // False when the line is not "DATE TIME DOY" and the names.
 bool plan_columns(const std::string& column_header, const std::string& code, column_plan& plan);
 
@@ -90,8 +92,7 @@ std::string dataset_path(const std::string& out_dir, const std::string& name);
 // line), and nothing is written. Warnings (values with more than two
 // decimals, a file name whose date is not the first line's) go into
 // result.warnings.
-conversion_end convert(input_file& input, const std::string& base, const convert_options& options,
-                       convert_result& result);
+conversion_end convert(input_file& input, const std::string& base, const convert_options& options, convert_result& result);
 
 // Whether the dataset d is what converting the file at input_path with
 // these options would give, as far as the file's header and the options
@@ -105,4 +106,4 @@ bool is_current(input_file& input, const iwqf& d, const convert_options& options
 formats::export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const formats::span& s,
                                       const formats::export_settings& settings);
 
-}  // namespace iaga2002
+}   // namespace iaga2002

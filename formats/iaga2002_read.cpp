@@ -24,7 +24,7 @@ namespace iaga2002 {
 
 namespace {
 
-constexpr std::size_t longest_line = 4096;   // a longer line is no IAGA-2002 line
+constexpr std::size_t longest_line = 4096;      // a longer line is no IAGA-2002 line
 constexpr std::size_t kept_records = 1 << 20;   // the header records a dataset keeps, at most
 constexpr int value_block = 16384;
 // Every value of two decimals in a field of ten characters, exactly: the
@@ -47,7 +47,7 @@ public:
         for (;;) {
             if (in_.size() == 0 && !in_.fill()) {
                 if (line.empty() || in_.failed()) return false;   // a read error cuts the line short: it is no line
-                ++number_;   // a last line without LF
+                ++number_;                                        // a last line without LF
                 drop_cr(line);
                 return true;
             }
@@ -133,7 +133,7 @@ std::string element_of(const std::string& name, const std::string& code) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 // Names are split at blanks; a header with fewer than four names is read at
 // the format's fixed columns, where a blank name stands for no element.
@@ -252,8 +252,8 @@ struct data_facts {
 
 // The data lines after the column header, into w's channels.
 conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, std::int64_t step,
-                           const std::string& input_path, const convert_options& opt, convert_result& r,
-                           data_facts& facts, std::vector<index_runs>& not_recorded) {
+                           const std::string& input_path, const convert_options& opt, convert_result& r, data_facts& facts,
+                           std::vector<index_runs>& not_recorded) {
     writer out(w, static_cast<int>(plan.element_columns.size()), r);
     std::vector<double> v(plan.element_columns.size());
     std::string line;
@@ -268,14 +268,14 @@ conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, 
         const std::vector<std::string> f = spliter(line);
         DT::date t;
         if (f.size() != static_cast<std::size_t>(3 + plan.values) || !data_time(f[0], f[1], t))
-            return fail(r, input_path, at, "not a data line (date, time, day of year and " +
-                                               std::to_string(plan.values) + " values)");
+            return fail(r, input_path, at,
+                        "not a data line (date, time, day of year and " + std::to_string(plan.values) + " values)");
         int fields[DT::fld::count];
         t.getnc(fields);
         const int doy = DT::relDay(fields[DT::fld::day], fields[DT::fld::month], fields[DT::fld::year]);
         if (f[2].size() != 3 || !is_digits(f[2]) || std::stoi(f[2]) != doy)
-            return fail(r, input_path, at, "the day of year '" + f[2] + "' is not that of " + f[0] + " (" +
-                                               std::to_string(doy) + ")");
+            return fail(r, input_path, at,
+                        "the day of year '" + f[2] + "' is not that of " + f[0] + " (" + std::to_string(doy) + ")");
         if (facts.count == 0) {
             facts.first = t;
             for (int k : plan.nul_columns) facts.nul_texts.push_back(f[3 + k]);
@@ -304,9 +304,9 @@ conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, 
             } else if (w.chans[k]->unstorable(1, &v[k]) != 0) {
                 double lo, hi;
                 w.chans[k]->storable_range(lo, hi);
-                return fail(r, input_path, at, "the " + plan.elements[k] + " value '" + field +
-                                                   "' is outside what its channel holds (" + number_text(lo) +
-                                                   " to " + number_text(hi) + ")");
+                return fail(r, input_path, at,
+                            "the " + plan.elements[k] + " value '" + field + "' is outside what its channel holds (" +
+                                number_text(lo) + " to " + number_text(hi) + ")");
             } else if (finer_than_hundredths(field) && facts.finer++ == 0) {
                 facts.first_finer = at;
             }
@@ -339,7 +339,7 @@ DT::date date_in_name(const std::string& name) {
 // What the header of a file says, up to and including its column header.
 struct file_header {
     std::string code, latitude, longitude, elevation, interval_type;
-    std::string records;         // every other header and comment record, verbatim, one per line
+    std::string records;            // every other header and comment record, verbatim, one per line
     std::int64_t records_cut = 0;   // records not kept: beyond kept_records bytes
     std::string column_header;
     column_plan plan;
@@ -359,10 +359,22 @@ conversion_end read_header(line_source& lines, const std::string& input_path, fi
         if (line.rfind("DATE", 0) == 0) break;
         if (line.rfind(" #", 0) != 0) {
             record(line, key, value);
-            if (key == "IAGA CODE") { h.code = value; continue; }
-            if (key == "Geodetic Latitude") { h.latitude = value; continue; }
-            if (key == "Geodetic Longitude") { h.longitude = value; continue; }
-            if (key == "Elevation") { h.elevation = value; continue; }
+            if (key == "IAGA CODE") {
+                h.code = value;
+                continue;
+            }
+            if (key == "Geodetic Latitude") {
+                h.latitude = value;
+                continue;
+            }
+            if (key == "Geodetic Longitude") {
+                h.longitude = value;
+                continue;
+            }
+            if (key == "Elevation") {
+                h.elevation = value;
+                continue;
+            }
             if (key == "Data Interval Type") h.interval_type = value;
             if (key.empty() || line[0] != ' ') return fail(r, input_path, lines.number(), "not a header record");
         }
@@ -390,7 +402,7 @@ std::string missing_note(const convert_options& opt) {
     return note("missing", values);
 }
 
-}  // namespace
+}   // namespace
 
 bool is_current(input_file& input, const iwqf& d, const convert_options& opt) {
     if (!input.rewind()) return false;
@@ -423,14 +435,15 @@ bool is_current(input_file& input, const iwqf& d, const convert_options& opt) {
     return records == h.records && missing == missing_note(opt);
 }
 
-namespace {
-
-}  // namespace
+namespace {}   // namespace
 
 std::int64_t named_interval(const std::string& text) {
     std::string t;
     for (char c : text) t += DT::lower(c);
-    struct word { const char* text; std::int64_t micros; };
+    struct word {
+        const char* text;
+        std::int64_t micros;
+    };
     static const word plain[] = {{"hourly", 3600000000}, {"daily", 86400000000}};
     for (const auto& [w, us] : plain)
         if (t.find(w) != std::string::npos) return us;
@@ -449,9 +462,15 @@ std::int64_t named_interval(const std::string& text) {
 }
 
 bool interval_words(std::int64_t micros, std::string& short_name, std::string& type) {
-    struct row { std::int64_t micros; const char* name; const char* type; };
-    static const row rows[] = {{1000000, "sec", "1-second"}, {60000000, "min", "1-minute"},
-                               {3600000000, "hor", "1-hour"}, {86400000000, "day", "1-day"}};
+    struct row {
+        std::int64_t micros;
+        const char* name;
+        const char* type;
+    };
+    static const row rows[] = {{1000000, "sec", "1-second"},
+                               {60000000, "min", "1-minute"},
+                               {3600000000, "hor", "1-hour"},
+                               {86400000000, "day", "1-day"}};
     for (const auto& r : rows)
         if (r.micros == micros) {
             short_name = r.name;
@@ -523,7 +542,8 @@ conversion_end convert(input_file& input, const std::string& base, const convert
     std::int64_t step = named_interval(interval_type);
     if (step <= 0) step = times.smallest;
     if (step <= 0)
-        return fail(r, input_path, lines.number(), "fewer than two data lines, and no Data Interval Type that names the sampling");
+        return fail(r, input_path, lines.number(),
+                    "fewer than two data lines, and no Data Interval Type that names the sampling");
     if (times.lines > 1 && times.last.micros > times.first.micros && !opt.allow_gaps) {
         // Missing samples are bounded by the lines that hold values: at most
         // 100 for every data line, and a day of one-second samples at least.
@@ -532,8 +552,8 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         if (span > bound) {
             const DT::date to{times.longest_from.micros + times.longest};
             return fail(r, input_path, times.longest_line,
-                        "its " + std::to_string(times.lines) + " data lines span " + std::to_string(span) +
-                            " samples of " + DT::time{step}.get() + ", more than " + std::to_string(bound) +
+                        "its " + std::to_string(times.lines) + " data lines span " + std::to_string(span) + " samples of " +
+                            DT::time{step}.get() + ", more than " + std::to_string(bound) +
                             " (100 for every line, and at least a day of seconds): the longest gap, from " +
                             times.longest_from.iso(6) + " to " + to.iso(6) + ", holds " +
                             std::to_string(times.longest / step - 1) + " missing samples (--allow-gaps converts it)");
@@ -594,4 +614,4 @@ conversion_end convert(input_file& input, const std::string& base, const convert
     });
 }
 
-}  // namespace iaga2002
+}   // namespace iaga2002

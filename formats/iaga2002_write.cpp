@@ -105,11 +105,11 @@ void walk_comment(const std::string& comment, Record&& on_record, Other&& on_oth
 // are walked again for each day file).
 struct kept_file {
     std::map<std::string, std::string> records;   // keyword -> verbatim record
-    std::string columns;                           // the column header, when an import kept it
-    std::vector<std::string> nul_texts;            // the values under its NUL columns
-    std::map<int, std::string> not_recorded;       // channel number -> runs
+    std::string columns;                          // the column header, when an import kept it
+    std::vector<std::string> nul_texts;           // the values under its NUL columns
+    std::map<int, std::string> not_recorded;      // channel number -> runs
     bool crlf = false;
-    std::int64_t too_long = 0;                     // records beyond 70 characters, which are cut
+    std::int64_t too_long = 0;   // records beyond 70 characters, which are cut
 };
 
 kept_file read_comment(const iwqf& d) {
@@ -120,8 +120,8 @@ kept_file read_comment(const iwqf& d) {
     if (find_note(d.comment, "nul-values", value)) k.nul_texts = spliter(value);
     if (find_note(d.comment, "not-recorded", value))
         for (const std::string& part : spliter(value))
-            if (const std::size_t colon = part.find(':'); colon != std::string::npos && is_digits(part.substr(0, colon)) &&
-                                                           colon > 0 && colon < 10)
+            if (const std::size_t colon = part.find(':');
+                colon != std::string::npos && is_digits(part.substr(0, colon)) && colon > 0 && colon < 10)
                 k.not_recorded[std::stoi(part.substr(0, colon))] = part.substr(colon + 1);
     walk_comment(
         d.comment, [&](const std::string& key, const std::string& line) { k.records[key] = line; },
@@ -137,16 +137,14 @@ std::string fitted(const std::string& line) {
 
 // An element is one letter: a longer channel name stands for its last
 // letter, as the components Hx Hy Hz of a converted recording for X Y Z.
-std::string element(const std::string& name) {
-    return name.size() <= 1 ? name : std::string(1, DT::upper(name.back()));
-}
+std::string element(const std::string& name) { return name.size() <= 1 ? name : std::string(1, DT::upper(name.back())); }
 
 // The standard header records, in the format's order.
 std::vector<std::string> standard_records(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set,
-                                          const kept_file& kept, const std::string& code,
-                                          const std::string& interval_type) {
+                                          const kept_file& kept, const std::string& code, const std::string& interval_type) {
     std::string reported;
     for (const chan* c : chans) reported += element(c->name);
+    // clang-format off
     const std::map<std::string, std::string> from_dataset = {
         {"IAGA CODE", code}, {"Geodetic Latitude", d.latitude}, {"Geodetic Longitude", d.longitude},
         {"Elevation", d.height}, {"Reported", reported}};
@@ -161,6 +159,7 @@ std::vector<std::string> standard_records(const iwqf& d, const std::vector<chan*
         else if (auto f = from_dataset.find(k); f != from_dataset.end()) lines.push_back(record_line(k, f->second));
         else lines.push_back(record_line(k, defaults.at(k)));
     }
+    // clang-format on
     return lines;
 }
 
@@ -177,14 +176,15 @@ column_layout layout_columns(const iwqf& d, const std::vector<chan*>& chans, con
                              const std::string& code) {
     column_layout l;
     column_plan plan;
-    bool as_imported = !kept.columns.empty() && chans.size() == d.chans.size() &&
-                       plan_columns(kept.columns, code, plan) && plan.elements.size() == chans.size();
+    bool as_imported = !kept.columns.empty() && chans.size() == d.chans.size() && plan_columns(kept.columns, code, plan) &&
+                       plan.elements.size() == chans.size();
     for (std::size_t k = 0; as_imported && k < chans.size(); ++k)
         as_imported = chans[k] == d.chans[k].get() && plan.elements[k] == chans[k]->name;
     if (as_imported) {
         l.header = kept.columns;
         l.source.assign(static_cast<std::size_t>(plan.values), -1);
-        for (std::size_t k = 0; k < plan.element_columns.size(); ++k) l.source[plan.element_columns[k]] = static_cast<int>(k);
+        for (std::size_t k = 0; k < plan.element_columns.size(); ++k)
+            l.source[plan.element_columns[k]] = static_cast<int>(k);
         for (std::size_t j = 0; j < plan.nul_columns.size(); ++j)
             l.nul_text.push_back(j < kept.nul_texts.size() ? kept.nul_texts[j] : "88888.00");
         return l;
@@ -215,13 +215,13 @@ void put_text(std::string& line, const std::string& text) {
     line += text;
 }
 
-}  // namespace
+}   // namespace
 
 export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set) {
     export_result result;
     if (chans.size() > 4)
-        return result.fail(d.file + ": IAGA-2002 holds four elements and the dataset has " +
-                           std::to_string(chans.size()) + " channels: choose with --channels");
+        return result.fail(d.file + ": IAGA-2002 holds four elements and the dataset has " + std::to_string(chans.size()) +
+                           " channels: choose with --channels");
     std::string short_name, interval_type;
     if (!interval_words(d.sampling.micros, short_name, interval_type))
         return result.fail(d.file + ": IAGA-2002 files hold 1 second, 1 minute, 1 hour or 1 day samples, not " +
@@ -295,8 +295,7 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
     const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
         for (int k = 0; k < n; ++k) {
             DT::date t;
-            if (!d.time_at(first + k, t))
-                return result.fail(d.file + ": a sample's time is outside the date range"), false;
+            if (!d.time_at(first + k, t)) return result.fail(d.file + ": a sample's time is outside the date range"), false;
             line.clear();
             stamp.put(t, ' ', 3, line);
             if (stamp.day_number() != day_of_file) {
@@ -306,16 +305,22 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
                 if (!file->open(path)) return result.fail(path + ": cannot be written: " + std::strerror(errno)), false;
                 out = std::make_unique<text_sink>(file->fd());
                 for (const auto& h : header) out->put(h + eol);
-                walk_comment(d.comment, [](const std::string&, const std::string&) {},
-                             [&](const std::string& other) { out->put(fitted(other) + eol); });
+                walk_comment(
+                    d.comment, [](const std::string&, const std::string&) {},
+                    [&](const std::string& other) { out->put(fitted(other) + eol); });
                 out->put(columns.header + eol);
                 day_of_file = stamp.day_number();
                 day_text = line.substr(0, 10);
                 day_holds_values = false;
             }
             const int doy = stamp.day_of_year();
-            const char doy_text[] = {' ', static_cast<char>('0' + doy / 100), static_cast<char>('0' + doy / 10 % 10),
-                                     static_cast<char>('0' + doy % 10), ' ', ' ', ' '};
+            const char doy_text[] = {' ',
+                                     static_cast<char>('0' + doy / 100),
+                                     static_cast<char>('0' + doy / 10 % 10),
+                                     static_cast<char>('0' + doy % 10),
+                                     ' ',
+                                     ' ',
+                                     ' '};
             line.append(doy_text, sizeof doy_text);
             std::size_t nul = 0;
             for (const int c : columns.source) {
@@ -332,8 +337,8 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
                 if (!put_value(line, x)) {
                     char text[fixed2_room];
                     return result.fail(d.file + ": " + chans[static_cast<std::size_t>(c)]->name + " at " +
-                                 iso_time_text(d, first + k) + " is " + std::string(text, fixed2_text(x, text)) +
-                                 ", which IAGA-2002 cannot write in its 10 characters (-99999.99 to 999999.99)"),
+                                       iso_time_text(d, first + k) + " is " + std::string(text, fixed2_text(x, text)) +
+                                       ", which IAGA-2002 cannot write in its 10 characters (-99999.99 to 999999.99)"),
                            false;
                 }
             }
@@ -365,9 +370,10 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
     }
     if (!finish()) return result;
     if (files == 0)
-        return result.fail(d.file + ": the window holds no sample to write (only missing samples: --keep-empty "
+        return result.fail(d.file +
+                           ": the window holds no sample to write (only missing samples: --keep-empty "
                            "writes such days)");
     return result;
 }
 
-}  // namespace iaga2002
+}   // namespace iaga2002

@@ -19,12 +19,15 @@ namespace formats::miniseed {
 namespace {
 
 constexpr int record_length = 4096;
-constexpr std::int64_t pack_at = 1 << 16;          // samples held before full records are packed
+constexpr std::int64_t pack_at = 1 << 16;   // samples held before full records are packed
 
 // The SEED band code of a sample rate in Hz.
 char band_code(double rate) {
-    struct row { double from; char code; };
-    static const row rows[] = {{80, 'H'}, {10, 'B'}, {1.0001, 'M'}, {0.5, 'L'}, {0.05, 'V'},
+    struct row {
+        double from;
+        char code;
+    };
+    static const row rows[] = {{80, 'H'},    {10, 'B'},     {1.0001, 'M'},  {0.5, 'L'},     {0.05, 'V'},
                                {0.001, 'U'}, {0.0001, 'R'}, {0.00001, 'P'}, {0.000001, 'T'}};
     for (const auto& r : rows)
         if (rate >= r.from) return r.code;
@@ -122,8 +125,8 @@ private:
         mst_->numsamples = mst_->samplecnt = static_cast<std::int64_t>(n);
         mst_->starttime = start_;
         std::int64_t packed = 0;
-        if (mst_pack(mst_, &record_writer::handler, &writer_, record_length, DE_FLOAT32, 1, &packed, last, 0,
-                     template_) < 0 ||
+        if (mst_pack(mst_, &record_writer::handler, &writer_, record_length, DE_FLOAT32, 1, &packed, last, 0, template_) <
+                0 ||
             packed < 0 || packed > static_cast<std::int64_t>(n) || (last && packed != static_cast<std::int64_t>(n)))
             failed_ = true;
         std::free(mst_->datasamples);
@@ -142,7 +145,7 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace
+}   // namespace
 
 export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& given) {
     export_result result;
@@ -154,7 +157,8 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
         if (!named.empty()) result.notes.push_back(named);
     }
     if (set.station.empty())
-        return result.fail(d.file + ": no station code (the dataset's site is empty and its name starts with no 3 to 5 "
+        return result.fail(d.file +
+                           ": no station code (the dataset's site is empty and its name starts with no 3 to 5 "
                            "capitals): give --station-code");
     const double rate = 1e6 / static_cast<double>(d.sampling.micros);
     const std::vector<std::string> codes = set.channel_codes.empty() ? default_codes(chans, rate) : set.channel_codes;
@@ -162,6 +166,7 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
         return result.fail("export: --channel-codes: " + std::to_string(chans.size()) + " codes expected, one per channel",
                            2);
     // A code given as an option is a usage error; one the dataset gives is the dataset's fault.
+    // clang-format off
     struct { const std::string& text; std::size_t most; const char* what; bool given; } limits[] = {
         {set.network, 2, "network", true}, {set.station, 5, "station", !given.station.empty()},
         {set.location, 2, "location", true}};
@@ -201,9 +206,10 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
         if (!read && out.error() == 0) return result.fail(read_error);
         if (out.error()) break;
     }
+    // clang-format on
     if (!out.flush()) return result.fail(file.name() + ": cannot be written: " + std::strerror(out.error()));
     if (!file.commit()) return result.fail(file.name() + ": cannot be written: " + std::strerror(errno));
     return result;
 }
 
-}  // namespace formats::miniseed
+}   // namespace formats::miniseed

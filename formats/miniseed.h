@@ -13,4 +13,4 @@ namespace formats::miniseed {
 // says so.
 export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& settings);
 
-}  // namespace formats::miniseed
+}   // namespace formats::miniseed

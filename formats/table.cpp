@@ -33,14 +33,14 @@ constexpr const char* mseed_missing = nullptr;
 constexpr const char* mseed_missing = "libmseed (apt-get install libmseed-dev, then build again)";
 #endif
 
-}  // namespace
+}   // namespace
 
 const std::vector<format>& all_formats() {
     static const std::vector<format> table = {
         {"iaga2002", "IAGA-2002 text, one file per UTC day", iaga2002::detect, iaga_dataset_name, iaga2002::convert,
          iaga2002::is_current, iaga2002::export_samples, nullptr},
-        {"text", "corvane's input: a header line, then Hx Hy Hz per second", text_detect, text_dataset_name,
-         import_text, text_is_current, nullptr, nullptr},
+        {"text", "corvane's input: a header line, then Hx Hy Hz per second", text_detect, text_dataset_name, import_text,
+         text_is_current, nullptr, nullptr},
         {"miniseed", "miniSEED, a trace per channel", nullptr, nullptr, nullptr, nullptr, miniseed::export_samples,
          mseed_missing},
         {"csv", "CSV with ISO 8601 UTC times", nullptr, nullptr, nullptr, nullptr, csv::export_samples, nullptr},
@@ -63,10 +63,11 @@ const format* format_of(const input_file& input) {
 #ifndef CORVANE_HAVE_MSEED
 namespace miniseed {
 export_result export_samples(iwqf&, const std::vector<chan*>&, const span&, const export_settings&) {
-    return export_result().fail("this wqftool was built without libmseed: no miniSEED export (apt-get install "
-                                "libmseed-dev, then build again)");
+    return export_result().fail(
+        "this wqftool was built without libmseed: no miniSEED export (apt-get install "
+        "libmseed-dev, then build again)");
 }
-}  // namespace miniseed
+}   // namespace miniseed
 #endif
 
-}  // namespace formats
+}   // namespace formats

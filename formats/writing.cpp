@@ -113,28 +113,29 @@ std::string iso_time_text(const iwqf& d, std::int64_t index) {
 std::string value_text(double v) {
     char buf[64];
     const float f = static_cast<float>(v);
-    const auto r = static_cast<double>(f) == v ? std::to_chars(buf, buf + sizeof buf, f)
-                                               : std::to_chars(buf, buf + sizeof buf, v);
+    const auto r =
+        static_cast<double>(f) == v ? std::to_chars(buf, buf + sizeof buf, f) : std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
 }
 
 std::size_t fixed2_text(double v, char* out) {
     const double a = std::fabs(v);
-    if (!(a < 0x1p46)) return static_cast<std::size_t>(std::to_chars(out, out + fixed2_room, v, std::chars_format::fixed, 2).ptr - out);
+    if (!(a < 0x1p46))
+        return static_cast<std::size_t>(std::to_chars(out, out + fixed2_room, v, std::chars_format::fixed, 2).ptr - out);
     // a = m * 2^e exactly, m < 2^53; 100 m < 2^60.
     int e;
-    const double f = std::frexp(a, &e);                              // a = f * 2^e, f in [0.5, 1) or 0
+    const double f = std::frexp(a, &e);   // a = f * 2^e, f in [0.5, 1) or 0
     const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
     e -= 53;
     const std::uint64_t hundred_m = m * 100;
-    std::uint64_t q;                                                 // 100 a rounded: below 2^53
-    if (e > -64) {                                                   // e <= -7, as a < 2^46
+    std::uint64_t q;   // 100 a rounded: below 2^53
+    if (e > -64) {     // e <= -7, as a < 2^46
         const int s = -e;
         q = hundred_m >> s;
         const std::uint64_t r = hundred_m & ((std::uint64_t{1} << s) - 1), half = std::uint64_t{1} << (s - 1);
         if (r > half || (r == half && (q & 1))) ++q;
     } else {
-        q = 0;                                                       // 100 a < 2^60 <= half a unit
+        q = 0;   // 100 a < 2^60 <= half a unit
     }
     char digits[24];
     int n = 0;
@@ -202,4 +203,4 @@ bool text_sink::flush() {
     return error_ == 0;
 }
 
-}  // namespace formats
+}   // namespace formats

@@ -84,12 +84,10 @@ public:
     // Appends "YYYY-MM-DD" sep "hh:mm:ss" and, for digits 3 or 6, "." and
     // that many fraction digits (truncated), for a valid date.
     void put(const DT::date& t, char sep, int digits, std::string& out);
-    int day_number() const { return day_; }     // of the last put
-    int day_of_year() const { return doy_; }    // of the last put, 1 for 1 January
+    int day_number() const { return day_; }    // of the last put
+    int day_of_year() const { return doy_; }   // of the last put, 1 for 1 January
     // "YYYYMMDD" of the last put.
-    std::string ymd() const {
-        return std::string(date_, 4) + std::string(date_ + 5, 2) + std::string(date_ + 8, 2);
-    }
+    std::string ymd() const { return std::string(date_, 4) + std::string(date_ + 5, 2) + std::string(date_ + 8, 2); }
 
 private:
     int day_ = -1, doy_ = 0;
@@ -118,4 +116,4 @@ private:
     std::string buf_;
 };
 
-}  // namespace formats
+}   // namespace formats

@@ -26,7 +26,8 @@ void read_all(iwqf& d, wqf* w) {
         const std::int64_t first = c->offset, last = std::min<std::int64_t>(first + c->length, first + 2048);
         for (std::int64_t i = first; i < last; i += 512) {
             const int n = static_cast<int>(std::min<std::int64_t>(512, last - i));
-            const int s = w ? w->read(c->channel, n, v.data(), static_cast<int>(i)) : c->read(n, v.data(), static_cast<int>(i));
+            const int s =
+                w ? w->read(c->channel, n, v.data(), static_cast<int>(i)) : c->read(n, v.data(), static_cast<int>(i));
             if (s > 0) break;
         }
         if (w) w->status = 0;   // go on with the next channel
@@ -40,7 +41,7 @@ std::vector<std::string> listing(const std::string& dir) {
     return names;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string dir = work_dir("dataset_fuzz");

@@ -15,7 +15,7 @@ bool well_formed(const std::string& s) {
     return DT::setDate(f, s.c_str()) && s.size() >= 19 && s[2] == '.' && s[5] == '.' && s[10] == ' ';
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

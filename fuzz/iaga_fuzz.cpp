@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!d.open(dir + "/F")) __builtin_trap();   // what was converted opens
     std::vector<double> v(4096);
     for (const auto& c : d.chans)
-        if (c->read(static_cast<int>(std::min<std::int64_t>(c->length, 4096)), v.data(), c->offset) > 0 &&
-            c->length > 0 && c->status != st_sample_short)
+        if (c->read(static_cast<int>(std::min<std::int64_t>(c->length, 4096)), v.data(), c->offset) > 0 && c->length > 0 &&
+            c->status != st_sample_short)
             __builtin_trap();   // and its channels read
     return 0;
 }

@@ -11,14 +11,14 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <memory>
-#include <sstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,9 +199,9 @@ py::tuple write_dataset(const std::string& path, const py::dict& header, const p
             c.storable_range(lo, hi);
             std::ostringstream why;
             why.imbue(std::locale::classic());
-            why << "channel '" << c.name << "': " << bad << " of " << values.back().size()
-                << " values cannot be stored in " << code_name(c.code) << " with scale " << c.scale << " and base "
-                << c.base << ", which hold " << lo << " to " << hi << " (scale=\"auto\" fits them)";
+            why << "channel '" << c.name << "': " << bad << " of " << values.back().size() << " values cannot be stored in "
+                << code_name(c.code) << " with scale " << c.scale << " and base " << c.base << ", which hold " << lo
+                << " to " << hi << " (scale=\"auto\" fits them)";
             throw py::value_error(why.str());
         }
     }
@@ -238,7 +238,7 @@ py::tuple write_dataset(const std::string& path, const py::dict& header, const p
     return py::make_tuple(w.close(0) ? st_ok : w.status, "");
 }
 
-}  // namespace
+}   // namespace
 
 PYBIND11_MODULE(_wqf, m) {
     m.doc() = "The wqf dataset library; use the package wqf, which is built on this.";
@@ -254,18 +254,24 @@ PYBIND11_MODULE(_wqf, m) {
         .def("close", &reader::close, "Closes the dataset.");
     m.def("write", &write_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
           "Writes a new dataset; (status, the field that would not read back).");
-    m.def("fit_scale", [](int code, double lo, double hi, double sensitivity) {
-        const fitted_scale f = fit_scale(code, lo, hi, sensitivity);
-        return py::make_tuple(f.ok, f.scale, f.base, f.resolution);
-    }, py::arg("code"), py::arg("lo"), py::arg("hi"), py::arg("sensitivity"),
-          "(ok, scale, base, resolution) with which the code stores lo .. hi at its finest step.");
+    m.def(
+        "fit_scale",
+        [](int code, double lo, double hi, double sensitivity) {
+            const fitted_scale f = fit_scale(code, lo, hi, sensitivity);
+            return py::make_tuple(f.ok, f.scale, f.base, f.resolution);
+        },
+        py::arg("code"), py::arg("lo"), py::arg("hi"), py::arg("sensitivity"),
+        "(ok, scale, base, resolution) with which the code stores lo .. hi at its finest step.");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
     m.def("commit_interrupted", &commit_interrupted, py::arg("path"),
           "Whether the dataset lacks its header because a commit into it was cut short.");
-    m.def("code_number", [](const std::string& name) {
-        const std::string* found = std::find(std::begin(chan::cod), std::end(chan::cod), name);
-        return found == std::end(chan::cod) ? -1 : static_cast<int>(found - std::begin(chan::cod));
-    }, py::arg("name"), "The number of an encoding name (\"f4\": 3), -1 for none.");
+    m.def(
+        "code_number",
+        [](const std::string& name) {
+            const std::string* found = std::find(std::begin(chan::cod), std::end(chan::cod), name);
+            return found == std::end(chan::cod) ? -1 : static_cast<int>(found - std::begin(chan::cod));
+        },
+        py::arg("name"), "The number of an encoding name (\"f4\": 3), -1 for none.");
     m.attr("ok") = st_ok;
     m.attr("closed") = st_closed;
     m.attr("field_unreadable") = st_field_unreadable;

@@ -27,8 +27,8 @@ const command* current_command = nullptr;
 
 int usage_error(const std::string& message) {
     std::cout.flush();
-    std::cerr << "wqftool: " << message << "\nTry 'wqftool " << (current_command ? current_command->name + std::string(" ") : "")
-              << "--help'.\n";
+    std::cerr << "wqftool: " << message << "\nTry 'wqftool "
+              << (current_command ? current_command->name + std::string(" ") : "") << "--help'.\n";
     return 2;
 }
 
@@ -67,7 +67,8 @@ int tell(const export_result& result) {
 }
 
 int read_arguments(int argc, char** argv, std::vector<std::string>& args) {
-    return read_options(argc, argv, "", {}, [](int, const char*) { return -1; }, args);
+    return read_options(
+        argc, argv, "", {}, [](int, const char*) { return -1; }, args);
 }
 
 std::vector<std::string> comma_list(const std::string& text) {
@@ -81,4 +82,4 @@ std::vector<std::string> comma_list(const std::string& text) {
     return out;
 }
 
-}  // namespace tool
+}   // namespace tool

@@ -103,8 +103,20 @@ std::string mb_text(double bytes) {
 }
 
 int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& inputs) {
-    enum { o_update = 256, o_fail_fast, o_missing, o_site, o_latitude, o_longitude, o_height, o_names, o_unit, o_sync,
-           o_allow_gaps };
+    enum {
+        o_update = 256,
+        o_fail_fast,
+        o_missing,
+        o_site,
+        o_latitude,
+        o_longitude,
+        o_height,
+        o_names,
+        o_unit,
+        o_sync,
+        o_allow_gaps
+    };
+    // clang-format off
     const std::vector<option> long_options = {
         {"output", required_argument, nullptr, 'o'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -115,46 +127,50 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         {"unit", required_argument, nullptr, o_unit},   {"sync", no_argument, nullptr, o_sync},
         {"allow-gaps", no_argument, nullptr, o_allow_gaps},
     };
-    const int st = read_options(argc, argv, "o:j:q", long_options, [&](int c, const char* value) {
-        switch (c) {
-        case 'o': s.out_dir = value; break;
-        case 'j': {
-            char* end = nullptr;
-            const long n = std::strtol(value, &end, 10);
-            if (!*value || *end || n < 1 || n > 1024)
-                return usage_error(std::string("convert: -j: not a number of cores from 1 to 1024: '") + value + "'");
-            s.jobs = static_cast<int>(n);
-            break;
-        }
-        case 'q': s.quiet = true; break;
-        case o_update: s.update = true; break;
-        case o_fail_fast: s.fail_fast = true; break;
-        case o_missing: {
-            char* end = nullptr;
-            const double v = std::strtod(value, &end);
-            if (!*value || *end || !std::isfinite(v))
-                return usage_error(std::string("convert: --missing: not a number: '") + value + "'");
-            s.options.missing.push_back(v);
-            break;
-        }
-        case o_site: s.options.site = value; break;
-        case o_latitude: s.options.latitude = value; break;
-        case o_longitude: s.options.longitude = value; break;
-        case o_height: s.options.height = value; break;
-        case o_unit: s.options.unit = value; break;
-        case o_sync: s.options.sync = true; break;
-        case o_allow_gaps: s.options.allow_gaps = true; break;
-        case o_names: {
-            s.options.names = comma_list(value);
-            if (s.options.names.size() != 3 ||
-                std::any_of(s.options.names.begin(), s.options.names.end(), [](const std::string& n) { return n.empty(); }))
-                return usage_error(std::string("convert: --names: three names separated by commas expected: '") +
-                                   value + "'");
-            break;
-        }
-        }
-        return -1;
-    }, inputs);
+    // clang-format on
+    const int st = read_options(
+        argc, argv, "o:j:q", long_options,
+        [&](int c, const char* value) {
+            switch (c) {
+            case 'o': s.out_dir = value; break;
+            case 'j': {
+                char* end = nullptr;
+                const long n = std::strtol(value, &end, 10);
+                if (!*value || *end || n < 1 || n > 1024)
+                    return usage_error(std::string("convert: -j: not a number of cores from 1 to 1024: '") + value + "'");
+                s.jobs = static_cast<int>(n);
+                break;
+            }
+            case 'q': s.quiet = true; break;
+            case o_update: s.update = true; break;
+            case o_fail_fast: s.fail_fast = true; break;
+            case o_missing: {
+                char* end = nullptr;
+                const double v = std::strtod(value, &end);
+                if (!*value || *end || !std::isfinite(v))
+                    return usage_error(std::string("convert: --missing: not a number: '") + value + "'");
+                s.options.missing.push_back(v);
+                break;
+            }
+            case o_site: s.options.site = value; break;
+            case o_latitude: s.options.latitude = value; break;
+            case o_longitude: s.options.longitude = value; break;
+            case o_height: s.options.height = value; break;
+            case o_unit: s.options.unit = value; break;
+            case o_sync: s.options.sync = true; break;
+            case o_allow_gaps: s.options.allow_gaps = true; break;
+            case o_names: {
+                s.options.names = comma_list(value);
+                if (s.options.names.size() != 3 || std::any_of(s.options.names.begin(), s.options.names.end(),
+                                                               [](const std::string& n) { return n.empty(); }))
+                    return usage_error(std::string("convert: --names: three names separated by commas expected: '") + value +
+                                       "'");
+                break;
+            }
+            }
+            return -1;
+        },
+        inputs);
     if (st >= 0) return st;
     if (s.out_dir.empty()) return usage_error("convert: -o OUTDIR is needed");
     if (inputs.empty()) return usage_error("convert: at least one INPUT is needed");
@@ -233,9 +249,9 @@ int convert_main(int argc, char** argv) {
     return report(t, s, in.ignored.size(), secs);
 }
 
-}  // namespace
+}   // namespace
 
 const command convert_command = {"convert", "[OPTIONS] INPUT... -o OUTDIR",
                                  "text and IAGA-2002 files into datasets, on all cores", convert_usage, convert_main};
 
-}  // namespace tool
+}   // namespace tool

@@ -23,7 +23,7 @@ struct job {
     // Filled by the conversion.
     bool done = false, ok = false;
     convert_result result;
-    std::string out, err;                    // its lines for standard output and standard error
+    std::string out, err;   // its lines for standard output and standard error
     std::int64_t size() const { return input.st.st_size; }
     const std::string& path() const { return input.path; }
 };
@@ -58,7 +58,6 @@ struct tally {
 // one pool of s.jobs threads, printing each one's lines in input order as
 // soon as those before it are done; stops starting new ones once stop is
 // set (--fail-fast).
-void run(std::vector<job>& jobs, const std::vector<std::size_t>& todo, const settings& s, std::atomic<bool>& stop,
-         tally& t);
+void run(std::vector<job>& jobs, const std::vector<std::size_t>& todo, const settings& s, std::atomic<bool>& stop, tally& t);
 
-}  // namespace tool::convert
+}   // namespace tool::convert

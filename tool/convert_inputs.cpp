@@ -74,7 +74,7 @@ void add_file(input_file file, bool from_dir, inputs& in, std::size_t& kept_open
     in.jobs.push_back(std::move(j));
 }
 
-}  // namespace
+}   // namespace
 
 inputs collect(const std::vector<std::string>& arguments) {
     inputs in;
@@ -138,7 +138,7 @@ void drop_repeats(std::vector<job>& jobs) {
     jobs = std::move(kept);
 }
 
-}  // namespace
+}   // namespace
 
 void plan(std::vector<job>& jobs, const settings& s) {
     drop_repeats(jobs);
@@ -150,8 +150,8 @@ void plan(std::vector<job>& jobs, const settings& s) {
         if (!name_reads_back(j.dataset)) {
             j.refused = j.path() + ": its dataset name '" + name_part(j.dataset) +
                         "' has leading, trailing or repeated blanks, or tabs, which the header cannot keep (it "
-                        "would read back as '" + collapse_blanks(name_part(j.dataset)) +
-                        "' and the dataset would not open): rename the input";
+                        "would read back as '" +
+                        collapse_blanks(name_part(j.dataset)) + "' and the dataset would not open): rename the input";
             continue;
         }
         const auto [it, fresh] = owner.emplace(j.dataset, i);
@@ -167,4 +167,4 @@ void plan(std::vector<job>& jobs, const settings& s) {
     }
 }
 
-}  // namespace tool::convert
+}   // namespace tool::convert

@@ -43,18 +43,13 @@ std::string failure_text(const job& j, conversion_end end) {
     switch (end) {
     case conversion_end::input_unreadable:
         return j.path() + ": cannot be read: " + (why.empty() ? "not a regular file" : why);
-    case conversion_end::window_inverted:
-        return j.path() + ": the last day in the name is not after the first day";
-    case conversion_end::start_refused:
-        return j.path() + ": the first day in the name (characters 8 to 15) is not a date";
-    case conversion_end::window_too_long:
-        return j.path() + ": the days in the name span more samples than a dataset holds";
-    case conversion_end::create_failed:
-        return j.dataset + ": the dataset cannot be created: " + why;
+    case conversion_end::window_inverted: return j.path() + ": the last day in the name is not after the first day";
+    case conversion_end::start_refused: return j.path() + ": the first day in the name (characters 8 to 15) is not a date";
+    case conversion_end::window_too_long: return j.path() + ": the days in the name span more samples than a dataset holds";
+    case conversion_end::create_failed: return j.dataset + ": the dataset cannot be created: " + why;
     case conversion_end::write_failed:
         return j.dataset + ": the dataset cannot be written: " + why + " (nothing was left under its name)";
-    case conversion_end::malformed:
-        return why + " (no dataset written)";
+    case conversion_end::malformed: return why + " (no dataset written)";
     case conversion_end::converted: break;
     }
     return j.path() + ": failed";
@@ -159,14 +154,15 @@ void print(const job& j, const settings& s) {
     std::cerr << j.err;
 }
 
-}  // namespace
+}   // namespace
 
 void run(std::vector<job>& jobs, const std::vector<std::size_t>& todo, const settings& s, std::atomic<bool>& stop,
          tally& t) {
     std::vector<std::atomic<std::int64_t>> read(todo.size());
     // Many files at once each read as a stream; fewer files than cores
     // share the cores out for their chunks.
-    const std::size_t files_at_once = std::min<std::size_t>(static_cast<std::size_t>(s.jobs), std::max<std::size_t>(todo.size(), 1));
+    const std::size_t files_at_once =
+        std::min<std::size_t>(static_cast<std::size_t>(s.jobs), std::max<std::size_t>(todo.size(), 1));
     const int per_file = std::max(1, s.jobs / static_cast<int>(files_at_once));
     std::size_t printed = 0;
     progress_line progress(jobs, todo, read);
@@ -208,4 +204,4 @@ void run(std::vector<job>& jobs, const std::vector<std::size_t>& todo, const set
         if (jobs[k].done) t.bytes += jobs[k].size();
 }
 
-}  // namespace tool::convert
+}   // namespace tool::convert

@@ -24,16 +24,17 @@ bool open_dataset(const std::string& name, iwqf& d) {
                      "): if it is a recording, convert it first (wqftool convert " + name + " -o DIR)"),
                false;
     if (d.status == st_header_unreadable && commit_interrupted(d.file))
-        return error(d.file + ": a conversion was cut short while it replaced this dataset (the new one is complete "
-                     "beside it); the next conversion into " + (header_dir(d.file).empty() ? std::string(".") : header_dir(d.file)) +
-                     " finishes it"),
+        return error(d.file +
+                     ": a conversion was cut short while it replaced this dataset (the new one is complete "
+                     "beside it); the next conversion into " +
+                     (header_dir(d.file).empty() ? std::string(".") : header_dir(d.file)) + " finishes it"),
                false;
     if (d.status == 3) return error(header + ": the header file cannot be opened: " + why_not_opened(header)), false;
     if (d.status == 19 && !name_reads_back(d.file))
         return error(header + ": the dataset's name '" + name_part(d.file) +
                      "' has leading, trailing or repeated blanks, or tabs, which the header's file value "
-                     "cannot keep (it reads back as '" + collapse_blanks(name_part(d.file)) +
-                     "'): rename the dataset's files to a name without them"),
+                     "cannot keep (it reads back as '" +
+                     collapse_blanks(name_part(d.file)) + "'): rename the dataset's files to a name without them"),
                false;
     error(header + ": " + status_text(d.status));
     return false;
@@ -47,11 +48,15 @@ bool parse_time(const std::string& text, DT::date& out) {
 int select_span(const iwqf& d, const std::string& from, const std::string& to, span& out) {
     DT::date a, b;
     if (!from.empty() && !parse_time(from, a))
-        return usage_error("--from: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
-                           "\"01.03.2024 03:00:00\"): '" + from + "'");
+        return usage_error(
+            "--from: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
+            "\"01.03.2024 03:00:00\"): '" +
+            from + "'");
     if (!to.empty() && !parse_time(to, b))
-        return usage_error("--to: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
-                           "\"01.03.2024 03:00:00\"): '" + to + "'");
+        return usage_error(
+            "--to: not a time (ISO 8601 such as 2024-03-01T03:00:00, or day-first such as "
+            "\"01.03.2024 03:00:00\"): '" +
+            to + "'");
     const auto text = [](const DT::date& t) { return t.iso(t.micros % 1000000 == 0 ? 0 : 6); };
     if (!from.empty() && !to.empty() && a.micros > b.micros)
         return error("the window is inverted: --from " + text(a) + " is after --to " + text(b));
@@ -112,4 +117,4 @@ bool for_blocks(const std::vector<chan*>& chans, const span& s,
     return false;
 }
 
-}  // namespace tool
+}   // namespace tool

@@ -1,9 +1,9 @@
 // wqftool dump: one line per sample, its time and the values of every
 // channel; with --csv the CSV of wqftool export.
+#include <getopt.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 
 #include "formats/csv.h"
 #include "tool/wqftool.h"
@@ -73,21 +73,24 @@ int dump_main(int argc, char** argv) {
     std::string from, to;
     std::vector<std::string> names, args;
     bool csv = false;
-    const int st = read_options(argc, argv, "", long_options, [&](int c, const char* value) {
-        if (c == o_from) from = value;
-        if (c == o_to) to = value;
-        if (c == o_channels) names = comma_list(value);
-        if (c == o_csv) csv = true;
-        return -1;
-    }, args);
+    const int st = read_options(
+        argc, argv, "", long_options,
+        [&](int c, const char* value) {
+            if (c == o_from) from = value;
+            if (c == o_to) to = value;
+            if (c == o_channels) names = comma_list(value);
+            if (c == o_csv) csv = true;
+            return -1;
+        },
+        args);
     if (st >= 0) return st;
     if (args.size() != 1) return usage_error("dump: one DATASET expected");
     return dump(args[0], from, to, csv, names);
 }
 
-}  // namespace
+}   // namespace
 
 const command dump_command = {"dump", "DATASET [--from TIME] [--to TIME] [--channels A,B] [--csv]",
                               "one line per sample: time and values", dump_help, dump_main};
 
-}  // namespace tool
+}   // namespace tool

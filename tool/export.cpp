@@ -69,14 +69,25 @@ const char* const export_usage =
     "Exit status: 0 written, 1 the dataset could not be read or the output not\n"
     "written, 2 a usage error.\n";
 
-}  // namespace
+}   // namespace
 
 namespace {
 
 int export_main(int argc, char** argv) {
-    enum { o_from = 256, o_to, o_channels, o_network, o_station_code, o_location, o_codes, o_line_ending,
-           o_keep_empty, o_iaga_first };
+    enum {
+        o_from = 256,
+        o_to,
+        o_channels,
+        o_network,
+        o_station_code,
+        o_location,
+        o_codes,
+        o_line_ending,
+        o_keep_empty,
+        o_iaga_first
+    };
     // Options that set an IAGA-2002 header record, in the format's order.
+    // clang-format off
     static const char* const record_options[][2] = {
         {"source", "Source of Data"},        {"iaga-code", "IAGA CODE"},
         {"latitude", "Geodetic Latitude"},   {"longitude", "Geodetic Longitude"},
@@ -84,7 +95,9 @@ int export_main(int argc, char** argv) {
         {"sensor-orientation", "Sensor Orientation"}, {"digital-sampling", "Digital Sampling"},
         {"interval-type", "Data Interval Type"}, {"data-type", "Data Type"},
     };
+    // clang-format on
     constexpr int n_records = sizeof record_options / sizeof record_options[0];
+    // clang-format off
     std::vector<option> long_options = {
         {"format", required_argument, nullptr, 'f'},   {"output", required_argument, nullptr, 'o'},
         {"from", required_argument, nullptr, o_from},   {"to", required_argument, nullptr, o_to},
@@ -94,33 +107,38 @@ int export_main(int argc, char** argv) {
         {"location", required_argument, nullptr, o_location}, {"channel-codes", required_argument, nullptr, o_codes},
         {"line-ending", required_argument, nullptr, o_line_ending}, {"keep-empty", no_argument, nullptr, o_keep_empty},
     };
-    for (int k = 0; k < n_records; ++k) long_options.push_back({record_options[k][0], required_argument, nullptr, o_iaga_first + k});
+    // clang-format on
+    for (int k = 0; k < n_records; ++k)
+        long_options.push_back({record_options[k][0], required_argument, nullptr, o_iaga_first + k});
 
     formats::export_settings s;
     std::string format, from, to;
     std::vector<std::string> channel_names, args;
-    const int st = read_options(argc, argv, "f:o:", long_options, [&](int c, const char* value) {
-        switch (c) {
-        case 'f': format = value; break;
-        case 'o': s.output = value; break;
-        case o_from: from = value; break;
-        case o_to: to = value; break;
-        case o_channels: channel_names = comma_list(value); break;
-        case o_network: s.network = value; break;
-        case 'S': s.records["Station Name"] = value; break;
-        case o_station_code: s.station = value; break;
-        case o_location: s.location = value; break;
-        case o_codes: s.channel_codes = comma_list(value); break;
-        case o_line_ending:
-            s.line_ending = value;
-            if (s.line_ending != "lf" && s.line_ending != "crlf")
-                return usage_error("export: --line-ending: lf or crlf, not '" + s.line_ending + "'");
-            break;
-        case o_keep_empty: s.keep_empty = true; break;
-        default: s.records[record_options[c - o_iaga_first][1]] = value; break;
-        }
-        return -1;
-    }, args);
+    const int st = read_options(
+        argc, argv, "f:o:", long_options,
+        [&](int c, const char* value) {
+            switch (c) {
+            case 'f': format = value; break;
+            case 'o': s.output = value; break;
+            case o_from: from = value; break;
+            case o_to: to = value; break;
+            case o_channels: channel_names = comma_list(value); break;
+            case o_network: s.network = value; break;
+            case 'S': s.records["Station Name"] = value; break;
+            case o_station_code: s.station = value; break;
+            case o_location: s.location = value; break;
+            case o_codes: s.channel_codes = comma_list(value); break;
+            case o_line_ending:
+                s.line_ending = value;
+                if (s.line_ending != "lf" && s.line_ending != "crlf")
+                    return usage_error("export: --line-ending: lf or crlf, not '" + s.line_ending + "'");
+                break;
+            case o_keep_empty: s.keep_empty = true; break;
+            default: s.records[record_options[c - o_iaga_first][1]] = value; break;
+            }
+            return -1;
+        },
+        args);
     if (st >= 0) return st;
     if (args.size() != 1) return usage_error("export: one DATASET expected");
     for (const auto& [keyword, value] : s.records)
@@ -146,9 +164,9 @@ int export_main(int argc, char** argv) {
     return tell(writer->export_samples(d, chans, sp, s));
 }
 
-}  // namespace
+}   // namespace
 
 const command export_command = {"export", "DATASET --format iaga2002|miniseed|csv -o PATH [OPTIONS]",
                                 "the samples in a format of the field", export_usage, export_main};
 
-}  // namespace tool
+}   // namespace tool

@@ -30,7 +30,10 @@ struct channel_stats {
             run_length = n;
             ++runs;
         }
-        if (run_length > longest) { longest = run_length; longest_start = run_start; }
+        if (run_length > longest) {
+            longest = run_length;
+            longest_start = run_start;
+        }
     }
 
     std::int64_t infinite = 0;   // values held as infinities: counted, left out of the figures
@@ -53,11 +56,12 @@ struct channel_stats {
 
 std::string percent(std::int64_t part, std::int64_t whole) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f%%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    std::snprintf(buf, sizeof buf, "%.2f%%",
+                  whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
     return buf;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -82,7 +86,8 @@ int info(const std::string& dataset) {
         // are missing by definition, so the work follows the samples held.
         channel_stats s;
         const std::int64_t first = std::clamp<std::int64_t>(c->offset, 0, d.length);
-        const std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(c->offset) + c->length, first, d.length);
+        const std::int64_t last =
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(c->offset) + c->length, first, d.length);
         s.add_missing(0, first);
         for (std::int64_t i = first; i < last; i += block) {
             const int n = static_cast<int>(std::min<std::int64_t>(block, last - i));
@@ -92,20 +97,17 @@ int info(const std::string& dataset) {
         s.add_missing(last, d.length - last);
         c->release();
         std::cout << "\nchannel " << c->channel << "   " << c->name << (c->unit.empty() ? "" : " [" + c->unit + "]")
-                  << "\n  code      " << code_name(c->code)
-                  << "\n  offset    " << c->offset << "\n  length    " << c->length
+                  << "\n  code      " << code_name(c->code) << "\n  offset    " << c->offset << "\n  length    " << c->length
                   << "\n  values    " << s.values << " (" << percent(s.values, d.length) << ")"
                   << "\n  missing   " << s.missing << " (" << percent(s.missing, d.length) << ")\n";
         if (s.values > s.infinite)
-            std::cout << "  minimum   " << value_text(s.min) << "\n  maximum   " << value_text(s.max)
-                      << "\n  mean      " << value_text((s.sum + s.carry) / static_cast<double>(s.values - s.infinite))
-                      << "\n";
-        if (s.infinite > 0)
-            std::cout << "  infinite  " << s.infinite << " (left out of the minimum, maximum and mean)\n";
+            std::cout << "  minimum   " << value_text(s.min) << "\n  maximum   " << value_text(s.max) << "\n  mean      "
+                      << value_text((s.sum + s.carry) / static_cast<double>(s.values - s.infinite)) << "\n";
+        if (s.infinite > 0) std::cout << "  infinite  " << s.infinite << " (left out of the minimum, maximum and mean)\n";
         std::cout << "  gaps      " << s.runs;
         if (s.runs > 0)
-            std::cout << ", the longest " << s.longest << " samples from " << time_text(d, s.longest_start)
-                      << " to " << time_text(d, s.longest_start + s.longest - 1);
+            std::cout << ", the longest " << s.longest << " samples from " << time_text(d, s.longest_start) << " to "
+                      << time_text(d, s.longest_start + s.longest - 1);
         std::cout << "\n";
     }
     return 0;
@@ -127,9 +129,11 @@ int info_main(int argc, char** argv) {
     return info(args[0]);
 }
 
-}  // namespace
+}   // namespace
 
-const command info_command = {"info", "DATASET", "header, and per channel values, missing samples, minimum, "
-                              "maximum, mean and gaps", info_help, info_main};
+const command info_command = {"info", "DATASET",
+                              "header, and per channel values, missing samples, minimum, "
+                              "maximum, mean and gaps",
+                              info_help, info_main};
 
-}  // namespace tool
+}   // namespace tool

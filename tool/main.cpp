@@ -56,7 +56,7 @@ int run(int argc, char** argv) {
     return tool::usage_error("unknown subcommand '" + sub + "'");
 }
 
-}  // namespace
+}   // namespace
 
 // An interrupted or terminated run leaves no temporary file of its outputs.
 extern "C" void stop_on_signal(int signal) {
@@ -72,9 +72,7 @@ int main(int argc, char** argv) {
     int status;
     try {
         status = run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        status = tool::error("out of memory");
-    } catch (const std::exception& e) {
+    } catch (const std::bad_alloc&) { status = tool::error("out of memory"); } catch (const std::exception& e) {
         status = tool::error(std::string("internal error: ") + e.what());
     }
     std::cout.flush();

@@ -9,8 +9,8 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -52,8 +52,8 @@ double nice_step(double span, int n) {
 }
 
 // Time steps in seconds that the axis may use.
-constexpr double time_steps[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
-                                 21600, 43200, 86400, 172800, 604800, 2592000, 7776000, 31536000};
+constexpr double time_steps[] = {1,    2,    5,     10,    15,    30,    60,     120,    300,     600,     900,     1800,
+                                 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800, 2592000, 7776000, 31536000};
 
 // Writes s at y with the point x at the fraction align of its width, kept
 // inside an image of the width limit.
@@ -80,7 +80,7 @@ int decimals_of(double step) {
     return d;
 }
 
-}  // namespace
+}   // namespace
 
 std::vector<tick> value_ticks(double lo, double hi) {
     std::vector<tick> ticks;
@@ -131,9 +131,14 @@ struct time_axis {
         const double year = time_steps[std::size(time_steps) - 1];
         step = 0;
         for (double s : time_steps)
-            if (seconds / s <= 8) { step = s; break; }
+            if (seconds / s <= 8) {
+                step = s;
+                break;
+            }
         if (step == 0) step = year * std::max(1.0, nice_step(seconds / year, 8));
-        t0 = (static_cast<double>(d.date.micros) + static_cast<double>(window.first) * static_cast<double>(d.sampling.micros)) / 1e6;
+        t0 = (static_cast<double>(d.date.micros) +
+              static_cast<double>(window.first) * static_cast<double>(d.sampling.micros)) /
+             1e6;
         first_tick = std::ceil(t0 / step) * step;
     }
     // The x of time t (seconds) in a panel: the middle of its pixel column.
@@ -169,9 +174,18 @@ bool gather(chan& ch, const span& s, int cols, std::vector<column>& col) {
 void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, const time_axis& axis, const chan& ch) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const column& k : col)
-        if (k.any) { lo = std::min(lo, k.min); hi = std::max(hi, k.max); }
-    if (!(lo <= hi)) { lo = 0; hi = 1; }
-    if (hi - lo < 1e-9 * std::max(1.0, std::fabs(hi))) { lo -= 0.5; hi += 0.5; }
+        if (k.any) {
+            lo = std::min(lo, k.min);
+            hi = std::max(hi, k.max);
+        }
+    if (!(lo <= hi)) {
+        lo = 0;
+        hi = 1;
+    }
+    if (hi - lo < 1e-9 * std::max(1.0, std::fabs(hi))) {
+        lo -= 0.5;
+        hi += 0.5;
+    }
     const double pad = (hi - lo) * 0.05;
     lo -= pad;
     hi += pad;
@@ -333,6 +347,7 @@ const char* const plot_help =
 
 int plot_main(int argc, char** argv) {
     enum { o_from = 256, o_to, o_channels, o_width, o_height };
+    // clang-format off
     const std::vector<option> long_options = {
         {"output", required_argument, nullptr, 'o'},      {"from", required_argument, nullptr, o_from},
         {"to", required_argument, nullptr, o_to},          {"channels", required_argument, nullptr, o_channels},
@@ -348,27 +363,31 @@ int plot_main(int argc, char** argv) {
         out = static_cast<int>(v);
         return -1;
     };
-    const int st = read_options(argc, argv, "o:", long_options, [&](int c, const char* value) {
-        switch (c) {
-        case 'o': output = value; break;
-        case o_from: from = value; break;
-        case o_to: to = value; break;
-        case o_channels: names = comma_list(value); break;
-        case o_width: return pixels(value, "--width", width);
-        case o_height: return pixels(value, "--height", height);
-        }
-        return -1;
-    }, args);
+    // clang-format on
+    const int st = read_options(
+        argc, argv, "o:", long_options,
+        [&](int c, const char* value) {
+            switch (c) {
+            case 'o': output = value; break;
+            case o_from: from = value; break;
+            case o_to: to = value; break;
+            case o_channels: names = comma_list(value); break;
+            case o_width: return pixels(value, "--width", width);
+            case o_height: return pixels(value, "--height", height);
+            }
+            return -1;
+        },
+        args);
     if (st >= 0) return st;
     if (args.size() != 1) return usage_error("plot: one DATASET expected");
     if (output.empty()) return usage_error("plot: -o FILE.png or FILE.svg is needed");
     return plot(args[0], output, width, height, from, to, names);
 }
 
-}  // namespace
+}   // namespace
 
 const command plot_command = {"plot", "DATASET -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]",
-                              "a quick-look plot, one panel per channel, titled with the station and the window",
-                              plot_help, plot_main};
+                              "a quick-look plot, one panel per channel, titled with the station and the window", plot_help,
+                              plot_main};
 
-}  // namespace tool
+}   // namespace tool

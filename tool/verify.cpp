@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <bit>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include "converter/corvane.h"
@@ -77,11 +77,11 @@ bool check_samples(const iwqf& d, chan* const ch[3], sample_reader& reader, std:
             for (int k = 0; k < n; ++k) {
                 const std::uint32_t expected = k < m ? record_word(code_f4, want[c][k], 1, 0) : marker;
                 const double v = got[c][k];
-                const bool same = std::isnan(v) ? expected == marker
-                                                : std::bit_cast<std::uint32_t>(static_cast<float>(v)) == expected;
+                const bool same =
+                    std::isnan(v) ? expected == marker : std::bit_cast<std::uint32_t>(static_cast<float>(v)) == expected;
                 if (!same)
-                    diff.add(ch[c]->name + " index " + std::to_string(i + k) + " (" + time_text(d, i + k) +
-                             "): dataset " + (std::isnan(v) ? "missing" : value_text(v)) + ", source " +
+                    diff.add(ch[c]->name + " index " + std::to_string(i + k) + " (" + time_text(d, i + k) + "): dataset " +
+                             (std::isnan(v) ? "missing" : value_text(v)) + ", source " +
                              (expected == marker ? "missing" : value_text(std::bit_cast<float>(expected))));
             }
         }
@@ -108,8 +108,8 @@ int verify(const std::string& dataset, const std::string& source) {
     std::int64_t lines = 0;
     if (!check_samples(d, ch, reader, win.samples, diff, lines)) return 1;
     if (reader.failed()) return error(source + ": " + std::strerror(reader.failed()));
-    std::cout << "verify: " << source << " against " << d.file << ": " << win.samples << " samples of 3 channels, "
-              << lines << " from data lines: " << (diff.count == 0 ? "identical" : diff.summary()) << "\n";
+    std::cout << "verify: " << source << " against " << d.file << ": " << win.samples << " samples of 3 channels, " << lines
+              << " from data lines: " << (diff.count == 0 ? "identical" : diff.summary()) << "\n";
     return diff.count == 0 ? 0 : 1;
 }
 
@@ -130,10 +130,10 @@ int verify_main(int argc, char** argv) {
     return verify(args[0], args[1]);
 }
 
-}  // namespace
+}   // namespace
 
 const command verify_command = {"verify", "DATASET SOURCE.txt",
-                                "check a converted dataset, sample by sample, against its source text file",
-                                verify_help, verify_main};
+                                "check a converted dataset, sample by sample, against its source text file", verify_help,
+                                verify_main};
 
-}  // namespace tool
+}   // namespace tool

@@ -39,9 +39,9 @@ using formats::why_not_opened;
 // usage text and each subcommand's --help.
 struct command {
     const char* name;
-    const char* synopsis;   // its arguments, as the usage text lists them
-    const char* summary;    // what it does, in a line or two
-    const char* help;       // the text of "wqftool NAME --help"
+    const char* synopsis;                // its arguments, as the usage text lists them
+    const char* summary;                 // what it does, in a line or two
+    const char* help;                    // the text of "wqftool NAME --help"
     int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
 };
 extern const command convert_command, export_command, info_command, dump_command, plot_command, verify_command;
@@ -96,7 +96,9 @@ bool for_blocks(const std::vector<chan*>& chans, const span& s,
 // The plot's panels: one per channel, stacked, inside the image under its
 // title. The top label_height pixels of a panel hold the channel's label and
 // no data, so that the label never covers the line.
-struct panel { double x, y, w, h; };
+struct panel {
+    double x, y, w, h;
+};
 constexpr double label_height = 20;
 std::vector<panel> plot_layout(int width, int height, int channels);
 // The value axis of a panel from lo to hi: about four round values, each
@@ -107,4 +109,4 @@ struct tick {
 };
 std::vector<tick> value_ticks(double lo, double hi);
 
-}  // namespace tool
+}   // namespace tool

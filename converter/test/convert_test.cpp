@@ -15,8 +15,8 @@
 #include "converter/program.h"
 #include "converter/test/internal.h"
 #include "dataset/stage.h"
-#include "dataset/wqf.h"
 #include "dataset/test/support.h"
+#include "dataset/wqf.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ constexpr float M = f4_marker;
 // The header the converter writes for a window of count samples.
 std::string header(const std::string& date, long count, const std::string& input, const std::string& name) {
     std::ostringstream s;
-    s << "#wqfTXT0\n[info]\n version{100}\n date{" << date << " 00:00:00.000000}\n sampling{1s}\n length{"
-      << count << "}\n channels{3}\n site{}\n latitude{}\n longitude{}\n height{}\n comment*{Raw data file -> "
-      << input << "}\n file{" << name << "}\n";
+    s << "#wqfTXT0\n[info]\n version{100}\n date{" << date << " 00:00:00.000000}\n sampling{1s}\n length{" << count
+      << "}\n channels{3}\n site{}\n latitude{}\n longitude{}\n height{}\n comment*{Raw data file -> " << input
+      << "}\n file{" << name << "}\n";
     const char* names[3] = {"Hx", "Hy", "Hz"};
     for (int c = 1; c <= 3; ++c)
         s << "[channel]\n offset{0}\n length{" << count << "}\n channel{" << c << "}\n name{" << names[c - 1]
@@ -62,12 +62,12 @@ struct Convert : testing::Test {
 const std::string day = "abcdefg20230605_20230606";
 
 // stdout, stderr and their interleaving for one file converted completely.
-void expect_success_messages(const result& r, const std::string& input, const std::string& base,
-                             const std::string& start, const std::string& end, long count) {
+void expect_success_messages(const result& r, const std::string& input, const std::string& base, const std::string& start,
+                             const std::string& end, long count) {
     const std::string o1 = "Reading: " + input + "\nDone!\n---------------------\n";
     const std::string e = "Start time : " + start + " 00:00:00.00\nEnd time: " + end + " 00:00:00.00\n";
-    const std::string o2 = "Sampling: 1s\nNumber of samples: " + std::to_string(count) + "\nOutput WQF: " + base +
-                           "\nDone!\n";
+    const std::string o2 =
+        "Sampling: 1s\nNumber of samples: " + std::to_string(count) + "\nOutput WQF: " + base + "\nDone!\n";
     EXPECT_EQ(r.out, o1 + o2);
     EXPECT_EQ(r.err, e);
     EXPECT_EQ(r.both, o1 + e + o2);
@@ -267,7 +267,12 @@ TEST_F(Convert, AFileThatCannotBeOpened) {
 }
 
 TEST_F(Convert, WindowsThatAreRefused) {
-    struct { const char* name; const char* start; const char* end; const char* error; } rows[] = {
+    struct {
+        const char* name;
+        const char* start;
+        const char* end;
+        const char* error;
+    } rows[] = {
         {"abcdefg20230605_20230605.txt", "05.06.2023 00:00:00.00", "05.06.2023 00:00:00.00", "End time <= start time!\n"},
         {"abcdefg20230606_20230605.txt", "06.06.2023 00:00:00.00", "05.06.2023 00:00:00.00", "End time <= start time!\n"},
         {"abcdefg20230605_20231301.txt", "05.06.2023 00:00:00.00", "", "End time <= start time!\n"},
@@ -289,8 +294,7 @@ TEST_F(Convert, WindowsThatAreRefused) {
         std::string error = row.error;
         if (error.find("IN/") != std::string::npos) error.replace(error.find("IN/"), 2, in);
         EXPECT_EQ(r.out, "Reading: " + in + "/" + row.name + "\nDone!\n---------------------\n") << row.name;
-        EXPECT_EQ(r.err, std::string("Start time : ") + row.start + "\nEnd time: " + row.end + "\n" + error)
-            << row.name;
+        EXPECT_EQ(r.err, std::string("Start time : ") + row.start + "\nEnd time: " + row.end + "\n" + error) << row.name;
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(std::filesystem::is_empty(out)) << row.name;
     }
@@ -305,10 +309,13 @@ TEST_F(Convert, WindowsThatAreRefused) {
 TEST_F(Convert, AMissingOutputDirectory) {
     put(day + ".txt", "h\n1 2 3\n");
     const result r = run_corvane(q(in) + " " + q(dir / "none"));
-    EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n"
-                     "Blad utworzenia zbioru wqf : " + dir / "none/" + day + "\n");
-    EXPECT_EQ(r.out, "Reading: " + in + "/" + day + ".txt\nDone!\n---------------------\nSampling: 1s\n"
-                     "Number of samples: 86401\n");
+    EXPECT_EQ(r.err,
+              "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n"
+              "Blad utworzenia zbioru wqf : " +
+                  dir / "none/" + day + "\n");
+    EXPECT_EQ(r.out, "Reading: " + in + "/" + day +
+                         ".txt\nDone!\n---------------------\nSampling: 1s\n"
+                         "Number of samples: 86401\n");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -319,10 +326,12 @@ TEST_F(Convert, AFullDiskIsAWritingError) {
     for (const std::string& file : {day + ".2", day + ".wqf"}) {
         std::filesystem::remove_all(out);
         std::filesystem::create_directory(out);
-        const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q("/" + file) + " " + CORVANE_BIN +
-                                     " " + q(in) + " " + q(out));
-        EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n"
-                         "Data writing error\n") << file;
+        const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q("/" + file) + " " + CORVANE_BIN + " " +
+                                     q(in) + " " + q(out));
+        EXPECT_EQ(r.err,
+                  "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\n"
+                  "Data writing error\n")
+            << file;
         EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos) << file;
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(std::filesystem::is_empty(out)) << file << ": nothing is left behind";
@@ -399,13 +408,13 @@ TEST_F(Convert, TheCommitMovesNoFileOntoAnother) {
     ASSERT_EQ(go().status, 0);
     put(day + ".txt", "h\n4 5 6\n");
     const std::string log = dir / "renames";
-    ASSERT_EQ(run_command(with_fail_io(FAIL_IO) + "RENAME_LOG=" + q(log) + " " + CORVANE_BIN + " " + q(in) + " " +
-                          q(out)).status, 0);
+    ASSERT_EQ(
+        run_command(with_fail_io(FAIL_IO) + "RENAME_LOG=" + q(log) + " " + CORVANE_BIN + " " + q(in) + " " + q(out)).status,
+        0);
     // Only headers move onto headers (the aside header, then the new one):
     // never a sample file onto another.
     std::istringstream moves(file_text(log));
-    for (std::string line; std::getline(moves, line);)
-        EXPECT_EQ(line.substr(line.size() - 4), ".wqf") << line;
+    for (std::string line; std::getline(moves, line);) EXPECT_EQ(line.substr(line.size() - 4), ".wqf") << line;
     EXPECT_EQ(channel(day, 1).front(), 4);
 }
 
@@ -429,8 +438,8 @@ TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
     for (const char* moment : {"rename:1", "rename:2", "rename:5", "rename:8"}) {
         const std::string paused = dir / "paused";
         std::filesystem::remove(paused);
-        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + moment + " PAUSE_FILE=" + q(paused) + " " +
-                       CORVANE_BIN + " " + q(in) + " " + q(out));
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + moment + " PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN +
+                       " " + q(in) + " " + q(out));
         ASSERT_TRUE(wait_for_file(paused)) << moment;
         run.kill();
         EXPECT_TRUE(dataset_view(base) == old_view) << moment;
@@ -448,8 +457,8 @@ TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
     const std::string paused = dir / "paused";
     std::filesystem::remove(paused);
     {
-        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:7 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN +
-                       " " + q(in) + " " + q(out));
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:7 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN + " " +
+                       q(in) + " " + q(out));
         ASSERT_TRUE(wait_for_file(paused));
         run.kill();
     }
@@ -492,8 +501,8 @@ TEST_F(Convert, TheSweepRemovesItsOwnStaleFoldersOnly) {
     put(day + ".txt", "h\n1 2 3\n");
     const std::string paused = dir / "paused";
     {
-        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:1 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN +
-                       " " + q(in) + " " + q(out));
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:1 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN + " " +
+                       q(in) + " " + q(out));
         ASSERT_TRUE(wait_for_file(paused));
         run.kill();
     }
@@ -571,8 +580,10 @@ TEST_F(Convert, ParallelChunksGiveTheSameDataset) {
             convert_options opt;
             opt.threads = threads;
             convert_result r;
-            ASSERT_EQ(convert_file(source + "/" + name, o + "/", name, [](bool, const std::string&) {}, opt, &r),
-                      conversion_end::converted) << name << " " << r.why;
+            ASSERT_EQ(convert_file(
+                          source + "/" + name, o + "/", name, [](bool, const std::string&) {}, opt, &r),
+                      conversion_end::converted)
+                << name << " " << r.why;
             bytes.push_back(dataset_bytes(o + "/" + name.substr(0, name.size() - 4), 3));
             odd.push_back(r.odd_lines.count * 1000000000 + r.odd_lines.first);
             odd.push_back(r.beyond_lines.count * 1000000000 + r.beyond_lines.first);
@@ -588,8 +599,10 @@ TEST_F(Convert, ParallelChunksGiveTheSameDataset) {
     convert_options opt;
     opt.threads = 3;
     opt.missing = {0.5};
-    ASSERT_EQ(convert_file(in + "/edgesxx20230601_20230603.txt", out + "/", "edgesxx20230601_20230603.txt",
-                           [](bool, const std::string&) {}, opt, &r), conversion_end::converted);
+    ASSERT_EQ(convert_file(
+                  in + "/edgesxx20230601_20230603.txt", out + "/", "edgesxx20230601_20230603.txt",
+                  [](bool, const std::string&) {}, opt, &r),
+              conversion_end::converted);
     EXPECT_EQ(r.odd_lines.count, 121);
     EXPECT_EQ(r.odd_lines.first, 2) << "the first data line is line 2";
     EXPECT_EQ(r.beyond_lines.count, 1) << "the field too large for f4";
@@ -604,8 +617,8 @@ TEST_F(Convert, ParallelChunksGiveTheSameDataset) {
 TEST(ConvertNames, DatasetNamesThatCannotBeReopened) {
     EXPECT_EQ(dataset_path("/o/", "abcdefg20230605_20230606.txt"), "/o/abcdefg20230605_20230606");
     EXPECT_TRUE(name_reads_back(dataset_path("/o/", "abc efg20230605_20230606.txt")));
-    for (const char* name : {" bcdefg20230605_20230606.txt", "ab  efg20230605_20230606.txt",
-                             "ab\tefg20230605_20230606.txt", "abcdefg20230605 20230606 .txt"})
+    for (const char* name : {" bcdefg20230605_20230606.txt", "ab  efg20230605_20230606.txt", "ab\tefg20230605_20230606.txt",
+                             "abcdefg20230605 20230606 .txt"})
         EXPECT_FALSE(name_reads_back(dataset_path("/o/", name))) << name;
 }
 
@@ -617,8 +630,9 @@ TEST_F(Convert, AReadErrorIsNotTheEndOfTheFile) {
     put(day + ".txt", text);
     const std::string input = std::filesystem::canonical(in + "/" + day + ".txt").string();
     for (const long after : {0L, 100L, 300000L}) {
-        const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(input) + " FAIL_READ_AFTER=" +
-                                     std::to_string(after) + " " + CORVANE_BIN + " " + q(in) + " " + q(out));
+        const result r =
+            run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(input) + " FAIL_READ_AFTER=" + std::to_string(after) +
+                        " " + CORVANE_BIN + " " + q(in) + " " + q(out));
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.err.find("\n  Error opening txt file \n"), std::string::npos) << after << r.err;
         EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos) << after;
@@ -629,8 +643,8 @@ TEST_F(Convert, AReadErrorIsNotTheEndOfTheFile) {
 // A sample file whose close fails has lost its last records: a writing error.
 TEST_F(Convert, AFailingCloseIsAWritingError) {
     put(day + ".txt", "h\n1 2 3\n");
-    const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_CLOSE_SUFFIX=" + q(day + ".2") + " " + CORVANE_BIN +
-                                 " " + q(in) + " " + q(out));
+    const result r = run_command(with_fail_io(FAIL_IO) + "FAIL_CLOSE_SUFFIX=" + q(day + ".2") + " " + CORVANE_BIN + " " +
+                                 q(in) + " " + q(out));
     EXPECT_EQ(r.err, "Start time : 05.06.2023 00:00:00.00\nEnd time: 06.06.2023 00:00:00.00\nData writing error\n");
     EXPECT_EQ(r.out.find("Done!\n", r.out.find("Output WQF")), std::string::npos);
     EXPECT_EQ(file_text(out + "/" + day + ".wqf"), "");
@@ -669,4 +683,4 @@ TEST_F(Convert, HugeLinesInBoundedMemory) {
     EXPECT_EQ(hx[2], M);
 }
 
-}  // namespace
+}   // namespace

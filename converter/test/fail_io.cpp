@@ -24,13 +24,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
-#include <thread>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -55,7 +55,7 @@ bool read_fails(int fd, long long& after) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
     using read_fn = ssize_t (*)(int, void*, size_t);
@@ -108,7 +108,7 @@ bool write_fails(int fd) {
     return suffix && fd > 2 && ends_with(path_of(fd), suffix);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     using write_fn = ssize_t (*)(int, const void*, size_t);
@@ -150,7 +150,7 @@ void pause_before(const char* function) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds ? std::atof(seconds) : 60.0));
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int rename(const char* from, const char* to) {
     using rename_fn = int (*)(const char*, const char*);

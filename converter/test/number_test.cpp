@@ -15,7 +15,6 @@
 
 namespace {
 
-
 void expect_like_stream(const std::string& text) {
     const double d = str2double(text), ds = by_stream<double>(text);
     const float f = str2flo(text), fs = by_stream<float>(text);
@@ -24,6 +23,7 @@ void expect_like_stream(const std::string& text) {
 }
 
 TEST(Numbers, Table) {
+    // clang-format off
     struct { const char* text; double value; } rows[] = {
         {"12.5", 12.5},    {"12abc", 12},   {".5", 0.5},        {"1,5", 1},      {"-3e2", -300},
         {"abc", 0},        {"nan", 0},      {"inf", 0},         {"1e", 0},       {"1.5e", 0},
@@ -35,6 +35,7 @@ TEST(Numbers, Table) {
         {"1e999", std::numeric_limits<double>::max()},
         {"-1e999", -std::numeric_limits<double>::max()},
     };
+    // clang-format on
     for (auto r : rows) {
         EXPECT_EQ(str2double(r.text), r.value) << r.text;
         expect_like_stream(r.text);
@@ -42,6 +43,7 @@ TEST(Numbers, Table) {
     EXPECT_EQ(str2flo("1e39"), std::numeric_limits<float>::max());
     EXPECT_EQ(str2flo("-1e39"), -std::numeric_limits<float>::max());
     EXPECT_TRUE(std::signbit(str2double("-0")));
+    // clang-format off
     const char* hard[] = {
         "1e-310", "4.9e-324", "2e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
         "1e-45", "7e-46", "7.1e-46", "1.1754942e-38", "3.4028235e38", "3.40282356e38",
@@ -53,16 +55,19 @@ TEST(Numbers, Table) {
         "2.2250738585072011e-308", "2.2250738585072012e-308", "0e999999999999", "1e-999999999999",
         "20123.456", "-18968.24", "46874.62", "99999999999999999999e-20",
     };
+    // clang-format on
     for (const char* h : hard) expect_like_stream(h);
 }
 
 // A field is a number when the number's text is the whole field.
 TEST(Numbers, WholeFieldsAreNumbers) {
+    // clang-format off
     struct { const char* field; bool number; } rows[] = {
         {"12.5", true}, {"-3e2", true}, {".5", true}, {"5.", true}, {"+.5", true}, {"1E+2", true},
         {"12abc", false}, {"1,5", false}, {"abc", false}, {"nan", false}, {"1e", false}, {"1e+", false},
         {"-", false}, {".", false}, {"1.5.3", false}, {"1e5e3", false}, {"0x1A", false}, {"--1", false},
     };
+    // clang-format on
     for (auto r : rows) {
         double v;
         bool number;
@@ -83,15 +88,21 @@ TEST(Numbers, LongFieldsMatchTheStream) {
     const std::string zeros(99999, '0');
     const std::string many(100000, '9');
     const std::string rows[] = {
-        "0." + zeros + "1e1000000",           // 1e900000: the largest double
-        "0." + zeros + "1e100000",            // 1e-1 (the digits' position brings it back)
-        "0." + zeros + "1e99999",             // 1e-2
-        "1" + zeros + "e-100000",             // 1e-1
-        "1" + zeros + "e-99690",              // 1e309: the largest double
-        "0." + zeros + "1e-1000000",          // underflow to 0
-        many, "0." + many, many + "e-100000", "-" + many + "e-100308",
-        "1." + zeros + "1", "9007199254740993" + zeros + "e-99999",
-        "4.9e-324" + zeros, "1e" + zeros + "5", "1e-" + zeros + "400",
+        "0." + zeros + "1e1000000",    // 1e900000: the largest double
+        "0." + zeros + "1e100000",     // 1e-1 (the digits' position brings it back)
+        "0." + zeros + "1e99999",      // 1e-2
+        "1" + zeros + "e-100000",      // 1e-1
+        "1" + zeros + "e-99690",       // 1e309: the largest double
+        "0." + zeros + "1e-1000000",   // underflow to 0
+        many,
+        "0." + many,
+        many + "e-100000",
+        "-" + many + "e-100308",
+        "1." + zeros + "1",
+        "9007199254740993" + zeros + "e-99999",
+        "4.9e-324" + zeros,
+        "1e" + zeros + "5",
+        "1e-" + zeros + "400",
         "0.0000000000000000000000000000000000000000000000000000000000000000000000000000000001e40",
     };
     for (const auto& r : rows) expect_like_stream(r);
@@ -103,7 +114,12 @@ TEST(Numbers, ScannerInPiecesMatchesTheWholeText) {
     std::mt19937 rng(77);
     std::vector<std::string> texts = {"0." + std::string(3000, '0') + "17e3005",
                                       std::string(2000, '3') + "." + std::string(2000, '7') + "e-4300",
-                                      "1" + std::string(900, '0') + "1e-901", "1e", "1e+", "-", ".", "-0"};
+                                      "1" + std::string(900, '0') + "1e-901",
+                                      "1e",
+                                      "1e+",
+                                      "-",
+                                      ".",
+                                      "-0"};
     for (int i = 0; i < 100000; ++i) {
         std::string s;
         const int n = 1 + static_cast<int>(rng() % 30);
@@ -169,4 +185,4 @@ TEST(Numbers, GeneratedNumbersMatchTheStream) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -40,7 +40,7 @@ conversion_end write_values(const std::string& base, const std::vector<double>& 
         });
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Pipeline, AnInputIsOpenedOnceWithItsHead) {
     tmpdir dir;
@@ -72,9 +72,11 @@ TEST(Pipeline, WhatIsNoRegularFileIsNotOpened) {
     tmpdir dir;
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // clang-format off
     struct { std::string path; bool exists; int error; } rows[] = {
         {fifo, true, 0}, {dir.path, true, 0}, {dir / "none", false, ENOENT},
     };
+    // clang-format on
     for (const auto& r : rows) {
         const input_file in = open_input_file(r.path, "x");
         EXPECT_FALSE(in.opened()) << r.path;
@@ -102,7 +104,6 @@ TEST(Pipeline, TheSharedEndingCommitsOrDrops) {
     EXPECT_EQ(write_values(fresh, {7}, conversion_end::malformed), conversion_end::malformed);
     EXPECT_FALSE(exists(fresh + ".wqf"));
     created = false;
-    EXPECT_EQ(write_values(dir / "no/such/dir/d", {1}, conversion_end::converted, &created),
-              conversion_end::create_failed);
+    EXPECT_EQ(write_values(dir / "no/such/dir/d", {1}, conversion_end::converted, &created), conversion_end::create_failed);
     EXPECT_FALSE(created);
 }

@@ -20,18 +20,19 @@
 namespace {
 
 TEST(Utils, Slash) {
+    // clang-format off
     struct { const char* in; const char* out; } rows[] = {
         {"data", "data/"}, {"data/", "data/"}, {"/", "/"}, {"in\\data", "in\\data/"},
         {"", ""}, {"a//", "a//"}, {" x ", " x /"},
     };
+    // clang-format on
     for (auto r : rows) EXPECT_EQ(slash(r.in), r.out) << r.in;
 }
 
 TEST(Utils, ReadDirKeepsCandidateFilesInDirectoryOrder) {
     tmpdir dir;
-    const char* listed[] = {"abcdefg20230605_20230606.txt", "abcdefg20230605_20230606.TXT",
-                            "abcdefghijklmnopqrstuvwtxt", ".bcdefg20230605_20230606.txt",
-                            "x2345678901234567890123456789txt"};
+    const char* listed[] = {"abcdefg20230605_20230606.txt", "abcdefg20230605_20230606.TXT", "abcdefghijklmnopqrstuvwtxt",
+                            ".bcdefg20230605_20230606.txt", "x2345678901234567890123456789txt"};
     const char* skipped[] = {"readme.txt", "abcdefg20230605_20230606.Txt", "abcdefghijklmnopqrstuvwxtxt ",
                              "abcdefghijklmnopqrstuvtxt", "abcdefg20230605_20230606.tXT"};
     for (const char* n : listed) std::ofstream(dir / n);
@@ -57,7 +58,10 @@ TEST(Utils, ReadDirKeepsCandidateFilesInDirectoryOrder) {
 
 TEST(Utils, ReadGivesLinesAsWritten) {
     tmpdir dir;
-    struct { const char* content; std::vector<std::string> lines; } rows[] = {
+    struct {
+        const char* content;
+        std::vector<std::string> lines;
+    } rows[] = {
         {"a\nb\nc\n", {"a", "b", "c", ""}},
         {"a\r\nb\r\n", {"a\r", "b\r", ""}},
         {"", {""}},
@@ -75,7 +79,10 @@ TEST(UtilsDeathTest, ReadOfAMissingFileEndsTheRun) {
 }
 
 TEST(Utils, Spliter) {
-    struct { const char* line; std::vector<std::string> fields; } rows[] = {
+    struct {
+        const char* line;
+        std::vector<std::string> fields;
+    } rows[] = {
         {" 12.5\t-3\r", {"12.5", "-3"}},
         {"", {}},
         {" \t\v\f\r", {}},
@@ -87,19 +94,23 @@ TEST(Utils, Spliter) {
 }
 
 TEST(Utils, IsDigits) {
+    // clang-format off
     struct { const char* text; bool digits; } rows[] = {
         {"20230605", true}, {"", true}, {"2023-06-05", false}, {"2023O605", false},
         {"+1", false}, {" 1", false}, {"0123456789", true}, {"12\xb3", false},
     };
+    // clang-format on
     for (auto r : rows) EXPECT_EQ(is_digits(r.text), r.digits) << r.text;
 }
 
 TEST(Utils, DateTexts) {
+    // clang-format off
     struct { const char* in; const char* out; } rows[] = {
         {"20230605", "05.06.2023 00:00:00"}, {"20230605xyz", "05.06.2023 00:00:00"},
         {"20231399", "99.13.2023 00:00:00"}, {"2023061", "1?.06.2023 00:00:00"},
         {"", "??.??.???? 00:00:00"},
     };
+    // clang-format on
     for (auto r : rows) EXPECT_EQ(filename_to_dt_wqf(r.in), r.out) << r.in;
     // Every text shorter than eight characters is refused by the date parser.
     for (const std::string& full : {std::string("20230615"), std::string("19991231")})
@@ -147,8 +158,9 @@ std::vector<std::array<double, 3>> samples_by_reader(const std::string& path, st
 TEST(Utils, SampleReaderStreamsLongLines) {
     tmpdir dir;
     std::mt19937 rng(5);
-    const std::string pieces[] = {"1", "-2.5", "1e3", "x", "0." + std::string(40, '0') + "3e45", "  ", "\t",
-                                  "\r", "7", std::string(60, '9'), "1e", "+.5", "1.5.3"};
+    const std::string pieces[] = {"1",  "-2.5", "1e3",  "x", "0." + std::string(40, '0') + "3e45",
+                                  "  ", "\t",   "\r",   "7", std::string(60, '9'),
+                                  "1e", "+.5",  "1.5.3"};
     for (int round = 0; round < 40; ++round) {
         std::string text;
         const int lines = static_cast<int>(rng() % 12);
@@ -165,7 +177,8 @@ TEST(Utils, SampleReaderStreamsLongLines) {
             for (std::size_t i = 0; i < got.size(); ++i)
                 for (int c = 0; c < 3; ++c)
                     ASSERT_EQ(std::memcmp(&got[i][c], &want[i][c], 8), 0)
-                        << "block " << block << " sample " << i << " text:\n" << text;
+                        << "block " << block << " sample " << i << " text:\n"
+                        << text;
         }
     }
 }
@@ -187,4 +200,4 @@ TEST(Utils, OnlyRegularFilesAreInputs) {
     }
 }
 
-}  // namespace
+}   // namespace

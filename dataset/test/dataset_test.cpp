@@ -467,7 +467,14 @@ TEST(Samples, PositionAndWarningsAfterOpenErraseAndRead) {
 TEST(Samples, IndexLimits) {
     constexpr int top = 2147483647;
     const std::vector<double> v(1000, 1.0);
-    struct { const char* what; int offset, length; char op; int index, n; int status; std::size_t bytes; } rows[] = {
+    struct {
+        const char* what;
+        int offset, length;
+        char op;
+        int index, n;
+        int status;
+        std::size_t bytes;
+    } rows[] = {
         {"write: record count past the limit", -2000000000, 2147483000, 'w', 0, 1000, 14, 0},
         {"write: index past the limit", top - 7, 0, 'w', 0, 8, 14, 0},
         {"write: up to the limit", top - 7, 0, 'w', 0, 7, 0, 28},
@@ -492,7 +499,12 @@ TEST(Samples, IndexLimits) {
         case 'w': got = w.write(1, r.n, v.data()); break;
         case 'r': got = w.rewrite(1, r.n, v.data(), r.index); break;
         case 'g': got = w.read(1, r.n, back.data(), r.index); break;
-        case 'f': ASSERT_EQ(c->open(), 0); c->pos = r.index; c->wri(r.n); got = c->status; break;
+        case 'f':
+            ASSERT_EQ(c->open(), 0);
+            c->pos = r.index;
+            c->wri(r.n);
+            got = c->status;
+            break;
         }
         EXPECT_EQ(got, r.status) << r.what;
         w.chans.clear();   // closes the file; no header for these
@@ -521,4 +533,4 @@ TEST(Life, InitKeepsChannelsFileAndMode) {
     EXPECT_EQ(c.scale, 1.0);
 }
 
-}  // namespace
+}   // namespace

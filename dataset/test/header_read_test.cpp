@@ -46,7 +46,11 @@ TEST(HeaderReader, ExampleReadsBack) {
 }
 
 TEST(HeaderReader, Statuses) {
-    struct { const char* what; std::string body; int status; } rows[] = {
+    struct {
+        const char* what;
+        std::string body;
+        int status;
+    } rows[] = {
         {"nothing after the magic", "", 18},
         {"no terminator", "\n[info]\n file{A}\n", 18},
         {"garbage after the magic", "\x01\x02\xff[]", 18},
@@ -165,11 +169,13 @@ TEST(HeaderReader, Rdkey) {
     val<int> vn("n", &n);
     val<std::string> vs("s*", &s);
     basic_val* table[2] = {&vn, &vs};
+    // clang-format off
     struct { const char* text; int result; } rows[] = {
         {" n{1} s*{x}\n[", 0}, {"", -1}, {"n", -1}, {"n ", -1}, {"n x", -2},
         {"m{1}", -3}, {"n{x}", -4}, {"{1}", -3}, {"s *{x}", -2}, {"n{1}s{x}", -3},
         {"n{1}", -1}, {"n\t\r\n{1}[", 0}, {"[", 0},
     };
+    // clang-format on
     for (auto r : rows) {
         textstream t(r.text);
         EXPECT_EQ(iwqf::rdkey(2, table, t.in), r.result) << r.text;
@@ -177,11 +183,13 @@ TEST(HeaderReader, Rdkey) {
 }
 
 TEST(HeaderReader, Rds) {
+    // clang-format off
     struct { const char* text; char letter; } rows[] = {
         {"[info]", 'i'}, {" \n[ Info ]", 'i'}, {"[INFO]", 'i'}, {"[i]", 'i'}, {"[channel]", 'c'},
         {"[c]", 'c'}, {"[]", ' '}, {"[ \t]", ' '}, {"[xyz]", 'x'}, {"info", 0}, {"", 0},
         {"[", 0}, {"[info", 0}, {"  ", 0},
     };
+    // clang-format on
     for (auto r : rows) {
         iwqf d;
         textstream t(r.text);
@@ -190,11 +198,13 @@ TEST(HeaderReader, Rds) {
 }
 
 TEST(HeaderReader, HeaderDirectory) {
+    // clang-format off
     struct { const char* path; const char* dir; } rows[] = {
         {"/data/out/A", "/data/out/"}, {"D:\\x\\A", "D:\\x\\"}, {"D:A", "D:"}, {"A", ""},
         {"", ""}, {"D:", "D:"}, {"/A", "/"}, {"a/b\\c", "a/b\\"},
     };
+    // clang-format on
     for (auto r : rows) EXPECT_EQ(header_dir(r.path), r.dir) << r.path;
 }
 
-}  // namespace
+}   // namespace

@@ -78,10 +78,12 @@ TEST(HeaderWriter, ValueForms) {
               " sensitivity{1e-07}\n scale{100000}\n base{-0.5}\n rotation{1.23457e+06}\n"
               " delay{1.5s}\n code{***}\n comment*{}\n file{B.2}\n");
 
+    // clang-format off
     struct { double v; const char* text; } doubles[] = {
         {1.0, "1"}, {0.0, "0"}, {0.25, "0.25"}, {1000000, "1e+06"}, {0.00001, "1e-05"},
         {0.0001, "0.0001"}, {123456.4, "123456"}, {2e38, "2e+38"},
     };
+    // clang-format on
     for (auto d : doubles) {
         c.scale = d.v;
         std::ostringstream t;
@@ -101,18 +103,22 @@ TEST(HeaderWriter, ValueForms) {
 }
 
 TEST(HeaderWriter, NamePart) {
+    // clang-format off
     struct { const char* path; const char* name; } rows[] = {
         {"/data/out/A", "A"},  {"D:\\data\\A.1", "A.1"}, {"D:A", "A"}, {"D:", ""},
         {"/data/out/", ""},    {"x", "x"},               {"/", ""},    {"\\", ""},
         {"", ""},              {"a/b\\c", "c"},          {"ab:c/d", "d"}, {"a:/", ""},
     };
+    // clang-format on
     for (auto r : rows) EXPECT_EQ(name_part(r.path), r.name) << r.path;
 }
 
 TEST(HeaderWriter, Wrstr) {
+    // clang-format off
     struct { const char* in; const char* out; } rows[] = {
         {"", ""}, {"}", "}}"}, {"a}b", "a}}b"}, {"}}", "}}}}"}, {"{x}\n", "{x}}\n"},
     };
+    // clang-format on
     for (auto r : rows) {
         const std::string text = r.in;
         std::ostringstream s;
@@ -121,4 +127,4 @@ TEST(HeaderWriter, Wrstr) {
     }
 }
 
-}  // namespace
+}   // namespace

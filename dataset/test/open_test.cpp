@@ -14,10 +14,12 @@
 namespace {
 
 TEST(Open, DatasetPathFromName) {
+    // clang-format off
     struct { const char* name; const char* file; } rows[] = {
         {"/d/A.wqf", "/d/A"}, {"/d/A.WQF", "/d/A"}, {"/d/A.Wqf", "/d/A"}, {"/d/A", "/d/A"},
         {".wqf", ".wqf"},     {"/d/A.wq", "/d/A.wq"}, {"x.wqf", "x"}, {"", ""},
     };
+    // clang-format on
     for (auto r : rows) {
         iwqf d;
         d.wqffile(r.name);
@@ -27,11 +29,13 @@ TEST(Open, DatasetPathFromName) {
 
 TEST(Open, HeaderFilesThatAreRefused) {
     tmpdir dir;
+    // clang-format off
     struct { const char* what; const char* content; int status; } rows[] = {
         {"empty", "", 4}, {"seven bytes", "#wqfTXT", 4}, {"compressed type", "#wqfBZ20\n[]\n", 5},
         {"unknown type", "#wqfTXT1\n[]\n", 6}, {"no magic", "hello, world", 6},
         {"text type, bad body", "#wqfTXT0\n[info]\n", 18},
     };
+    // clang-format on
     for (auto r : rows) {
         std::ofstream(dir / "A.wqf", std::ios::binary) << r.content;
         iwqf d;
@@ -139,8 +143,8 @@ TEST(Open, UpdateKeepsTheRecordedIndices) {
 // negative ones in the writer's "-  4.5s" form included.
 TEST(Open, IntervalsReadBackThroughAHeader) {
     const std::int64_t s = 1000000, m = 60 * s, h = 60 * m, d = 24 * h;
-    const std::int64_t delays[] = {0, 1, s, m, h, d, 4 * s + s / 2, d + 2 * h + 3 * m + 4 * s + 5, m + s / 4,
-                                   INT64_MAX, INT64_MIN, 3 * d + s};
+    const std::int64_t delays[] = {
+        0, 1, s, m, h, d, 4 * s + s / 2, d + 2 * h + 3 * m + 4 * s + 5, m + s / 4, INT64_MAX, INT64_MIN, 3 * d + s};
     tmpdir dir;
     {
         wqf w;
@@ -160,9 +164,7 @@ TEST(Open, IntervalsReadBackThroughAHeader) {
     for (const std::int64_t x : delays) {
         ASSERT_LT(k, r.chans.size());
         EXPECT_EQ(r.chans[k++]->delay.micros, x);
-        if (x != 0 && x != INT64_MIN) {
-            EXPECT_EQ(r.chans[k++]->delay.micros, -x);
-        }
+        if (x != 0 && x != INT64_MIN) { EXPECT_EQ(r.chans[k++]->delay.micros, -x); }
     }
     EXPECT_EQ(k, r.chans.size());
 }
@@ -218,9 +220,7 @@ TEST(Open, Templates) {
         t.status = status;
         EXPECT_EQ(u.create(dir / "D", t, true), ok) << "template status " << status;
         EXPECT_EQ(u.status, ok ? 0 : 16);
-        if (!ok) {
-            EXPECT_FALSE(u.create(dir / "D", t, true)) << "a dataset in error is refused too";
-        }
+        if (!ok) { EXPECT_FALSE(u.create(dir / "D", t, true)) << "a dataset in error is refused too"; }
     }
 
     wqf w;
@@ -297,13 +297,17 @@ TEST(Open, EverythingWrittenIsReadBack) {
         }
         w.status = 0;
         // Keep copies of what was written, then close.
-        struct saved { int code, offset, length, channel; double scale, sens, base, rot; std::int64_t delay;
-                       std::string name, unit, comment; };
+        struct saved {
+            int code, offset, length, channel;
+            double scale, sens, base, rot;
+            std::int64_t delay;
+            std::string name, unit, comment;
+        };
         std::vector<saved> chans;
         std::int64_t longest = 0;
         for (const auto& c : w.chans) {
-            chans.push_back({c->code, c->offset, c->length, c->channel, c->scale, c->sensitivity, c->base,
-                             c->rotation, c->delay.micros, c->name, c->unit, c->comment});
+            chans.push_back({c->code, c->offset, c->length, c->channel, c->scale, c->sensitivity, c->base, c->rotation,
+                             c->delay.micros, c->name, c->unit, c->comment});
             longest = std::max(longest, static_cast<std::int64_t>(c->offset) + c->length);
         }
         const int version = w.version;
@@ -345,4 +349,4 @@ TEST(Open, EverythingWrittenIsReadBack) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -44,8 +44,7 @@ void expect_same(const std::vector<double>& got, const std::vector<double>& want
 TEST(Read, EveryEncodingAtAndBeyondItsLimits) {
     expect_same(round_trip(0, {0, 0.5, -0.5, -1, 32767.49, -32767.5, 32767.5, -32767.51, nan_, 2e38}),
                 {0, 1, 0, -1, 32767, -32767, nan_, nan_, nan_, nan_}, "u2");
-    expect_same(round_trip(1, {0, 1, 8388606.49, -8388607.5, 8388607.5, 1e30}),
-                {0, 1, 8388606, -8388607, nan_, nan_}, "u3");
+    expect_same(round_trip(1, {0, 1, 8388606.49, -8388607.5, 8388607.5, 1e30}), {0, 1, 8388606, -8388607, nan_, nan_}, "u3");
     expect_same(round_trip(2, {0, -1, 2147483646.5, -2147483647.5, 2147483647.5, nan_}),
                 {0, -1, 2147483647, -2147483647, nan_, nan_}, "u4");
     expect_same(round_trip(3, {1, 0.1, 9e37, 1e38f, 1e38, 2e38, nan_, -5e38}),
@@ -155,6 +154,7 @@ TEST(Read, StorableRangeAndFittedScales) {
     c.code = code_txt;
     EXPECT_FALSE(c.storable_range(lo, hi));
 
+    // clang-format off
     struct { int code; double lo, hi, sensitivity; } rows[] = {
         {code_u2, 46800, 46900, 1}, {code_u3, 46874.0, 46873.5 + 1, 1}, {code_u3, -5, 5, 2},
         {code_u4, -1e6, 1e7, 1}, {code_u2, 7, 7, 1}, {code_f4, 46000, 47000, 1}};
@@ -181,6 +181,7 @@ TEST(Read, StorableRangeAndFittedScales) {
             EXPECT_GT(k.unstorable(static_cast<std::int64_t>(x.size()), x.data()), 0) << r.code << " " << r.lo;
         }
     }
+    // clang-format on
     EXPECT_EQ(fit_scale(code_u2, 46800, 46900).resolution, fit_scale(code_u2, 46800, 46900).scale);
     EXPECT_LT(fit_scale(code_u2, 46800, 46900).resolution, 0.0016);
     EXPECT_FALSE(fit_scale(code_u2, 0, INFINITY).ok);
@@ -192,12 +193,13 @@ TEST(Read, LongBlocksAcrossChunks) {
     std::vector<double> v(100000);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = i % 7 == 0 ? 2e38 : static_cast<double>(i % 60000) - 30000;
     std::vector<double> want(v);
-    for (double& x : want) if (x == 2e38) x = nan_;
+    for (double& x : want)
+        if (x == 2e38) x = nan_;
     expect_same(round_trip(0, v), want, "u2");
     expect_same(round_trip(3, v), want, "f4");
 }
 
-}  // namespace
+}   // namespace
 
 // Writes and encodings count the markers they store: the values given as
 // missing, NaN, and what the code cannot hold.
@@ -234,6 +236,7 @@ TEST(Read, TimesAndIndices) {
     EXPECT_EQ(t.getstr(0), "01.01.2000 00:02:00");
     EXPECT_FALSE(d.time_at(static_cast<std::int64_t>(1) << 62, t));
     EXPECT_FALSE(d.time_at(-static_cast<std::int64_t>(1) << 50, t));
+    // clang-format off
     struct { const char* when; bool up; std::int64_t index; } rows[] = {
         {"1.1.2000 0:2:0", true, 2},   {"1.1.2000 0:2:0", false, 2}, {"1.1.2000 0:2:30", true, 3},
         {"1.1.2000 0:2:30", false, 2}, {"31.12.1999 23:59:30", true, 0}, {"31.12.1999 23:59:30", false, -1},
@@ -244,6 +247,7 @@ TEST(Read, TimesAndIndices) {
         ASSERT_TRUE(d.index_at(t, r.up, i));
         EXPECT_EQ(i, r.index) << r.when << " " << r.up;
     }
+    // clang-format on
     d.sampling.micros = 0;
     std::int64_t i;
     EXPECT_FALSE(d.index_at(t, true, i));

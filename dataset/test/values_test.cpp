@@ -34,24 +34,32 @@ void check(const char* key, const std::vector<Row<T>>& rows) {
 
 TEST(Values, Int) {
     check<int>("n", {
-        {"12}", 12, true, good, ""},          {" 12 }", 12, true, good, ""},
-        {"12\n}", 12, true, good, ""},        {"-7}x", -7, true, good, "x"},
-        {"+3}", 3, true, good, ""},           {"12x}", 12, false, good, "}"},
-        {"x}", 0, false, failed, "x}"},       {"}", 0, false, failed, "}"},
-        {"12", 12, false, failed, ""},        {"12 ", 12, false, failed, ""},
-        {"99999999999}", 2147483647, false, failed, "}"},
-        {"-99999999999}", -2147483647 - 1, false, failed, "}"},
-        {"1.5}", 1, false, good, "5}"},
-    });
+                        {"12}", 12, true, good, ""},
+                        {" 12 }", 12, true, good, ""},
+                        {"12\n}", 12, true, good, ""},
+                        {"-7}x", -7, true, good, "x"},
+                        {"+3}", 3, true, good, ""},
+                        {"12x}", 12, false, good, "}"},
+                        {"x}", 0, false, failed, "x}"},
+                        {"}", 0, false, failed, "}"},
+                        {"12", 12, false, failed, ""},
+                        {"12 ", 12, false, failed, ""},
+                        {"99999999999}", 2147483647, false, failed, "}"},
+                        {"-99999999999}", -2147483647 - 1, false, failed, "}"},
+                        {"1.5}", 1, false, good, "5}"},
+                    });
 }
 
 TEST(Values, Double) {
     check<double>("d", {
-        {"2e38}", 2e38, true, good, ""},     {" -0.5\t}", -0.5, true, good, ""},
-        {"1e-07}", 1e-07, true, good, ""},   {"1.23457e+06}", 1234570, true, good, ""},
-        {"abc}", 0, false, failed, "abc}"},  {"1,5}", 1, false, good, "5}"},
-        {"3", 3, false, failed, ""},
-    });
+                           {"2e38}", 2e38, true, good, ""},
+                           {" -0.5\t}", -0.5, true, good, ""},
+                           {"1e-07}", 1e-07, true, good, ""},
+                           {"1.23457e+06}", 1234570, true, good, ""},
+                           {"abc}", 0, false, failed, "abc}"},
+                           {"1,5}", 1, false, good, "5}"},
+                           {"3", 3, false, failed, ""},
+                       });
     double d = 0;
     val<double> v("d", &d);
     textstream s("2e38}");
@@ -61,18 +69,25 @@ TEST(Values, Double) {
 
 TEST(Values, Text) {
     check<std::string>("name", {
-        {"  Hx  }", "Hx", true, good, ""},       {"a \t b\n c}", "a b c", true, good, ""},
-        {"a}}b}", "a}b", true, good, ""},        {"}", "", true, good, ""},
-        {"}}}", "}", true, good, ""},            {" }} }", "}", true, good, ""},
-        {"a } b}", "a", true, good, " b}"},      {"abc", "abc", false, failed, ""},
-        {"a}}", "a}", false, failed, ""},        {"\r\n\t }", "", true, good, ""},
-        {"x{y}", "x{y", true, good, ""},
-    });
+                                   {"  Hx  }", "Hx", true, good, ""},
+                                   {"a \t b\n c}", "a b c", true, good, ""},
+                                   {"a}}b}", "a}b", true, good, ""},
+                                   {"}", "", true, good, ""},
+                                   {"}}}", "}", true, good, ""},
+                                   {" }} }", "}", true, good, ""},
+                                   {"a } b}", "a", true, good, " b}"},
+                                   {"abc", "abc", false, failed, ""},
+                                   {"a}}", "a}", false, failed, ""},
+                                   {"\r\n\t }", "", true, good, ""},
+                                   {"x{y}", "x{y", true, good, ""},
+                               });
     check<std::string>("comment*", {
-        {" a\n  b }", " a\n  b ", true, good, ""}, {"x}}y}", "x}y", true, good, ""},
-        {"}", "", true, good, ""},                 {"line one\nline {two}}}", "line one\nline {two}", true, good, ""},
-        {"open", "open", false, failed, ""},
-    });
+                                       {" a\n  b }", " a\n  b ", true, good, ""},
+                                       {"x}}y}", "x}y", true, good, ""},
+                                       {"}", "", true, good, ""},
+                                       {"line one\nline {two}}}", "line one\nline {two}", true, good, ""},
+                                       {"open", "open", false, failed, ""},
+                                   });
 }
 
 TEST(Values, DateAndInterval) {
@@ -118,4 +133,4 @@ TEST(Values, StreamOperatorUsesTheBrace) {
     EXPECT_EQ(s.rest(), "6}");
 }
 
-}  // namespace
+}   // namespace

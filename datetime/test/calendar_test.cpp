@@ -18,6 +18,7 @@ int oracle_day(int d, int m, int y) {
 }
 
 TEST(Calendar, FixedPoints) {
+    // clang-format off
     struct { int d, m, y, n; } rows[] = {
         {1, 3, 0, 0},          {1, 1, 0, -60},        {29, 2, 0, -1},
         {1, 1, 2000, 730425},  {31, 12, 1999, 730424}, {29, 2, 2000, 730484},
@@ -25,6 +26,7 @@ TEST(Calendar, FixedPoints) {
         {1, 1, 1, 306},        {29, 2, 400, 146096},   {1, 3, 400, 146097},
         {1, 1, 1970, 719468},  {24, 3, 4083, 1491308},
     };
+    // clang-format on
     for (auto r : rows) {
         SCOPED_TRACE(testing::Message() << r.d << '.' << r.m << '.' << r.y);
         EXPECT_EQ(DT::absDay(r.d, r.m, r.y), r.n);
@@ -55,16 +57,20 @@ TEST(Calendar, RelDayAndMonthLength) {
     EXPECT_EQ(DT::relDay(31, 12, 1900), 365);
     EXPECT_EQ(DT::relDay(1, 3, 2000), 61);
     EXPECT_EQ(DT::relDay(1, 3, 2100), 60);
-    struct { int m, y, n; } rows[] = {{2, 2000, 29}, {2, 1900, 28}, {2, 2024, 29}, {2, 2023, 28},
-                                      {4, 2023, 30}, {1, 2023, 31}, {12, 0, 31},   {2, 0, 29}};
+    struct {
+        int m, y, n;
+    } rows[] = {{2, 2000, 29}, {2, 1900, 28}, {2, 2024, 29}, {2, 2023, 28},
+                {4, 2023, 30}, {1, 2023, 31}, {12, 0, 31},   {2, 0, 29}};
     for (auto r : rows) EXPECT_EQ(DT::lMonth(r.m, r.y), r.n) << r.m << '/' << r.y;
 }
 
 TEST(Calendar, DmDateWraps) {
+    // clang-format off
     struct { int yd, y, d, m; } rows[] = {
         {60, 2000, 29, 2}, {60, 2001, 1, 3}, {0, 2001, 31, 12}, {0, 2000, 31, 12},
         {366, 2001, 1, 1}, {1, 2001, 1, 1},  {365, 2001, 31, 12}, {366, 2000, 31, 12},
     };
+    // clang-format on
     for (auto r : rows) {
         int d = 0, m = 0;
         DT::dmDate(r.yd, r.y, d, m);
@@ -79,7 +85,7 @@ TEST(Calendar, EveryDayRoundTrips) {
     year_month_day ymd = year{0} / March / 1;
     const year_month_day last = year{9999} / December / 31;
     int expected = 0;
-    for (sys_days t = ymd; ; t += days{1}, ++expected) {
+    for (sys_days t = ymd;; t += days{1}, ++expected) {
         ymd = year_month_day{t};
         const int d = static_cast<int>(unsigned(ymd.day()));
         const int m = static_cast<int>(unsigned(ymd.month()));
@@ -91,15 +97,14 @@ TEST(Calendar, EveryDayRoundTrips) {
         }
         int g[7] = {};
         DT::dmyDate(g, n);
-        if (g[0] != d || g[1] != m || g[2] != y) {
-            FAIL() << n << " gives " << g[0] << '.' << g[1] << '.' << g[2];
-        }
+        if (g[0] != d || g[1] != m || g[2] != y) { FAIL() << n << " gives " << g[0] << '.' << g[1] << '.' << g[2]; }
         const int yd = DT::relDay(d, m, y);
         const int jan1 = static_cast<int>((t - sys_days{ymd.year() / January / 1}).count()) + 1;
         int dd = 0, mm = 0;
         DT::dmDate(yd, y, dd, mm);
         if (yd != jan1 || dd != d || mm != m) FAIL() << "day of year of " << d << '.' << m << '.' << y;
-        if (d == 1 && DT::lMonth(m, y) != static_cast<int>(unsigned(year_month_day_last(ymd.year(), month_day_last(ymd.month())).day())))
+        if (d == 1 && DT::lMonth(m, y) !=
+                          static_cast<int>(unsigned(year_month_day_last(ymd.year(), month_day_last(ymd.month())).day())))
             FAIL() << "length of " << m << '/' << y;
         if (ymd == last) break;
     }
@@ -124,4 +129,4 @@ TEST(Calendar, ExtremeInputsAreDefined) {
     (void)sink;   // the sanitizer build turns any overflow above into a failure
 }
 
-}  // namespace
+}   // namespace

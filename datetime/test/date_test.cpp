@@ -18,7 +18,10 @@ DT::date at(const char* text) {
 }
 
 TEST(Date, Counts) {
-    struct { const char* text; std::int64_t micros; } rows[] = {
+    struct {
+        const char* text;
+        std::int64_t micros;
+    } rows[] = {
         {"1 jan 2000 0:0:0", 63108720000000000},
         {"1.3.0 0:0:0", 0},
         {"3.3.2001 0:0:0", 63145612800000000},
@@ -32,15 +35,18 @@ TEST(Date, Counts) {
 }
 
 TEST(Date, RefusedTexts) {
-    struct { const char* text; std::int64_t micros; } rows[] = {
+    struct {
+        const char* text;
+        std::int64_t micros;
+    } rows[] = {
         {"", -1},
         {"1.1.2000", -1},
         {"garbage", -1},
-        {"1.1.0 0:0:0", -5184000000000},        // before the epoch: kept, but false
+        {"1.1.0 0:0:0", -5184000000000},   // before the epoch: kept, but false
         {"29.2.0 23:59:59.999999", -1},
-        {"24.3.4083 2:7:59.9999995", -1},       // one microsecond past the last valid date
+        {"24.3.4083 2:7:59.9999995", -1},   // one microsecond past the last valid date
         {"24.3.4083 2:8:0", -1},
-        {"1.1.2147483647 0:0:0", -1},           // far beyond: refused, no overflow
+        {"1.1.2147483647 0:0:0", -1},   // far beyond: refused, no overflow
     };
     for (auto r : rows) {
         DT::date d;
@@ -81,9 +87,8 @@ std::string oracle_text(std::int64_t micros, int digits) {
     const std::int64_t day = micros / 86400000000, rest = micros % 86400000000;
     const year_month_day ymd{sys_days{year{0} / March / 1} + days{day}};
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%02u.%02u.%04d %02d:%02d:%02d", unsigned(ymd.day()),
-                          unsigned(ymd.month()), int(ymd.year()), int(rest / 3600000000),
-                          int(rest / 60000000 % 60), int(rest / 1000000 % 60));
+    int n = std::snprintf(buf, sizeof buf, "%02u.%02u.%04d %02d:%02d:%02d", unsigned(ymd.day()), unsigned(ymd.month()),
+                          int(ymd.year()), int(rest / 3600000000), int(rest / 60000000 % 60), int(rest / 1000000 % 60));
     if (digits > 0) {
         const int p = digits < 6 ? digits : 6;
         int frac = int(rest % 1000000);
@@ -97,9 +102,18 @@ std::string oracle_text(std::int64_t micros, int digits) {
 // precision: cut by getstr (and read back to the cut count), correctly
 // rounded by rgetstr, also where the rounded instant lies past the range.
 TEST(Date, EveryPrecisionAcrossTheRange) {
-    std::vector<std::int64_t> counts = {0, 1, 499999, 500000, 999999, DT::date_max, DT::date_max - 1,
-                                        DT::date_max - 499999, DT::date_max - 500000, DT::date_max - 4,
-                                        DT::date_max - 5, 63108720000000000 - 1};
+    std::vector<std::int64_t> counts = {0,
+                                        1,
+                                        499999,
+                                        500000,
+                                        999999,
+                                        DT::date_max,
+                                        DT::date_max - 1,
+                                        DT::date_max - 499999,
+                                        DT::date_max - 500000,
+                                        DT::date_max - 4,
+                                        DT::date_max - 5,
+                                        63108720000000000 - 1};
     std::mt19937_64 rng(9);
     for (int i = 0; i < 3000; ++i) counts.push_back(static_cast<std::int64_t>(rng() % (DT::date_max + 1)));
     for (const std::int64_t m : counts) {
@@ -204,7 +218,7 @@ TEST(Date, SelfTest) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "-ta\n-ta\n-tc\n-tc\n8 8\n");
 }
 
-}  // namespace
+}   // namespace
 
 // ISO 8601 text against the C library's gmtime for instants across the range.
 TEST(Date, IsoTextMatchesGmtime) {
@@ -236,7 +250,10 @@ TEST(Date, IsoTextMatchesGmtime) {
 // ISO 8601 texts: what is accepted gives the instant of the day-first text;
 // what is refused is listed as carefully.
 TEST(Date, IsoTextIsRead) {
-    struct { const char* iso; const char* day_first; } accepted[] = {
+    struct {
+        const char* iso;
+        const char* day_first;
+    } accepted[] = {
         {"2024-03-01", "1.3.2024 0:0:0"},
         {"2024-03-01T03:00", "1.3.2024 3:0:0"},
         {"2024-03-01T03:00:00", "1.3.2024 3:0:0"},
@@ -255,6 +272,7 @@ TEST(Date, IsoTextIsRead) {
         ASSERT_TRUE(b.set(row.day_first)) << row.day_first;
         EXPECT_EQ(a.micros, b.micros) << row.iso;
     }
+    // clang-format off
     const char* refused[] = {
         "", "2024", "2024-03", "2024-3-01", "24-03-01", "20240301", "2024-03-01T", "2024-03-01T03",
         "2024-03-01T0300", "2024-03-01T03:00:", "2024-03-01T03:00:00.", "2024-03-01T03:00:00.1234567",
@@ -264,6 +282,7 @@ TEST(Date, IsoTextIsRead) {
         "0000-02-29", "4083-03-24T02:08", "2024-W09-5", "2024-061", "01.03.2024", "2024-03-01T03:00:00ZZ",
         "+2024-03-01", "2024-03-01T3:00",
     };
+    // clang-format on
     for (const char* text : refused) {
         DT::date d;
         EXPECT_FALSE(d.set_iso(text)) << "'" << text << "'";

@@ -10,6 +10,7 @@
 namespace {
 
 TEST(Time, Accepted) {
+    // clang-format off
     struct { const char* text; std::int64_t micros; } rows[] = {
         {"1s", 1000000},           {"1", 1000000},             {"1 s", 1000000},
         {"0s", 0},                 {"0", 0},                   {"1.5", 1500000},
@@ -24,6 +25,7 @@ TEST(Time, Accepted) {
         {"2147483647h", 2147483647LL * 3600000000},
         {"106751991d 4h 0m 54.775807s", INT64_MAX},
     };
+    // clang-format on
     for (auto r : rows) {
         DT::time t;
         EXPECT_TRUE(t.set(r.text)) << r.text;
@@ -32,6 +34,7 @@ TEST(Time, Accepted) {
 }
 
 TEST(Time, Refused) {
+    // clang-format off
     const char* rows[] = {
         "", " ", ".", "s", "1x", "-1s", "+1s", "1S", "1M", "1.5m", "1.5h", "1.5d", "1.m",
         "1.5m 2s", "1ms", "1w", "00:01", "1s,", "1\ts", "\t1s", "1s\t", "..5", "1..5",
@@ -41,6 +44,7 @@ TEST(Time, Refused) {
         "106751991d 4h 0m 54.775808s",
         "1e3s",
     };
+    // clang-format on
     for (const char* r : rows) {
         DT::time t;
         t.micros = 77;
@@ -50,6 +54,7 @@ TEST(Time, Refused) {
 }
 
 TEST(Time, UnitText) {
+    // clang-format off
     struct { std::int64_t micros; const char* text; } rows[] = {
         {0, "0s"},                   {1000000, "1s"},           {1500000, "1.5s"},
         {500000, ".5s"},             {60000000, "1m"},          {60250000, "1m .25s"},
@@ -61,6 +66,7 @@ TEST(Time, UnitText) {
         {INT64_MAX, "106751991d 4h 54.775807s"},
         {INT64_MIN, "-  106751991d 4h 54.775808s"},
     };
+    // clang-format on
     for (auto r : rows) {
         DT::time t;
         t.micros = r.micros;
@@ -73,8 +79,8 @@ TEST(Time, UnitText) {
 
 TEST(Time, SetOfGetGivesTheIntervalBack) {
     std::mt19937_64 rng(7);
-    std::vector<std::int64_t> xs = {0, 1, 999999, 1000000, 59999999, 60000000, 86399999999,
-                                    86400000000, INT64_MAX, INT64_MAX - 1};
+    std::vector<std::int64_t> xs = {0,        1,           999999,      1000000,   59999999,
+                                    60000000, 86399999999, 86400000000, INT64_MAX, INT64_MAX - 1};
     for (int i = 0; i < 100000; ++i) {
         const int bits = static_cast<int>(rng() % 63);
         xs.push_back(static_cast<std::int64_t>(rng() >> (64 - bits - 1)));   // every magnitude
@@ -94,6 +100,7 @@ TEST(Time, SetOfGetGivesTheIntervalBack) {
 }
 
 TEST(Time, SignedTexts) {
+    // clang-format off
     struct { const char* text; bool ok; std::int64_t micros; } rows[] = {
         {"-  4.5s", true, -4500000}, {"-1h", true, -3600000000}, {"  -  1d 2h", true, -93600000000},
         {"-  0s", true, 0}, {"1s", true, 1000000},
@@ -102,6 +109,7 @@ TEST(Time, SignedTexts) {
         {"-", false, 0}, {"- ", false, 0}, {"--1s", false, 0}, {"-\t1s", false, 0}, {"\t-1s", false, 0},
         {"1s -", false, 0}, {"-x", false, 0}, {"+1s", false, 0}, {"- -1s", false, 0},
     };
+    // clang-format on
     for (auto r : rows) {
         DT::time t;
         t.micros = 77;
@@ -115,6 +123,7 @@ TEST(Time, SignedTexts) {
 }
 
 TEST(Time, ClockText) {
+    // clang-format off
     struct { std::int64_t micros; int digits; const char* text; } rows[] = {
         {90500000, 1, "0 0:1:30.5"},   {90500000, 0, "0 0:1:31"},   {93784000000, 0, "1 2:3:4"},
         {90500000, -1, "0 0:1:30"},    {90500000, 6, "0 0:1:30.500000"},
@@ -123,6 +132,7 @@ TEST(Time, ClockText) {
         {INT64_MAX, 0, "106751991 4:0:55"}, {INT64_MAX, 6, "106751991 4:0:54.775807"},
         {3LL * 365 * 86400000000 * 3000, 0, "3285000 0:0:0"},
     };
+    // clang-format on
     for (auto r : rows) {
         DT::time t;
         t.micros = r.micros;
@@ -150,4 +160,4 @@ TEST(Time, StreamReader) {
     EXPECT_EQ(open.rdstate(), std::ios::badbit);
 }
 
-}  // namespace
+}   // namespace

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     }
     iwqf d;
     if (!d.open(path)) return std::fprintf(stderr, "open: %s\n", status_text(d.status).c_str()), 1;
-    std::printf("%s from %s every %s, %d samples\n", d.site.c_str(), d.date.getstr(0).c_str(),
-                d.sampling.get().c_str(), d.length);
+    std::printf("%s from %s every %s, %d samples\n", d.site.c_str(), d.date.getstr(0).c_str(), d.sampling.get().c_str(),
+                d.length);
     int wrong = 0;
     for (const auto& c : d.chans) {
         double back[4];

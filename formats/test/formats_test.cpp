@@ -15,7 +15,7 @@ std::string iaga_head() {
            " IAGA CODE              TST                                          |\n";
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Formats, TheTableIsWhole) {
     std::set<std::string> names;
@@ -36,7 +36,11 @@ TEST(Formats, TheTableIsWhole) {
 TEST(Formats, InputsAreToldApart) {
     tmpdir dir;
     const std::string text_name = "abcdefg20230605_20230606.txt";
-    struct { std::string name, content; const char* format; std::string dataset; } rows[] = {
+    struct {
+        std::string name, content;
+        const char* format;
+        std::string dataset;
+    } rows[] = {
         {"BOU20200101vsec.sec", iaga_head(), "iaga2002", "BOU20200101vsec"},
         // The header tells, whatever the name: also one that a text input would have.
         {"day.txt", iaga_head(), "iaga2002", "day"},
@@ -53,9 +57,7 @@ TEST(Formats, InputsAreToldApart) {
         const input_file in = open_input_file(path, r.name);
         const formats::format* f = formats::format_of(in);
         ASSERT_STREQ(f ? f->name : "(none)", r.format ? r.format : "(none)") << r.name;
-        if (f) {
-            EXPECT_EQ(f->dataset_name(r.name), r.dataset) << r.name;
-        }
+        if (f) { EXPECT_EQ(f->dataset_name(r.name), r.dataset) << r.name; }
     }
     // A text input is known by its name even when it cannot be read, so that
     // its conversion says why.

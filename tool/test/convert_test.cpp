@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
 #include "dataset/stage.h"
+#include "dataset/test/support.h"
 #include "dataset/wqf.h"
 
 namespace {
@@ -71,7 +71,7 @@ std::string data_line(const std::string& time, const std::string& h, const std::
     return "2021-03-04 " + time + " 063     " + h + "  " + z + "  3.00  88888.00\n";
 }
 
-}  // namespace
+}   // namespace
 
 // A text input gives corvane's dataset, byte for byte, for every -j; the
 // report line tells the window, sampling, samples and missing samples.
@@ -79,7 +79,8 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
     const std::string by_corvane = dir / "corvane";
     fs::create_directory(by_corvane);
     for (const char* source : {EXAMPLES, REALDATA})
-        ASSERT_EQ(run_command(std::string(CORVANE_BIN) + " " + q(std::string(source) + "/") + " " + q(by_corvane)).status, 0);
+        ASSERT_EQ(run_command(std::string(CORVANE_BIN) + " " + q(std::string(source) + "/") + " " + q(by_corvane)).status,
+                  0);
     const auto expected = tree(by_corvane);
     ASSERT_EQ(expected.size(), 20u);
     for (const char* jobs : {"1", "2", "7", "15"}) {
@@ -90,7 +91,8 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
         EXPECT_NE(r.out.find(std::string(REALDATA) + "/LLOvsec20200106_20200107.txt -> " + o +
                              "/LLOvsec20200106_20200107: 2020-01-06T00:00:00Z to 2020-01-07T00:00:00Z, 1s sampling, "
                              "86401 samples of Hx Hy Hz, missing: Hx 72000, Hy 72000, Hz 72000\n"),
-                  std::string::npos) << r.out;
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("converted 5, skipped 0, failed 0, ignored 1;"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("warning: " + std::string(REALDATA) + "/README.md: ignored"), std::string::npos) << r.err;
     }
@@ -100,7 +102,14 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
 // its text in the file, the header's metadata is kept, and the one-minute
 // file has a one-minute sampling.
 TEST_F(ConvertTool, RealIagaFilesKeepEveryValueAndTheHeader) {
-    struct { const char* file; const char* base; const char* sampling; int length; std::vector<std::string> names; bool crlf; } rows[] = {
+    struct {
+        const char* file;
+        const char* base;
+        const char* sampling;
+        int length;
+        std::vector<std::string> names;
+        bool crlf;
+    } rows[] = {
         {"BOU20200101vsec.sec", "BOU20200101vsec", "1s", 901, {"H", "E", "Z", "F"}, false},
         {"bou20141101vmin.min", "bou20141101vmin", "1m", 1440, {"H", "D", "Z", "F"}, true},
     };
@@ -185,7 +194,8 @@ TEST_F(ConvertTool, IagaGapsAndMissingValues) {
     EXPECT_EQ(info_value(header, "height"), "7");
     EXPECT_NE(r.out.find("2021-03-04T00:00:00Z to 2021-03-04T00:00:04Z, 1s sampling, 5 samples of H Z F, missing: "
                          "H 3, Z 3, F 2"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     // One data line: the sampling comes from the Data Interval Type.
     const std::string one = put("one.sec", iaga(data_line("12:00:00.000", "1.00")));
     ASSERT_EQ(convert(q(one) + " -o " + q(out)).status, 0);
@@ -196,7 +206,10 @@ TEST_F(ConvertTool, IagaGapsAndMissingValues) {
 // that file; an older dataset of the same name stays as it was.
 TEST_F(ConvertTool, IagaLinesThatAreRefused) {
     const std::string a = data_line("00:00:00.000", "1.00"), b = data_line("00:00:02.000", "1.00");
-    struct { std::string lines; std::string why; } rows[] = {
+    struct {
+        std::string lines;
+        std::string why;
+    } rows[] = {
         {a + b + data_line("00:00:01.000", "1.00"), "line 12: a time before the line before's"},
         {a + b + b, "line 12: a time that the line before has already"},
         {a + b + data_line("00:00:03.500", "1.00"), "line 12: a time off the sampling grid of 1s"},
@@ -255,7 +268,11 @@ TEST_F(ConvertTool, IagaSamplingFromTheHeaderOrTheSmallestStep) {
         if (l.find("Data Interval Type") == std::string::npos) unnamed.push_back(l);
     // The first two lines two minutes apart, a one-minute step later.
     unnamed.erase(unnamed.begin() + 25);
-    struct { const char* name; std::string text; std::vector<int> missing; } rows[] = {
+    struct {
+        const char* name;
+        std::string text;
+        std::vector<int> missing;
+    } rows[] = {
         {"one", join(without_one), {1}},
         {"even", join(even), {1, 3, 5, 1437}},
         {"unnamed", join(unnamed), {1}},
@@ -279,22 +296,26 @@ TEST_F(ConvertTool, IagaSamplingFromTheHeaderOrTheSmallestStep) {
 TEST_F(ConvertTool, IagaGapsBeyondWhatTheLinesHoldAreRefused) {
     std::string unnamed = iaga("");
     unnamed.replace(unnamed.find("Average 1-Second"), 16, "Average         ");
-    const std::string micro = put("micro.sec", unnamed + "2021-03-04 00:00:00.000001 063 1.00 2.00 3.00 4.00\n"
-                                                         "2021-03-04 00:00:00.000002 063 1.00 2.00 3.00 4.00\n"
-                                                         "2021-03-04 00:35:00.000000 063 1.00 2.00 3.00 4.00\n");
+    const std::string micro = put("micro.sec", unnamed +
+                                                   "2021-03-04 00:00:00.000001 063 1.00 2.00 3.00 4.00\n"
+                                                   "2021-03-04 00:00:00.000002 063 1.00 2.00 3.00 4.00\n"
+                                                   "2021-03-04 00:35:00.000000 063 1.00 2.00 3.00 4.00\n");
     command_result r = convert(q(micro) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(micro + ", line 12: its 3 data lines span 2100000000 samples of .000001s, more than 86400 "
-                         "(100 for every line, and at least a day of seconds): the longest gap, from "
-                         "2021-03-04T00:00:00.000002Z to 2021-03-04T00:35:00.000000Z, holds 2099999997 missing samples "
-                         "(--allow-gaps converts it)"),
-              std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(micro + ", line 12: its 3 data lines span 2100000000 samples of .000001s, more than 86400 "
+                           "(100 for every line, and at least a day of seconds): the longest gap, from "
+                           "2021-03-04T00:00:00.000002Z to 2021-03-04T00:35:00.000000Z, holds 2099999997 missing samples "
+                           "(--allow-gaps converts it)"),
+        std::string::npos)
+        << r.err;
     EXPECT_FALSE(exists(out + "/micro.wqf"));
     EXPECT_TRUE(staged_leftovers(out).empty());
     std::string minute = iaga("");
     minute.replace(minute.find("Average 1-Second"), 16, "1-minute        ");
-    const std::string months = put("months.min", minute + "2021-01-01 00:00:00.000 001 1.00 2.00 3.00 4.00\n"
-                                                          "2021-06-01 00:00:00.000 152 1.00 2.00 3.00 4.00\n");
+    const std::string months = put("months.min", minute +
+                                                     "2021-01-01 00:00:00.000 001 1.00 2.00 3.00 4.00\n"
+                                                     "2021-06-01 00:00:00.000 152 1.00 2.00 3.00 4.00\n");
     EXPECT_EQ(convert(q(months) + " -o " + q(out)).status, 1);
     r = convert("--allow-gaps " + q(months) + " -o " + q(out));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -305,9 +326,13 @@ TEST_F(ConvertTool, IagaGapsBeyondWhatTheLinesHoldAreRefused) {
 // for values finer than hundredths and a file name whose date is not the
 // data's.
 TEST_F(ConvertTool, IagaColumnsWithoutElementsAndWarnings) {
-    const std::string body = "2021-03-04 00:00:00.000 063     1.001  2.00  3.00  4.00\n"
-                             "2021-03-04 00:00:01.000 063     1.00  2.00  3.00  4.00\n";
-    struct { const char* columns; std::vector<std::string> names; } rows[] = {
+    const std::string body =
+        "2021-03-04 00:00:00.000 063     1.001  2.00  3.00  4.00\n"
+        "2021-03-04 00:00:01.000 063     1.00  2.00  3.00  4.00\n";
+    struct {
+        const char* columns;
+        std::vector<std::string> names;
+    } rows[] = {
         {"DATE       TIME         DOY     TSTH      TST       TSTZ      TSTNUL |\n", {"H", "Z"}},
         {"DATE       TIME         DOY     TSTH                TSTZ      TSTF   |\n", {"H", "Z", "F"}},
     };
@@ -320,12 +345,16 @@ TEST_F(ConvertTool, IagaColumnsWithoutElementsAndWarnings) {
         std::vector<std::string> names;
         for (const auto& c : d.chans) names.push_back(c->name);
         EXPECT_EQ(names, row.names) << row.columns;
-        EXPECT_NE(r.err.find("warning: " + file + ": 1 line has values with more than two decimals, kept to two "
+        EXPECT_NE(r.err.find("warning: " + file +
+                             ": 1 line has values with more than two decimals, kept to two "
                              "(the first at line 10)"),
-                  std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("warning: " + file + ": the date in the file name, 2021-03-05, is not the first data "
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("warning: " + file +
+                             ": the date in the file name, 2021-03-05, is not the first data "
                              "line's, 2021-03-04"),
-                  std::string::npos) << r.err;
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -333,8 +362,10 @@ TEST_F(ConvertTool, IagaColumnsWithoutElementsAndWarnings) {
 // lines of a text file reported.
 TEST_F(ConvertTool, MetadataMissingValuesAndOddLines) {
     put(day + ".txt", "header\n1 99999 3\nx 2 3\n4 5 99999\n7 8 9\n");
-    const command_result r = convert("--site LLO --latitude 30.68 --longitude 269.2 --height 8 --names U,V,W "
-                                     "--unit nT --missing 99999 --missing 7 " + q(in) + " -o " + q(out));
+    const command_result r = convert(
+        "--site LLO --latitude 30.68 --longitude 269.2 --height 8 --names U,V,W "
+        "--unit nT --missing 99999 --missing 7 " +
+        q(in) + " -o " + q(out));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string base = out + "/" + day;
     const std::string header = file_text(base + ".wqf");
@@ -353,10 +384,13 @@ TEST_F(ConvertTool, MetadataMissingValuesAndOddLines) {
     EXPECT_EQ(head(1), (std::vector<float>{1, 0, 4, M}));
     EXPECT_EQ(head(2), (std::vector<float>{M, 2, 5, 8}));
     EXPECT_EQ(head(3), (std::vector<float>{3, 3, M, 9}));
-    EXPECT_EQ(r.err, "wqftool: warning: " + in + "/" + day + ".txt: 1 data line whose first three fields are not all "
-                     "numbers, the first at line 3 (read as corvane reads it: a field that is no number as 0)\n"
-                     "wqftool: warning: " + in + "/" + day + ".txt: the window of 86401 samples that its name gives "
-                     "holds 4 data lines (under 1 %): the rest is stored as missing\n");
+    EXPECT_EQ(r.err, "wqftool: warning: " + in + "/" + day +
+                         ".txt: 1 data line whose first three fields are not all "
+                         "numbers, the first at line 3 (read as corvane reads it: a field that is no number as 0)\n"
+                         "wqftool: warning: " +
+                         in + "/" + day +
+                         ".txt: the window of 86401 samples that its name gives "
+                         "holds 4 data lines (under 1 %): the rest is stored as missing\n");
     EXPECT_NE(r.out.find("missing: U 86398, V 86398, W 86398"), std::string::npos) << r.out;
 }
 
@@ -367,9 +401,11 @@ TEST_F(ConvertTool, ValuesBeyondSinglePrecisionAreCounted) {
     for (const char* jobs : {"1", "4"}) {
         const command_result r = convert("-j " + std::string(jobs) + " " + q(in) + " -o " + q(out));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("warning: " + in + "/" + day + ".txt: 4 data lines hold a value that a four-byte float "
+        EXPECT_NE(r.err.find("warning: " + in + "/" + day +
+                             ".txt: 4 data lines hold a value that a four-byte float "
                              "cannot store (above 1e38, or below -3.4e38), the first at line 3"),
-                  std::string::npos) << "-j " << jobs << ": " << r.err;
+                  std::string::npos)
+            << "-j " << jobs << ": " << r.err;
     }
     const command_result info = run_command(std::string(WQFTOOL_BIN) + " info " + q(out + "/" + day));
     ASSERT_EQ(info.status, 0);
@@ -417,7 +453,11 @@ TEST_F(ConvertTool, UpdateComparesWhatTheRunWouldWrite) {
         return u.out.substr(u.out.rfind("converted"));
     };
     EXPECT_EQ(runs("").substr(0, 31), "converted 0, skipped 3 (up to d");
-    struct { const char* options; const char* before; const char* again; } rows[] = {
+    struct {
+        const char* options;
+        const char* before;
+        const char* again;
+    } rows[] = {
         {"--site XYZ", "", "converted 3, skipped 0"},
         {"--site XYZ", "", "converted 0, skipped 3"},
         {"--site XYZ --missing 2", "", "converted 3, skipped 0"},
@@ -446,7 +486,8 @@ TEST_F(ConvertTool, OddLinesCountTheSameForEveryJobCount) {
         const command_result r = convert("-j " + std::string(jobs) + " " + q(in) + " -o " + q(out));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(": 1 data line whose first three fields are not all numbers, the first at line 77779"),
-                  std::string::npos) << "-j " << jobs << ": " << r.err;
+                  std::string::npos)
+            << "-j " << jobs << ": " << r.err;
     }
 }
 
@@ -473,9 +514,17 @@ TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
     r = convert(q(in + "/notes.txt") + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("notes.txt: neither an IAGA-2002 file nor a text file named as corvane's inputs are"),
-              std::string::npos) << r.err;
-    const std::string usage_errors[] = {"", "-o x", q(in), "-j 0 x -o y", "-j many x -o y", "--names A,B x -o y",
-                                        "--names A,,C x -o y", "--names A,B,C, x -o y", "--missing abc x -o y",
+              std::string::npos)
+        << r.err;
+    const std::string usage_errors[] = {"",
+                                        "-o x",
+                                        q(in),
+                                        "-j 0 x -o y",
+                                        "-j many x -o y",
+                                        "--names A,B x -o y",
+                                        "--names A,,C x -o y",
+                                        "--names A,B,C, x -o y",
+                                        "--missing abc x -o y",
                                         "--bogus x -o y"};
     for (const std::string& args : usage_errors) {
         r = convert(args);
@@ -496,9 +545,9 @@ TEST_F(ConvertTool, DatasetNamesThatClashOrCannotBeReopened) {
     put(day + "_txt", "h\n7 8 9\n");
     command_result r = convert(q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(in + "/" + day + ".TXT and " + in + "/" + day + ".txt both give the dataset " + out + "/" +
-                         day),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(in + "/" + day + ".TXT and " + in + "/" + day + ".txt both give the dataset " + out + "/" + day),
+              std::string::npos)
+        << r.err;
     std::size_t clashes = 0;
     for (std::size_t at = 0; (at = r.err.find("both give the dataset", at)) != std::string::npos; ++at) ++clashes;
     EXPECT_EQ(clashes, 2u) << "each clash once: the first input with each of the two others\n" << r.err;
@@ -519,11 +568,11 @@ TEST_F(ConvertTool, DatasetNamesThatClashOrCannotBeReopened) {
 TEST_F(ConvertTool, AFullDiskAndAMissingOutputDirectory) {
     put(day + ".txt", "h\n1 2 3\n");
     const std::string nested = dir / "a/b/out";
-    command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q("/" + day + ".2") + " " +
-                                   WQFTOOL_BIN + " convert " + q(in) + " -o " + q(nested));
+    command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q("/" + day + ".2") + " " + WQFTOOL_BIN +
+                                   " convert " + q(in) + " -o " + q(nested));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(nested + "/" + day + ": the dataset cannot be written: No space left on device"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(nested + "/" + day + ": the dataset cannot be written: No space left on device"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(fs::is_empty(nested));
     r = convert(q(in) + " -o " + q(nested));
     EXPECT_EQ(r.status, 0);
@@ -600,16 +649,18 @@ TEST_F(ConvertTool, ACommitCutShortIsNamedAndFinished) {
         // for the four sample files.
         fs::remove_all(out);
         {
-            background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:9 PAUSE_FILE=" + q(paused) + " " +
-                           WQFTOOL_BIN + " convert " + q(sec) + " -o " + q(out));
+            background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:9 PAUSE_FILE=" + q(paused) + " " + WQFTOOL_BIN +
+                           " convert " + q(sec) + " -o " + q(out));
             ASSERT_TRUE(wait_for_file(paused));
             run.kill();
         }
         fs::remove(paused);
         const command_result r = run_command(std::string(WQFTOOL_BIN) + " info " + q(base));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "wqftool: " + base + ": a conversion was cut short while it replaced this dataset (the new "
-                         "one is complete beside it); the next conversion into " + out + "/ finishes it\n");
+        EXPECT_EQ(r.err, "wqftool: " + base +
+                             ": a conversion was cut short while it replaced this dataset (the new "
+                             "one is complete beside it); the next conversion into " +
+                             out + "/ finishes it\n");
         ASSERT_EQ(run_command(finisher).status, 0);
         EXPECT_TRUE(dataset_bytes(base, 4) == whole) << finisher;
         EXPECT_TRUE(staged_leftovers(out).empty());
@@ -625,9 +676,9 @@ TEST_F(ConvertTool, AReadErrorFailsTheInput) {
     const std::string input = fs::canonical(file).string();
     for (const char* jobs : {"1", "4"})
         for (const long after : {0L, 100L, 500000L}) {   // the day ends after 86401 lines, 0.9 MB
-            const command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(input) + " FAIL_READ_AFTER=" +
-                                                 std::to_string(after) + " " + WQFTOOL_BIN + " convert -j " + jobs + " " +
-                                                 q(file) + " -o " + q(out));
+            const command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(input) +
+                                                 " FAIL_READ_AFTER=" + std::to_string(after) + " " + WQFTOOL_BIN +
+                                                 " convert -j " + jobs + " " + q(file) + " -o " + q(out));
             EXPECT_EQ(r.status, 1) << jobs << " " << after;
             EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << r.err;
             EXPECT_FALSE(exists(out + "/" + day + ".wqf")) << jobs << " " << after;
@@ -658,11 +709,11 @@ TEST_F(ConvertTool, InputsThatAreNoFilesAreNamed) {
     const command_result r = convert(q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("converted 1, skipped 0, failed 0, ignored 4;"), std::string::npos) << r.out;
-    for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
-             {"fifo" + day + ".txt", "it is a FIFO, not a regular file"},
-             {"zero" + day + ".txt", "it is a device, not a regular file"},
-             {"device.sec", "it is a device, not a regular file"},
-             {"dangling.sec", "it is a link to nothing"}}) {
+    for (const auto& [name, why] :
+         std::vector<std::pair<std::string, std::string>>{{"fifo" + day + ".txt", "it is a FIFO, not a regular file"},
+                                                          {"zero" + day + ".txt", "it is a device, not a regular file"},
+                                                          {"device.sec", "it is a device, not a regular file"},
+                                                          {"dangling.sec", "it is a link to nothing"}}) {
         EXPECT_NE(r.err.find("warning: " + in + "/" + name + ": ignored: " + why + "\n"), std::string::npos) << r.err;
         const command_result named = convert(q(in + "/" + name) + " -o " + q(out));
         EXPECT_EQ(named.status, 1) << name;

@@ -5,14 +5,14 @@
 
 #include <charconv>
 #include <chrono>
-#include <csignal>
-#include <thread>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ std::string make(const std::string& path, const char* date, std::int64_t samplin
     return path;
 }
 
-}  // namespace
+}   // namespace
 
 // A real IAGA-2002 file imported by convert and written back by export is
 // the same file, byte for byte: every header record, the column header,
@@ -122,8 +122,8 @@ TEST(Export, IagaRoundTripKeepsWhatTheFileSaid) {
     const std::string want = head + lines.substr(0, 3 * 72) + gap + lines.substr(3 * 72);
     EXPECT_EQ(file_text(dir / "out/tst20210304dmin.min"), want);
     // As LF when asked.
-    ASSERT_EQ(wqftool("export " + q(dir / "wqf/tst20210304dmin") + " -f iaga2002 --line-ending lf -o " +
-                      q(dir / "lf")).status, 0);
+    ASSERT_EQ(
+        wqftool("export " + q(dir / "wqf/tst20210304dmin") + " -f iaga2002 --line-ending lf -o " + q(dir / "lf")).status, 0);
     std::string lf = want;
     for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
     EXPECT_EQ(file_text(dir / "lf/tst20210304dmin.min"), lf);
@@ -141,16 +141,17 @@ TEST(Export, IagaValuesAndRecordsThatDoNotFit) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("H at 2021-03-04T00:01:00Z is " + std::string(big > 0 ? "1000000.00" : "-100000.00") +
                              ", which IAGA-2002 cannot write in its 10 characters"),
-                  std::string::npos) << r.err;
+                  std::string::npos)
+            << r.err;
         EXPECT_FALSE(exists(dir / "out/tst20210304vmin.min"));
     }
     const std::string base = make(dir / "A", "4.3.2021 0:0:0", 60000000, "TST", {"H"}, {{1, 2}});
-    const command_result r = wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(46, 'x') +
-                                     " -o " + q(dir / "out"));
+    const command_result r =
+        wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(46, 'x') + " -o " + q(dir / "out"));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("longer than the 45 characters an IAGA-2002 record holds"), std::string::npos) << r.err;
-    EXPECT_EQ(wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(45, 'x') + " -o " +
-                      q(dir / "out")).status, 0);
+    EXPECT_EQ(
+        wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(45, 'x') + " -o " + q(dir / "out")).status, 0);
     // A record kept in the comment that is longer than 70 characters is cut, with a warning.
     const std::string long_record = " Station Name           " + std::string(50, 'y') + "|";
     {
@@ -177,8 +178,8 @@ TEST(Export, IagaDaysOfMissingSamplesOnly) {
     command_result r = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "out"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dir / "out/krv20210304vmin.min\n");
-    EXPECT_NE(r.err.find("2021-03-05: only missing samples, no file written (--keep-empty writes it)"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2021-03-05: only missing samples, no file written (--keep-empty writes it)"), std::string::npos)
+        << r.err;
     r = wqftool("export " + q(base) + " -f iaga2002 --keep-empty -o " + q(dir / "all"));
     EXPECT_EQ(r.out, dir / "all/krv20210304vmin.min\n" + dir / "all/krv20210305vmin.min\n");
 }
@@ -220,11 +221,14 @@ TEST(Export, IagaDayFilesGapsAndANulElement) {
     ASSERT_EQ(wqftool("convert " + q(dir / "days") + " -o " + q(dir / "again")).status, 0);
     EXPECT_TRUE(same_values(channel_values(dir / "again/tst20210305pmin", 1), {nan_, 4, -5.12}));
     // What the format cannot hold is refused before anything is written.
-    const std::string five = make(dir / "F", "1.1.2021 0:0:0", 1000000, "TST", {"A", "B", "C", "D", "E"},
-                                  {{1}, {1}, {1}, {1}, {1}});
+    const std::string five =
+        make(dir / "F", "1.1.2021 0:0:0", 1000000, "TST", {"A", "B", "C", "D", "E"}, {{1}, {1}, {1}, {1}, {1}});
     const std::string two_s = make(dir / "S", "1.1.2021 0:0:0", 2000000, "TST", {"H"}, {{1}});
     const std::string no_site = make(dir / "N", "1.1.2021 0:0:0", 1000000, "", {"H"}, {{1}});
-    struct { std::string args; const char* why; } refused[] = {
+    struct {
+        std::string args;
+        const char* why;
+    } refused[] = {
         {q(five), "holds four elements and the dataset has 5 channels"},
         {q(two_s), "1 second, 1 minute, 1 hour or 1 day samples, not 2s"},
         {q(no_site), "no IAGA code"},
@@ -247,19 +251,20 @@ TEST(Export, IagaDayFilesGapsAndANulElement) {
     EXPECT_NE(krv_text.find(" Reported               X "), std::string::npos) << krv_text;
     EXPECT_NE(krv_text.find("DOY     KRVX      KRVNUL    KRVNUL    KRVNUL |"), std::string::npos) << krv_text;
     EXPECT_EQ(wqftool("export " + q(five) + " -f iaga2002 --channels A,C -o " + q(dir / "two")).status, 0);
-    EXPECT_NE(file_text(dir / "two/tst20210101vsec.sec").find("TSTA      TSTC      TSTNUL    TSTNUL |"),
-              std::string::npos);
+    EXPECT_NE(file_text(dir / "two/tst20210101vsec.sec").find("TSTA      TSTC      TSTNUL    TSTNUL |"), std::string::npos);
 }
 
 // CSV: names with units, ISO 8601 times with the fraction digits the
 // sampling needs, empty fields for missing samples; dump --csv is the same.
 TEST(Export, CsvText) {
     tmpdir dir;
-    const std::string base = make(dir / "C", "1.3.2024 3:0:0", 250000, "", {"H", "a,\"b\""}, {{1, nan_, 2.5}, {0.1f, 3, nan_}});
-    const std::string expected = "time,H [nT],\"a,\"\"b\"\" [nT]\"\n"
-                                 "2024-03-01T03:00:00.000Z,1,0.1\n"
-                                 "2024-03-01T03:00:00.250Z,,3\n"
-                                 "2024-03-01T03:00:00.500Z,2.5,\n";
+    const std::string base =
+        make(dir / "C", "1.3.2024 3:0:0", 250000, "", {"H", "a,\"b\""}, {{1, nan_, 2.5}, {0.1f, 3, nan_}});
+    const std::string expected =
+        "time,H [nT],\"a,\"\"b\"\" [nT]\"\n"
+        "2024-03-01T03:00:00.000Z,1,0.1\n"
+        "2024-03-01T03:00:00.250Z,,3\n"
+        "2024-03-01T03:00:00.500Z,2.5,\n";
     ASSERT_EQ(wqftool("export " + q(base) + " --format csv -o " + q(dir / "c.csv")).status, 0);
     EXPECT_EQ(file_text(dir / "c.csv"), expected);
     EXPECT_EQ(wqftool("dump --csv " + q(base)).out, expected);
@@ -273,7 +278,9 @@ TEST(Export, CsvReadByPandas) {
     tmpdir dir;
     ASSERT_EQ(wqftool("convert " + q(EXAMPLES) + "/KRVvsec20240301_20240302.txt -o " + q(dir.path)).status, 0);
     ASSERT_EQ(wqftool("export " + q(dir / "KRVvsec20240301_20240302") + " -f csv -o " + q(dir / "k.csv") +
-                      " --from 2024-03-01T03:00:00 --to '01.03.2024 09:00:00'").status, 0);
+                      " --from 2024-03-01T03:00:00 --to '01.03.2024 09:00:00'")
+                  .status,
+              0);
     const std::string script =
         "import pandas as pd, sys\n"
         "df = pd.read_csv(sys.argv[1], parse_dates=[0], index_col=0)\n"
@@ -284,8 +291,8 @@ TEST(Export, CsvReadByPandas) {
     const command_result r = run_command(std::string(PYTHON3) + " " + q(dir / "read.py") + " " + q(dir / "k.csv"));
     ASSERT_EQ(r.status, 0) << r.err;
     // The oracle for values: dump's text of the first sample.
-    const command_result first = wqftool("dump " + q(dir / "KRVvsec20240301_20240302") +
-                                         " --from 2024-03-01T03:00:00 --to 2024-03-01T03:00:00");
+    const command_result first =
+        wqftool("dump " + q(dir / "KRVvsec20240301_20240302") + " --from 2024-03-01T03:00:00 --to 2024-03-01T03:00:00");
     std::istringstream f(first.out.substr(first.out.find('\n') + 1));
     std::string d, t, hx;
     f >> d >> t >> hx;
@@ -321,7 +328,11 @@ TEST(Export, TimesInOptions) {
         EXPECT_EQ(wqftool("dump " + q(base) + " " + iso).out, day_first) << iso;
     EXPECT_EQ(wqftool("dump " + q(base) + " --from 2024-03-01 --to 2024-03-01T00:00:00").out,
               "# time H\n01.03.2024 00:00:00 1\n");
-    struct { std::string args; int status; const char* says; } rows[] = {
+    struct {
+        std::string args;
+        int status;
+        const char* says;
+    } rows[] = {
         {"--from 2024-03-01T00:00:03 --to 2024-03-01T00:00:01", 1, "the window is inverted"},
         {"--from 2024-03-02", 1, "holds no sample of"},
         {"--to 2024-02-29T23:59:59", 1, "holds no sample of"},
@@ -364,7 +375,10 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     MSTraceGroup* group = nullptr;
     ASSERT_EQ(ms_readtraces(&group, (dir / "m.mseed").c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
     const hptime_t start = 1577836800000000LL + 500000;   // 2020-01-01T00:00:00.5Z
-    struct piece { const char* channel; int from, to; };   // samples [from, to)
+    struct piece {
+        const char* channel;
+        int from, to;
+    };   // samples [from, to)
     const piece expected[] = {{"LFH", 1, 10000}, {"LFH", 10010, n - 1}, {"LFZ", 0, 200000}, {"LFZ", 200001, n}};
     std::vector<MSTrace*> traces;
     for (MSTrace* t = group->traces; t; t = t->next) traces.push_back(t);
@@ -423,7 +437,8 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     EXPECT_EQ(l.status, 1);
     EXPECT_NE(l.err.find("the station code 'LONGSITE' has more than 5 characters (the dataset's site): give "
                          "--station-code"),
-              std::string::npos) << l.err;
+              std::string::npos)
+        << l.err;
     EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code TOOLONG -o " + q(dir / "l.mseed")).status, 2);
     EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code LONG -o " + q(dir / "l.mseed")).status, 0);
 }
@@ -460,9 +475,16 @@ TEST(Export, TimeStamperWritesWhatIsoWrites) {
 // (k/8), signs and zeros, float-born values, the edge of the fast range and
 // a million random doubles of every magnitude.
 TEST(Export, TwoDecimalTextIsToCharsText) {
-    std::vector<double> values = {0.0, -0.0, 0.005, -0.005, 0.015, 0.025, 2.675, 1.005, 99999.0, 88888.0,
-                                  0x1p46, -0x1p46, 0x1p46 - 1, std::nextafter(0x1p46, 0.0), 1e300, -1e-300,
-                                  5e-324, std::numeric_limits<double>::infinity(), nan_};
+    std::vector<double> values = {0.0,        -0.0,
+                                  0.005,      -0.005,
+                                  0.015,      0.025,
+                                  2.675,      1.005,
+                                  99999.0,    88888.0,
+                                  0x1p46,     -0x1p46,
+                                  0x1p46 - 1, std::nextafter(0x1p46, 0.0),
+                                  1e300,      -1e-300,
+                                  5e-324,     std::numeric_limits<double>::infinity(),
+                                  nan_};
     for (int k = -4000; k <= 4000; ++k) values.push_back(k / 8.0);   // every tie of the third decimal
     for (int k = 0; k < 100000; ++k) values.push_back(static_cast<float>(-20000 + k * 0.4321));
     std::uint64_t state = 88172645463325252ull;   // xorshift: random bit patterns
@@ -470,7 +492,8 @@ TEST(Export, TwoDecimalTextIsToCharsText) {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
         double v;
         std::uint64_t bits = state;
-        if (k % 2) bits = (bits & 0x800fffffffffffffull) | (static_cast<std::uint64_t>(990 + k % 90) << 52);   // |v| 2^-33 .. 2^56
+        if (k % 2)
+            bits = (bits & 0x800fffffffffffffull) | (static_cast<std::uint64_t>(990 + k % 90) << 52);   // |v| 2^-33 .. 2^56
         std::memcpy(&v, &bits, sizeof v);
         values.push_back(v);
     }
@@ -492,7 +515,7 @@ std::vector<std::string> temporaries(const std::string& dir, const std::string& 
     return found;
 }
 
-}  // namespace
+}   // namespace
 
 // An export killed part-way leaves no file under its name, and no temporary
 // file once the next export to the same place ran; SIGTERM and SIGINT remove
@@ -514,9 +537,7 @@ TEST(Export, KilledExportsLeaveNoTemporaryFile) {
             killed += run_and_kill(cmd, std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 12));
         EXPECT_GT(killed, 5) << env;
         EXPECT_TRUE(file_text(dir / "k.csv") == complete) << env << "the older file stays whole";
-        if (env.empty()) {
-            EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << "unnamed: nothing is ever left";
-        }
+        if (env.empty()) { EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << "unnamed: nothing is ever left"; }
         ASSERT_EQ(run_command(cmd).status, 0);
         EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << env << "the next export removes what kills left";
         for (int signal : {SIGTERM, SIGINT}) {
@@ -547,15 +568,16 @@ TEST(Export, OutputsThatAreNoFilesAreStreams) {
     EXPECT_TRUE(fs::is_symlink(dir / "null")) << "the link to a device stays";
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     // Standard output a pipe: the link leads to it.
-    const command_result out = run_command("sh -c " + q(std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o " +
-                                                        q(dir / "stdout") + " | cat"));
+    const command_result out = run_command(
+        "sh -c " + q(std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o " + q(dir / "stdout") + " | cat"));
     EXPECT_EQ(out.out, csv) << "a link to standard output writes to it";
     EXPECT_TRUE(fs::is_symlink(dir / "stdout"));
     EXPECT_EQ(wqftool("export " + q(base) + " -f csv -o -").out, csv);
     {
         // Run once (run_command runs twice): the FIFO has one reader.
         background reader("sh -c " + q("cat " + q(dir / "fifo") + " > " + q(dir / "from-fifo")));
-        EXPECT_EQ(std::system((std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o " + q(dir / "fifo")).c_str()), 0);
+        EXPECT_EQ(std::system((std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o " + q(dir / "fifo")).c_str()),
+                  0);
         EXPECT_EQ(reader.wait(), 0);
     }
     EXPECT_EQ(file_text(dir / "from-fifo"), csv);
@@ -573,7 +595,10 @@ TEST(Export, WriteErrorsNameTheOutput) {
     if (!exists("/dev/full")) GTEST_SKIP();
     tmpdir dir;
     const std::string base = make(dir / "W", "1.1.2020 0:0:0", 1000000, "KRV", {"H"}, {{1, 2, 3}});
-    struct { std::string cmd; std::string says; } rows[] = {
+    struct {
+        std::string cmd;
+        std::string says;
+    } rows[] = {
         {std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o - >/dev/full",
          "wqftool: standard output: cannot be written: No space left on device\n"},
         {std::string(WQFTOOL_BIN) + " dump --csv " + q(base) + " >/dev/full",

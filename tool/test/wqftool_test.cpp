@@ -58,41 +58,41 @@ TEST(Tool, InfoGivesTheFiguresAndGaps) {
     const command_result r = wqftool("info " + shell_quote(path + ".wqf"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "dataset     " + path + "\n"
-              "version     100\n"
-              "first       31.12.2019 23:59:58\n"
-              "last        01.01.2020 00:00:05\n"
-              "sampling    1s\n"
-              "length      8 samples\n"
-              "site        \n"
-              "latitude    \n"
-              "longitude   \n"
-              "height      \n"
-              "comment     \n"
-              "channels    2\n"
-              "\n"
-              "channel 1   Hx [nT]\n"
-              "  code      u2\n"
-              "  offset    0\n"
-              "  length    6\n"
-              "  values    3 (37.50%)\n"
-              "  missing   5 (62.50%)\n"
-              "  minimum   1\n"
-              "  maximum   6\n"
-              "  mean      3.6666666666666665\n"
-              "  gaps      3, the longest 2 samples from 31.12.2019 23:59:59 to 01.01.2020 00:00:00\n"
-              "\n"
-              "channel 2   Hy\n"
-              "  code      f4\n"
-              "  offset    7\n"
-              "  length    1\n"
-              "  values    1 (12.50%)\n"
-              "  missing   7 (87.50%)\n"
-              "  minimum   0.5\n"
-              "  maximum   0.5\n"
-              "  mean      0.5\n"
-              "  gaps      1, the longest 7 samples from 31.12.2019 23:59:58 to 01.01.2020 00:00:04\n");
+    EXPECT_EQ(r.out, "dataset     " + path +
+                         "\n"
+                         "version     100\n"
+                         "first       31.12.2019 23:59:58\n"
+                         "last        01.01.2020 00:00:05\n"
+                         "sampling    1s\n"
+                         "length      8 samples\n"
+                         "site        \n"
+                         "latitude    \n"
+                         "longitude   \n"
+                         "height      \n"
+                         "comment     \n"
+                         "channels    2\n"
+                         "\n"
+                         "channel 1   Hx [nT]\n"
+                         "  code      u2\n"
+                         "  offset    0\n"
+                         "  length    6\n"
+                         "  values    3 (37.50%)\n"
+                         "  missing   5 (62.50%)\n"
+                         "  minimum   1\n"
+                         "  maximum   6\n"
+                         "  mean      3.6666666666666665\n"
+                         "  gaps      3, the longest 2 samples from 31.12.2019 23:59:59 to 01.01.2020 00:00:00\n"
+                         "\n"
+                         "channel 2   Hy\n"
+                         "  code      f4\n"
+                         "  offset    7\n"
+                         "  length    1\n"
+                         "  values    1 (12.50%)\n"
+                         "  missing   7 (87.50%)\n"
+                         "  minimum   0.5\n"
+                         "  maximum   0.5\n"
+                         "  mean      0.5\n"
+                         "  gaps      1, the longest 7 samples from 31.12.2019 23:59:58 to 01.01.2020 00:00:04\n");
 }
 
 // The mean is the compensated sum's: 1, 1e30, 1, -1e30 give 0.5 (a plain sum 0);
@@ -110,8 +110,8 @@ TEST(Tool, MeanAndFractionalTimes) {
     }
     command_result r = wqftool("info " + shell_quote(dir / "C"));
     EXPECT_EQ(lines_with(r.out, {"first", "last", "  mean"}),
-              (std::vector<std::string>{"first       01.01.2000 00:00:00.000000",
-                                        "last        01.01.2000 00:00:00.750000", "  mean      0.5"}));
+              (std::vector<std::string>{"first       01.01.2000 00:00:00.000000", "last        01.01.2000 00:00:00.750000",
+                                        "  mean      0.5"}));
     r = wqftool("dump --csv " + shell_quote(dir / "C") + " --from '1.1.2000 0:0:0.5'");
     EXPECT_EQ(r.out, "time,X\n2000-01-01T00:00:00.500Z,1\n2000-01-01T00:00:00.750Z,-1e+30\n");
 }
@@ -132,14 +132,18 @@ TEST(Tool, DumpLinesAndCsv) {
     r = wqftool("dump --csv " + shell_quote(path) + " --from '1.1.2021 0:0:0'");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "wqftool: the window 2021-01-01T00:00:00Z to (end) holds no sample of " + path +
-                     " (2019-12-31T23:59:58Z to 2020-01-01T00:00:05Z)\n");
+                         " (2019-12-31T23:59:58Z to 2020-01-01T00:00:05Z)\n");
     EXPECT_EQ(r.status, 1);
 }
 
 TEST(Tool, UsageAndReadErrors) {
     tmpdir dir;
     const std::string path = small(dir);
-    struct { std::string args; int status; const char* err; } rows[] = {
+    struct {
+        std::string args;
+        int status;
+        const char* err;
+    } rows[] = {
         {"", 2, "wqftool: a subcommand is needed\n"},
         {"frobnicate x", 2, "wqftool: unknown subcommand 'frobnicate'\n"},
         {"info", 2, "wqftool: info: one DATASET expected\n"},
@@ -202,7 +206,8 @@ struct Verify : testing::Test {
         std::filesystem::create_directory(out);
         for (const char* source : {REALDATA, EXAMPLES})
             for (const auto& e : std::filesystem::directory_iterator(source))
-                if (e.path().extension() == ".txt") std::filesystem::copy_file(e.path(), in + "/" + e.path().filename().string());
+                if (e.path().extension() == ".txt")
+                    std::filesystem::copy_file(e.path(), in + "/" + e.path().filename().string());
         ASSERT_EQ(run_command(std::string(CORVANE_BIN) + " " + shell_quote(in) + " " + shell_quote(out)).status, 0);
     }
     command_result verify(const std::string& base) {
@@ -237,8 +242,9 @@ TEST_F(Verify, AChangedRecordIsFoundAtItsIndex) {
     EXPECT_EQ(r.out,
               "difference: Hy index 123 (01.01.2020 00:02:03): dataset 1.25, source -86.56\n"
               "difference: Hy index 5000 (01.01.2020 01:23:20): dataset 1.25, source missing\n"
-              "verify: " + in + "/" + base + ".txt against " + out + "/" + base +
-              ": 86401 samples of 3 channels, 901 from data lines: 2 differences\n");
+              "verify: " +
+                  in + "/" + base + ".txt against " + out + "/" + base +
+                  ": 86401 samples of 3 channels, 901 from data lines: 2 differences\n");
 }
 
 TEST_F(Verify, ATruncatedSampleFileIsAnError) {
@@ -246,7 +252,8 @@ TEST_F(Verify, ATruncatedSampleFileIsAnError) {
     std::filesystem::resize_file(out + "/" + base + ".3", 4 * 70000);
     const command_result r = verify(base);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "wqftool: " + out + "/" + base + ".3: the sample file ends at index 70000, the channel's data at 86401\n");
+    EXPECT_EQ(r.err,
+              "wqftool: " + out + "/" + base + ".3: the sample file ends at index 70000, the channel's data at 86401\n");
 }
 
 TEST_F(Verify, AHeaderThatDisagreesIsADifference) {
@@ -258,9 +265,13 @@ TEST_F(Verify, AHeaderThatDisagreesIsADifference) {
     std::ofstream(h, std::ios::binary) << text;
     const command_result r = verify(base);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind("difference: header length 86400, the file name gives 86401\n"
-                          "difference: header date 02.01.2020 00:00:00.000000, the file name gives 01.01.2020 00:00:00.000000\n"
-                          "difference: Hx: offset 0 and length 86400, expected 0 and 86401\n", 0), 0u) << r.out;
+    EXPECT_EQ(
+        r.out.rfind("difference: header length 86400, the file name gives 86401\n"
+                    "difference: header date 02.01.2020 00:00:00.000000, the file name gives 01.01.2020 00:00:00.000000\n"
+                    "difference: Hx: offset 0 and length 86400, expected 0 and 86401\n",
+                    0),
+        0u)
+        << r.out;
     EXPECT_EQ(r.out.find(" index "), std::string::npos)
         << "the records past the shortened data read as missing, as the source has them";
     EXPECT_NE(r.out.find(": 5 differences\n"), std::string::npos) << r.out;
@@ -280,7 +291,8 @@ TEST_F(Verify, ADifferentSamplingIsADifference) {
 TEST_F(Verify, PlotIsAPngOfTheSizeWithTheLineInsideItsPanels) {
     const std::string base = "LLOvsec20200106_20200107";
     const std::string png = dir / "llo.png";
-    const command_result r = wqftool("plot " + shell_quote(out + "/" + base) + " -o " + shell_quote(png) + " --width 900 --height 500");
+    const command_result r =
+        wqftool("plot " + shell_quote(out + "/" + base) + " -o " + shell_quote(png) + " --width 900 --height 500");
     ASSERT_EQ(r.status, 0) << r.err;
     cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
     ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS) << "a valid PNG";
@@ -351,7 +363,8 @@ TEST(Tool, TimesAtTheEndsOfTheRange) {
     }
     r = wqftool("info " + shell_quote(negative));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "wqftool: " + negative + ".wqf: the header's sampling is negative (-  1s): its samples have no times\n");
+    EXPECT_EQ(r.err,
+              "wqftool: " + negative + ".wqf: the header's sampling is negative (-  1s): its samples have no times\n");
 }
 
 // info and plot read the samples a channel holds, not its index span.
@@ -367,8 +380,8 @@ TEST(Tool, WorkFollowsTheSamplesHeld) {
     EXPECT_EQ(lines[1], "  values    10 (0.00%)");
     EXPECT_EQ(lines[2], "  missing   2147483000 (100.00%)");
     EXPECT_EQ(lines[3], "  gaps      1, the longest 2147483000 samples from 01.01.2000 00:00:00 to 19.01.2068 03:03:19");
-    const command_result p = run_command("timeout 60 " + std::string(WQFTOOL_BIN) + " plot " + shell_quote(path) +
-                                         " -o " + shell_quote(dir / "f.png") + " --height 20000");
+    const command_result p = run_command("timeout 60 " + std::string(WQFTOOL_BIN) + " plot " + shell_quote(path) + " -o " +
+                                         shell_quote(dir / "f.png") + " --height 20000");
     EXPECT_EQ(p.status, 0) << p.err;
 }
 
@@ -390,8 +403,9 @@ TEST(Tool, OutputFollowsTheSamplesHeldNotTheDeclaredSpan) {
     r = run_command(t + "export " + shell_quote(path) + " -f csv -o -");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11);
     if (!python_package_in(PYTHON_PACKAGE)) return;   // the sanitizer build has none
-    const std::string script = "import sys, wqf\nds = wqf.open(sys.argv[1])\n"
-                               "print(len(ds.read(1)), len(ds.times()), len(ds.to_pandas()))\n";
+    const std::string script =
+        "import sys, wqf\nds = wqf.open(sys.argv[1])\n"
+        "print(len(ds.read(1)), len(ds.times()), len(ds.to_pandas()))\n";
     std::ofstream(dir / "read.py") << script;
     r = run_command("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " timeout 60 " + PYTHON3 + " " +
                     shell_quote(dir / "read.py") + " " + shell_quote(path));
@@ -414,8 +428,8 @@ TEST(Tool, LongCommentsInBoundedMemory) {
                "2021-03-04 00:00:00.000 063     1.00  2.00  3.00  88888.00\n";
     }
     const std::string tool = std::string(WQFTOOL_BIN) + " ";
-    const long imported = peak_rss_kb(tool + "convert -q " + shell_quote(dir / "big.min") + " -o " +
-                                      shell_quote(dir / "w") + " 2>" + shell_quote(dir / "err"));
+    const long imported = peak_rss_kb(tool + "convert -q " + shell_quote(dir / "big.min") + " -o " + shell_quote(dir / "w") +
+                                      " 2>" + shell_quote(dir / "err"));
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(imported, 30 * 1024) << "KB";
 #endif
@@ -438,10 +452,10 @@ TEST(Tool, LongCommentsInBoundedMemory) {
     }
 #if !defined(__SANITIZE_ADDRESS__)   // the sanitizers' memory is another matter
     const long base = peak_rss_kb(tool + "info " + shell_quote(dir / "none") + " 2>/dev/null");
-    for (const std::string& cmd : {"info " + shell_quote(dir / "C") + " >/dev/null",
-                                   "export " + shell_quote(dir / "C") + " -f iaga2002 -o " + shell_quote(dir / "i") +
-                                       " >/dev/null",
-                                   "export " + shell_quote(dir / "C") + " -f csv -o " + shell_quote(dir / "c.csv")}) {
+    for (const std::string& cmd :
+         {"info " + shell_quote(dir / "C") + " >/dev/null",
+          "export " + shell_quote(dir / "C") + " -f iaga2002 -o " + shell_quote(dir / "i") + " >/dev/null",
+          "export " + shell_quote(dir / "C") + " -f csv -o " + shell_quote(dir / "c.csv")}) {
         const long kb = peak_rss_kb(tool + cmd);
         // One copy, and the slack of a growing string.
         EXPECT_LT(kb - base, static_cast<long>(mb * 1000 * 17 / 10)) << cmd << ": " << kb << " KB";
@@ -468,19 +482,19 @@ TEST(Tool, ReadErrorsAndRepeatedChannelNumbers) {
         EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << cmd << ": " << r.err;
     }
     const bool python = python_package_in(PYTHON_PACKAGE);   // the sanitizer build has none
-    const std::string script = "import sys, wqf\ntry:\n    wqf.open(sys.argv[1]).read(1)\n"
-                               "except wqf.Error as e:\n    print(e.status, e.errno, 'Input/output error' in str(e))\n";
+    const std::string script =
+        "import sys, wqf\ntry:\n    wqf.open(sys.argv[1]).read(1)\n"
+        "except wqf.Error as e:\n    print(e.status, e.errno, 'Input/output error' in str(e))\n";
     std::ofstream(dir / "eio.py") << script;
     const command_result py = run_command(fail + "PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 + " " +
                                           shell_quote(dir / "eio.py") + " " + shell_quote(path));
-    if (python) {
-        EXPECT_EQ(py.out, "14 5 True\n") << py.err;
-    }
+    if (python) { EXPECT_EQ(py.out, "14 5 True\n") << py.err; }
     // channel{1} twice, A then B: A is A everywhere, and the number is ambiguous.
     std::string header = "#wqfTXT0\n[info]\n file{T}\n";
     for (const char* name : {"A", "B"}) {
         header += std::string("[channel]\n channel{1}\n code{f4}\n length{1}\n name{") + name + "}\n file{T." + name + "}\n";
-        std::ofstream(dir / (std::string("T.") + name), std::ios::binary).write(name[0] == 'A' ? "\0\0\x80\x3f" : "\0\0\0\x40", 4);
+        std::ofstream(dir / (std::string("T.") + name), std::ios::binary)
+            .write(name[0] == 'A' ? "\0\0\x80\x3f" : "\0\0\0\x40", 4);
     }
     std::ofstream(dir / "T.wqf", std::ios::binary) << header << "[]\n";
     EXPECT_EQ(wqftool("dump --channels A " + shell_quote(dir / "T")).out, "# time A\n01.01.2000 00:00:00 1\n");
@@ -489,9 +503,7 @@ TEST(Tool, ReadErrorsAndRepeatedChannelNumbers) {
                                      "try:\n    ds.read(1)\nexcept KeyError as e:\n    print('ambiguous' in str(e))\n";
     const command_result two = run_command("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 + " " +
                                            shell_quote(dir / "two.py") + " " + shell_quote(dir / "T"));
-    if (python) {
-        EXPECT_EQ(two.out, "1.0 2.0\nTrue\n") << two.err;
-    }
+    if (python) { EXPECT_EQ(two.out, "1.0 2.0\nTrue\n") << two.err; }
 }
 
 // Many channels: dump holds a fixed budget of samples and few descriptors.
@@ -506,7 +518,11 @@ TEST(Tool, ManyChannelsInBoundedMemory) {
     EXPECT_LT(kb - base, 96 * 1024) << "kB more than for one channel";
     const command_result r = wqftool("dump --csv " + shell_quote(path));
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string row = "2000-01-01T00:04:59Z" + [] { std::string t; for (int i = 0; i < 3000; ++i) t += ",1"; return t; }() + "\n";
+    const std::string row = "2000-01-01T00:04:59Z" + [] {
+        std::string t;
+        for (int i = 0; i < 3000; ++i) t += ",1";
+        return t;
+    }() + "\n";
     ASSERT_GE(r.out.size(), row.size());
     EXPECT_EQ(r.out.substr(r.out.size() - row.size()), row);
 }
@@ -517,7 +533,10 @@ TEST(Tool, MessagesNameTheCause) {
     std::filesystem::create_directory(dir / "D.1");
     raw(dir, "D", "", {});
     std::ofstream(dir / "D.wqf", std::ios::app);
-    struct { std::string header; std::string err; } rows[] = {
+    struct {
+        std::string header;
+        std::string err;
+    } rows[] = {
         {"#wqfTXT0\n[info] file{X}\n[channel] code{f4} offset{2147483000} length{1000}\n[]\n",
          "a channel's data lies beyond the indices (a negative length, or offset + length past 2147483647)"},
         {"#wqfTXT0\n[info] file{X}\n[channel] code{f4} file{../x}\n[]\n",
@@ -532,7 +551,8 @@ TEST(Tool, MessagesNameTheCause) {
         EXPECT_EQ(c.err, "wqftool: " + dir / "X.wqf" + ": " + r.err + "\n");
     }
     // A directory, a FIFO and a device where a sample file should be.
-    std::ofstream(dir / "D.wqf", std::ios::binary) << "#wqfTXT0\n[info] file{D}\n[channel] channel{1} code{f4} length{2} file{D.1}\n[]\n";
+    std::ofstream(dir / "D.wqf", std::ios::binary)
+        << "#wqfTXT0\n[info] file{D}\n[channel] channel{1} code{f4} length{2} file{D.1}\n[]\n";
     command_result c = wqftool("dump " + shell_quote(dir / "D"));
     EXPECT_EQ(c.err, "wqftool: " + dir / "D.1" + ": the sample file cannot be opened: it is a directory\n");
     std::filesystem::remove(dir / "D.1");
@@ -579,7 +599,7 @@ TEST(Tool, AFullStandardOutputIsAnError) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -608,7 +628,7 @@ blue_pixels blue_in(const std::string& png, const tool::panel& p) {
     return b;
 }
 
-}  // namespace
+}   // namespace
 
 // plot: the window of --from and --to fills the panel, the label never
 // covers the line, output names in any letter case, a missing directory.
@@ -659,7 +679,10 @@ TEST(Tool, PlotOptions) {
 TEST(Tool, PlotOfFewSamplesIsALineBrokenOnlyByMissingOnes) {
     tmpdir dir;
     ASSERT_EQ(wqftool("convert " + shell_quote(IAGA_DATA) + " -o " + shell_quote(dir / "w")).status, 0);
-    struct { const char* dataset; const char* window; } rows[] = {
+    struct {
+        const char* dataset;
+        const char* window;
+    } rows[] = {
         {"bou20141101vmin", "--from 2014-11-01T03:00 --to 2014-11-01T04:00"},   // 61 samples
         {"BOU20200101vsec", "--from 2020-01-01T00:01 --to 2020-01-01T00:02"},   // 61 samples
         {"BOU20200101vsec", ""},                                                // 901 samples
@@ -699,9 +722,9 @@ TEST(Tool, PlotOfFewSamplesIsALineBrokenOnlyByMissingOnes) {
 
 // The value axis: labels that tell the ticks apart, whatever the range.
 TEST(Tool, ValueTicksAreDistinct) {
-    const std::pair<double, double> ranges[] = {{51814.95, 51815.15}, {51815.0, 51815.02}, {0, 1e-3},
-                                                {46874.6, 46874.65},   {-5, 5},              {20826.4, 20826.9},
-                                                {-86.61, -86.55},      {1e6, 1e6 + 0.3}};
+    const std::pair<double, double> ranges[] = {
+        {51814.95, 51815.15}, {51815.0, 51815.02}, {0, 1e-3},       {46874.6, 46874.65}, {-5, 5},
+        {20826.4, 20826.9},   {-86.61, -86.55},    {1e6, 1e6 + 0.3}};
     for (const auto& [lo, hi] : ranges) {
         const std::vector<tool::tick> ticks = tool::value_ticks(lo, hi);
         EXPECT_GE(ticks.size(), 2u) << lo << " " << hi;
