@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +88,15 @@ struct split_path {
 bool staging_folder(const std::string& dir, const std::string& entry) {
     return entry.size() > 1 && entry[0] == '.' && entry.find(part) != std::string::npos && is_directory(dir + "/" + entry) &&
            exists(dir + "/" + entry + "/" + mark);
+}
+
+// Whether an entry is named as a staging folder: "." NAME ".part-" and
+// the six characters mkdtemp chose.
+bool staging_name(const std::string& entry) {
+    const std::size_t at = entry.rfind(part);
+    return entry.size() > 1 && entry[0] == '.' && at != std::string::npos && at >= 2 &&
+           entry.size() == at + part.size() + 6 &&
+           std::all_of(entry.end() - 6, entry.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // The dataset a staging folder ".NAME.part-XXXXXX" is for: NAME.
@@ -229,8 +240,17 @@ private:
 void sweep_staged(const std::string& dir) {
     const std::string out = dir.empty() ? "." : dir;
     for (const std::string& n : entries(out)) {
-        if (!staging_folder(out, n)) continue;
         const std::string folder = out + "/" + n;
+        if (!staging_folder(out, n)) {
+            // A run killed between making its folder and marking it left it
+            // empty: removing an empty folder loses nothing. Its writer, if
+            // it lives, finds it gone and makes another.
+            if (staging_name(n)) {
+                const folder_lock mine(folder, false);
+                if (mine.fd >= 0) ::rmdir(folder.c_str());
+            }
+            continue;
+        }
         const folder_lock mine(folder, false);
         if (mine.fd < 0) continue;   // its writer is at work
         const folder_lock turn(out, true);
@@ -263,18 +283,31 @@ bool staged_dataset::begin(const std::string& final_path, bool sync) {
     out_ = p.dir;
     name_ = p.name;
     sync_ = sync;
-    std::string tmpl = out_ + "/." + name_ + part + "XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return false;
-    folder_ = tmpl;
-    // Locked before it is marked: a sweep never sees a marked folder whose
-    // writer has not locked it yet.
-    lock_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return false;
-    const int m = ::open((folder_ + "/" + mark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (m < 0) return false;
-    const bool written = ::write(m, mark_text.data(), mark_text.size()) == static_cast<ssize_t>(mark_text.size());
-    ::close(m);
-    return written;
+    // A sweep may remove the folder while it is still empty and unlocked:
+    // then it is made again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string tmpl = out_ + "/." + name_ + part + "XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return false;
+        folder_ = tmpl;
+        // Locked before it is marked: a sweep never sees a marked folder
+        // whose writer has not locked it yet.
+        lock_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock_ < 0 && errno == ENOENT) continue;
+        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return false;
+        const int m = ::openat(lock_, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m < 0 && errno == ENOENT) {   // removed before it was locked
+            ::close(lock_);
+            lock_ = -1;
+            continue;
+        }
+        if (m < 0) return false;
+        const bool written = ::write(m, mark_text.data(), mark_text.size()) == static_cast<ssize_t>(mark_text.size());
+        ::close(m);
+        return written;
+    }
+    folder_.clear();
+    errno = EAGAIN;
+    return false;
 }
 
 std::string staged_dataset::path() const { return folder_ + "/" + name_; }

@@ -29,8 +29,11 @@
 // removed inside it. The old files go with the folder.
 //
 // A folder with the mark whose lock is free was left by a run that ended: a
-// sweep removes it, or first finishes its commit when that had begun.
-// Nothing without the mark is ever touched.
+// sweep removes it, or first finishes its commit when that had begun. Of
+// the folders without the mark, a sweep removes only an empty one named as
+// a staging folder (".NAME.part-" and six characters), which a run killed
+// before marking its folder leaves: a writer whose folder goes before it
+// is locked makes another. Nothing else without the mark is ever touched.
 //
 // Names are split at "/" only: a "\" is an ordinary character of a file
 // name here. Nothing here prints or throws; failures leave errno.

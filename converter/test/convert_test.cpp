@@ -506,12 +506,16 @@ TEST_F(Convert, TheSweepRemovesItsOwnStaleFoldersOnly) {
         ASSERT_TRUE(wait_for_file(paused));
         run.kill();
     }
-    ASSERT_EQ(staged_leftovers(out).size(), 2u) << "the killed run's folder, and the user's";
+    // And what a run killed before it marked its folder leaves: an empty one.
+    std::filesystem::create_directory(out + "/.abcdefg20230605_20230606.part-Xy12Zw");
+    const std::string user_empty = out + "/.notes.part-empty";
+    std::filesystem::create_directory(user_empty);
+    ASSERT_EQ(staged_leftovers(out).size(), 4u) << "the killed runs' folders, and the user's";
     const std::string other = dir / "other";
     std::filesystem::create_directory(other);
     std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
     ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
-    EXPECT_EQ(staged_leftovers(out), std::vector<std::string>{user});
+    EXPECT_EQ(staged_leftovers(out), (std::vector<std::string>{user, user_empty}));
     EXPECT_EQ(file_text(user + "/todo.txt"), "keep");
 }
 

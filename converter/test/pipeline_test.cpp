@@ -31,7 +31,7 @@ conversion_end write_values(const std::string& base, const std::vector<double>& 
             w.length = static_cast<int>(values.size());
             w.sampling.micros = DT::us_per_second;
             w.date.micros = 0;
-            w.add(1, code_f4, 0)->name = "X";
+            w.add(1, code_f4, 0)->name = std::string(1, 'X');
             if (w.write(1, static_cast<int>(values.size()), values.data()) != 0) return conversion_end::write_failed;
             return end;
         },

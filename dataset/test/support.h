@@ -3,6 +3,7 @@
 // records; an input file stream over a text in memory; running a command.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,7 @@ inline std::vector<std::string> staged_leftovers(const std::string& dir) {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         if (e.path().filename().string().find(".part-") != std::string::npos) found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
     return found;
 }
 
