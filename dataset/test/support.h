@@ -81,6 +81,37 @@ struct textstream {
 
 #include <sys/wait.h>
 
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+// Whether one of the lines of a text is line, whole.
+inline bool has_line(const std::string& text, const std::string& line) {
+    const auto lines = lines_of(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+// The first line of a text that begins with start, whole, for comparing
+// with the line expected; a line saying there is none otherwise.
+inline std::string line_starting(const std::string& text, const std::string& start) {
+    for (const auto& l : lines_of(text))
+        if (l.compare(0, start.size(), start) == 0) return l;
+    return "(no line begins with '" + start + "')";
+}
+
+// The first line of a text that holds part, whole; a line saying there is
+// none otherwise.
+inline std::string line_containing(const std::string& text, const std::string& part) {
+    for (const auto& l : lines_of(text))
+        if (l.find(part) != std::string::npos) return l;
+    return "(no line holds '" + part + "')";
+}
+
 // What a command printed on each stream, both streams in one, and its exit
 // status; the command runs twice, once for each way of gathering its output.
 struct command_result {

@@ -26,6 +26,13 @@ std::string q(const std::string& s) { return shell_quote(s); }
 
 command_result convert(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " convert " + args); }
 
+// The summary line of a run without its figures of input and time
+// ("converted 1, skipped 0, failed 0").
+std::string summary(const std::string& out) {
+    const std::string line = line_starting(out, "converted ");
+    return line.substr(0, line.find("; "));
+}
+
 // Every file under a directory, by name, with its bytes.
 std::map<std::string, std::string> tree(const std::string& dir) {
     std::map<std::string, std::string> files;
@@ -88,13 +95,14 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
         const command_result r = convert("-j " + std::string(jobs) + " " + q(EXAMPLES) + " " + q(REALDATA) + " -o " + q(o));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(tree(o) == expected) << "-j " << jobs;
-        EXPECT_NE(r.out.find(std::string(REALDATA) + "/LLOvsec20200106_20200107.txt -> " + o +
-                             "/LLOvsec20200106_20200107: 2020-01-06T00:00:00Z to 2020-01-07T00:00:00Z, 1s sampling, "
-                             "86401 samples of Hx Hy Hz, missing: Hx 72000, Hy 72000, Hz 72000\n"),
-                  std::string::npos)
+        EXPECT_TRUE(has_line(r.out, std::string(REALDATA) + "/LLOvsec20200106_20200107.txt -> " + o +
+                                        "/LLOvsec20200106_20200107: 2020-01-06T00:00:00Z to 2020-01-07T00:00:00Z, 1s "
+                                        "sampling, 86401 samples of Hx Hy Hz, missing: Hx 72000, Hy 72000, Hz 72000"))
             << r.out;
-        EXPECT_NE(r.out.find("converted 5, skipped 0, failed 0, ignored 1;"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find("warning: " + std::string(REALDATA) + "/README.md: ignored"), std::string::npos) << r.err;
+        EXPECT_EQ(summary(r.out), "converted 5, skipped 0, failed 0, ignored 1");
+        EXPECT_EQ(line_starting(r.err, "wqftool: warning: " + std::string(REALDATA) + "/README.md"),
+                  "wqftool: warning: " + std::string(REALDATA) +
+                      "/README.md: ignored: neither an IAGA-2002 file nor a text file named as corvane's inputs are");
     }
 }
 
@@ -170,7 +178,7 @@ TEST_F(ConvertTool, RealIagaFilesKeepEveryValueAndTheHeader) {
                 ASSERT_EQ(back, columns[c][i]) << row.file << " channel " << c + 1 << " line " << i;
             }
         }
-        EXPECT_NE(r.out.find("missing: none"), std::string::npos) << r.out;
+        EXPECT_EQ(lines_of(r.out).front().substr(lines_of(r.out).front().size() - 15), ", missing: none") << r.out;
     }
 }
 
@@ -192,10 +200,9 @@ TEST_F(ConvertTool, IagaGapsAndMissingValues) {
     EXPECT_EQ(info_value(header, "site"), "TST");
     EXPECT_EQ(info_value(header, "longitude"), "300.25");
     EXPECT_EQ(info_value(header, "height"), "7");
-    EXPECT_NE(r.out.find("2021-03-04T00:00:00Z to 2021-03-04T00:00:04Z, 1s sampling, 5 samples of H Z F, missing: "
-                         "H 3, Z 3, F 2"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(lines_of(r.out).front(), file + " -> " + out +
+                                           "/test: 2021-03-04T00:00:00Z to 2021-03-04T00:00:04Z, 1s sampling, 5 samples "
+                                           "of H Z F, missing: H 3, Z 3, F 2");
     // One data line: the sampling comes from the Data Interval Type.
     const std::string one = put("one.sec", iaga(data_line("12:00:00.000", "1.00")));
     ASSERT_EQ(convert(q(one) + " -o " + q(out)).status, 0);
@@ -213,19 +220,27 @@ TEST_F(ConvertTool, IagaLinesThatAreRefused) {
         {a + b + data_line("00:00:01.000", "1.00"), "line 12: a time before the line before's"},
         {a + b + b, "line 12: a time that the line before has already"},
         {a + b + data_line("00:00:03.500", "1.00"), "line 12: a time off the sampling grid of 1s"},
-        {a + "2021-03-04 00:00:02.000 063 1.00 2.00 3.00\n", "line 11: not a data line"},
-        {a + "2021-03-04 00:00:61.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
-        {a + "2021-13-04 00:00:01.000 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
-        {a + "2021-03-04 00:00:01.000Z 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
-        {a + "2021-03-04 00:01+00:00 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
-        {a + "2021-03-04 00:00:01. 063 1.00 2.00 3.00 4.00\n", "line 11: not a data line"},
+        {a + "2021-03-04 00:00:02.000 063 1.00 2.00 3.00\n",
+         "line 11: not a data line (date, time, day of year and 4 values)"},
+        {a + "2021-03-04 00:00:61.000 063 1.00 2.00 3.00 4.00\n",
+         "line 11: not a data line (date, time, day of year and 4 values)"},
+        {a + "2021-13-04 00:00:01.000 063 1.00 2.00 3.00 4.00\n",
+         "line 11: not a data line (date, time, day of year and 4 values)"},
+        {a + "2021-03-04 00:00:01.000Z 063 1.00 2.00 3.00 4.00\n",
+         "line 11: not a data line (date, time, day of year and 4 values)"},
+        {a + "2021-03-04 00:01+00:00 063 1.00 2.00 3.00 4.00\n",
+         "line 11: not a data line (date, time, day of year and 4 values)"},
+        {a + "2021-03-04 00:00:01. 063 1.00 2.00 3.00 4.00\n",
+         "line 11: not a data line (date, time, day of year and 4 values)"},
         {a + "2021-03-04 00:00:01.000 063 1.00 2,00 3.00 4.00\n", "line 11: '2,00' is not a number"},
         {a + "2021-03-04 00:00:01.000 064 1.00 2.00 3.00 4.00\n",
          "line 11: the day of year '064' is not that of 2021-03-04 (63)"},
-        {a + "2021-03-04 00:00:01.000 63 1.00 2.00 3.00 4.00\n", "line 11: the day of year '63' is not that of"},
+        {a + "2021-03-04 00:00:01.000 63 1.00 2.00 3.00 4.00\n",
+         "line 11: the day of year '63' is not that of 2021-03-04 (63)"},
         {a + "2021-03-04 00:00:01.000 063 1e300 2.00 3.00 4.00\n",
          "line 11: the H value '1e300' is outside what its channel holds (-21474836.47 to 21474836.47)"},
-        {a + "2021-03-04 00:00:01.000 063 1.00 -3.5e38 3.00 4.00\n", "line 11: the Z value '-3.5e38' is outside"},
+        {a + "2021-03-04 00:00:01.000 063 1.00 -3.5e38 3.00 4.00\n",
+         "line 11: the Z value '-3.5e38' is outside what its channel holds (-21474836.47 to 21474836.47)"},
         {"", "line 9: no data line"},
     };
     const std::string file = in + "/bad.sec";
@@ -236,13 +251,14 @@ TEST_F(ConvertTool, IagaLinesThatAreRefused) {
         put("bad.sec", iaga(row.lines));
         const command_result r = convert(q(file) + " -o " + q(out));
         EXPECT_EQ(r.status, 1) << row.why;
-        EXPECT_NE(r.err.find("wqftool: " + file + ", " + row.why), std::string::npos) << row.why << "\n" << r.err;
+        EXPECT_EQ(line_starting(r.err, "wqftool: " + file), "wqftool: " + file + ", " + row.why + " (no dataset written)");
         EXPECT_EQ(dataset_bytes(out + "/bad", 3), old_bytes) << row.why;
         EXPECT_TRUE(staged_leftovers(out).empty()) << row.why;
-        EXPECT_NE(r.out.find("converted 0, skipped 0, failed 1"), std::string::npos) << r.out;
+        EXPECT_EQ(summary(r.out), "converted 0, skipped 0, failed 1");
     }
     put("bad.sec", " Format                 IAGA-2002                                    |\nno header record\n");
-    EXPECT_NE(convert(q(file) + " -o " + q(out)).err.find(file + ", line 2: not a header record"), std::string::npos);
+    EXPECT_EQ(convert(q(file) + " -o " + q(out)).err,
+              "wqftool: " + file + ", line 2: not a header record (no dataset written)\n");
 }
 
 // The sampling is what the Data Interval Type names, or else the smallest
@@ -302,12 +318,12 @@ TEST_F(ConvertTool, IagaGapsBeyondWhatTheLinesHoldAreRefused) {
                                                    "2021-03-04 00:35:00.000000 063 1.00 2.00 3.00 4.00\n");
     command_result r = convert(q(micro) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        r.err.find(micro + ", line 12: its 3 data lines span 2100000000 samples of .000001s, more than 86400 "
-                           "(100 for every line, and at least a day of seconds): the longest gap, from "
-                           "2021-03-04T00:00:00.000002Z to 2021-03-04T00:35:00.000000Z, holds 2099999997 missing samples "
-                           "(--allow-gaps converts it)"),
-        std::string::npos)
+    EXPECT_TRUE(
+        has_line(r.err, "wqftool: " + micro +
+                            ", line 12: its 3 data lines span 2100000000 samples of .000001s, more than 86400 "
+                            "(100 for every line, and at least a day of seconds): the longest gap, from "
+                            "2021-03-04T00:00:00.000002Z to 2021-03-04T00:35:00.000000Z, holds 2099999997 missing samples "
+                            "(--allow-gaps converts it) (no dataset written)"))
         << r.err;
     EXPECT_FALSE(exists(out + "/micro.wqf"));
     EXPECT_TRUE(staged_leftovers(out).empty());
@@ -345,15 +361,13 @@ TEST_F(ConvertTool, IagaColumnsWithoutElementsAndWarnings) {
         std::vector<std::string> names;
         for (const auto& c : d.chans) names.push_back(c->name);
         EXPECT_EQ(names, row.names) << row.columns;
-        EXPECT_NE(r.err.find("warning: " + file +
-                             ": 1 line has values with more than two decimals, kept to two "
-                             "(the first at line 10)"),
-                  std::string::npos)
+        EXPECT_TRUE(has_line(r.err, "wqftool: warning: " + file +
+                                        ": 1 line has values with more than two decimals, kept to two "
+                                        "(the first at line 10)"))
             << r.err;
-        EXPECT_NE(r.err.find("warning: " + file +
-                             ": the date in the file name, 2021-03-05, is not the first data "
-                             "line's, 2021-03-04"),
-                  std::string::npos)
+        EXPECT_TRUE(has_line(r.err, "wqftool: warning: " + file +
+                                        ": the date in the file name, 2021-03-05, is not the first data "
+                                        "line's, 2021-03-04"))
             << r.err;
     }
 }
@@ -391,7 +405,8 @@ TEST_F(ConvertTool, MetadataMissingValuesAndOddLines) {
                          in + "/" + day +
                          ".txt: the window of 86401 samples that its name gives "
                          "holds 4 data lines (under 1 %): the rest is stored as missing\n");
-    EXPECT_NE(r.out.find("missing: U 86398, V 86398, W 86398"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).front().substr(lines_of(r.out).front().find(", missing: ")),
+              ", missing: U 86398, V 86398, W 86398");
 }
 
 // Values beyond what f4 holds are a counted warning naming the first line,
@@ -401,17 +416,17 @@ TEST_F(ConvertTool, ValuesBeyondSinglePrecisionAreCounted) {
     for (const char* jobs : {"1", "4"}) {
         const command_result r = convert("-j " + std::string(jobs) + " " + q(in) + " -o " + q(out));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("warning: " + in + "/" + day +
-                             ".txt: 4 data lines hold a value that a four-byte float "
-                             "cannot store (above 1e38, or below -3.4e38), the first at line 3"),
-                  std::string::npos)
+        EXPECT_TRUE(has_line(r.err, "wqftool: warning: " + in + "/" + day +
+                                        ".txt: 4 data lines hold a value that a four-byte float "
+                                        "cannot store (above 1e38, or below -3.4e38), the first at line 3 (stored as "
+                                        "corvane stores it: as missing, or as -3.4e38 or -inf)"))
             << "-j " << jobs << ": " << r.err;
     }
     const command_result info = run_command(std::string(WQFTOOL_BIN) + " info " + q(out + "/" + day));
     ASSERT_EQ(info.status, 0);
     EXPECT_EQ(info.out.find("inf\n"), std::string::npos) << info.out;
     EXPECT_EQ(info.out.find("nan"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("  infinite  1 (left out of the minimum, maximum and mean)"), std::string::npos) << info.out;
+    EXPECT_TRUE(has_line(info.out, "  infinite  1 (left out of the minimum, maximum and mean)")) << info.out;
 }
 
 // --update converts what is missing or older than its input and says how
@@ -422,17 +437,17 @@ TEST_F(ConvertTool, UpdateSkipsDatasetsNewerThanTheirInput) {
     ASSERT_EQ(convert(q(in) + " -o " + q(out)).status, 0);
     command_result r = convert("--update " + q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("converted 0, skipped 2 (up to date), failed 0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(a + " -> " + out + "/aaaaaaa20230605_20230606: up to date, skipped\n"), std::string::npos);
+    EXPECT_EQ(summary(r.out), "converted 0, skipped 2 (up to date), failed 0");
+    EXPECT_TRUE(has_line(r.out, a + " -> " + out + "/aaaaaaa20230605_20230606: up to date, skipped")) << r.out;
     put("aaaaaaa20230605_20230606.txt", "h\n7 8 9\n");
     const struct timeval earlier[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimes((out + "/aaaaaaa20230605_20230606.wqf").c_str(), earlier), 0);
     fs::remove(out + "/bbbbbbb20230605_20230606.wqf");
     r = convert("--update " + q(in) + " -o " + q(out));
-    EXPECT_NE(r.out.find("converted 2, skipped 0"), std::string::npos) << r.out;
+    EXPECT_EQ(summary(r.out), "converted 2, skipped 0 (up to date), failed 0");
     EXPECT_EQ(f4_records(out + "/aaaaaaa20230605_20230606.1").front(), 7);
     r = convert("--update " + q(in) + " -o " + q(out));
-    EXPECT_NE(r.out.find("converted 0, skipped 2"), std::string::npos) << r.out;
+    EXPECT_EQ(summary(r.out), "converted 0, skipped 2 (up to date), failed 0");
 }
 
 // --update compares what the run would write: a sample file gone, other
@@ -445,7 +460,9 @@ TEST_F(ConvertTool, UpdateComparesWhatTheRunWouldWrite) {
     put(".notes", "not an input\n");
     command_result r = convert(q(in) + " -o " + q(out));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: " + in + "/.notes: ignored"), std::string::npos) << r.err;
+    EXPECT_EQ(line_starting(r.err, "wqftool: warning: " + in + "/.notes"),
+              "wqftool: warning: " + in +
+                  "/.notes: ignored: neither an IAGA-2002 file nor a text file named as corvane's inputs are");
     EXPECT_TRUE(exists(out + "/.hidden.wqf"));
     const auto runs = [&](const std::string& options) {
         const command_result u = convert("--update " + options + " " + q(in) + " -o " + q(out));
@@ -485,9 +502,10 @@ TEST_F(ConvertTool, OddLinesCountTheSameForEveryJobCount) {
     for (const char* jobs : {"1", "2", "8"}) {
         const command_result r = convert("-j " + std::string(jobs) + " " + q(in) + " -o " + q(out));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find(": 1 data line whose first three fields are not all numbers, the first at line 77779"),
-                  std::string::npos)
-            << "-j " << jobs << ": " << r.err;
+        EXPECT_EQ(r.err, "wqftool: warning: " + in + "/" + day +
+                             ".txt: 1 data line whose first three fields are not all numbers, the first at line 77779 (read "
+                             "as corvane reads it: a field that is no number as 0)\n")
+            << "-j " << jobs;
     }
 }
 
@@ -499,23 +517,23 @@ TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
     command_result r = convert("-j 1 " + q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(exists(out + "/zzzzzzz20230605_20230606.wqf"));
-    EXPECT_NE(r.out.find("converted 1, skipped 0, failed 1"), std::string::npos) << r.out;
+    EXPECT_EQ(summary(r.out), "converted 1, skipped 0, failed 1");
     fs::remove_all(out);
     r = convert("-j 1 --fail-fast " + q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(out + "/zzzzzzz20230605_20230606.wqf")) << "nothing after the first failure";
-    EXPECT_NE(r.out.find("not started 1 (--fail-fast)"), std::string::npos) << r.out;
+    EXPECT_EQ(summary(r.out), "converted 0, skipped 0, failed 1, not started 1 (--fail-fast)");
     // Inputs that are refused before converting, and silence with --quiet.
     r = convert("-q " + q(dir / "nowhere") + " " + q(bad + "x") + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(dir / "nowhere" + ": No such file or directory"), std::string::npos) << r.err;
+    EXPECT_TRUE(has_line(r.err, "wqftool: " + dir / "nowhere" + ": No such file or directory")) << r.err;
     put("notes.txt", "just notes\n");
     r = convert(q(in + "/notes.txt") + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("notes.txt: neither an IAGA-2002 file nor a text file named as corvane's inputs are"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "wqftool: " + in +
+                         "/notes.txt: neither an IAGA-2002 file nor a text file named as corvane's inputs are (more "
+                         "than 25 characters ending in txt or TXT, the days as YYYYMMDD at characters 8 and 17)\n");
     const std::string usage_errors[] = {"",
                                         "-o x",
                                         q(in),
@@ -545,13 +563,13 @@ TEST_F(ConvertTool, DatasetNamesThatClashOrCannotBeReopened) {
     put(day + "_txt", "h\n7 8 9\n");
     command_result r = convert(q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(in + "/" + day + ".TXT and " + in + "/" + day + ".txt both give the dataset " + out + "/" + day),
-              std::string::npos)
+    EXPECT_TRUE(has_line(r.err, "wqftool: " + in + "/" + day + ".TXT and " + in + "/" + day + ".txt both give the dataset " +
+                                    out + "/" + day + ": rename one of them (neither is converted)"))
         << r.err;
     std::size_t clashes = 0;
     for (std::size_t at = 0; (at = r.err.find("both give the dataset", at)) != std::string::npos; ++at) ++clashes;
     EXPECT_EQ(clashes, 2u) << "each clash once: the first input with each of the two others\n" << r.err;
-    EXPECT_NE(r.out.find("failed 3"), std::string::npos) << r.out;
+    EXPECT_EQ(summary(r.out), "converted 0, skipped 0, failed 3");
     EXPECT_FALSE(exists(out + "/" + day + ".wqf"));
     fs::remove_all(in);
     fs::create_directory(in);
@@ -571,7 +589,9 @@ TEST_F(ConvertTool, AFullDiskAndAMissingOutputDirectory) {
     command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_WRITE_SUFFIX=" + q("/" + day + ".2") + " " + WQFTOOL_BIN +
                                    " convert " + q(in) + " -o " + q(nested));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(nested + "/" + day + ": the dataset cannot be written: No space left on device"), std::string::npos)
+    EXPECT_TRUE(has_line(r.err, "wqftool: " + nested + "/" + day +
+                                    ": the dataset cannot be written: No space left on device (nothing was left under its "
+                                    "name)"))
         << r.err;
     EXPECT_TRUE(fs::is_empty(nested));
     r = convert(q(in) + " -o " + q(nested));
@@ -680,7 +700,7 @@ TEST_F(ConvertTool, AReadErrorFailsTheInput) {
                                                  " FAIL_READ_AFTER=" + std::to_string(after) + " " + WQFTOOL_BIN +
                                                  " convert -j " + jobs + " " + q(file) + " -o " + q(out));
             EXPECT_EQ(r.status, 1) << jobs << " " << after;
-            EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << r.err;
+            EXPECT_TRUE(has_line(r.err, "wqftool: " + file + ": cannot be read: Input/output error")) << r.err;
             EXPECT_FALSE(exists(out + "/" + day + ".wqf")) << jobs << " " << after;
         }
     // An IAGA-2002 file: the read error is the file's, not a malformed line.
@@ -695,7 +715,7 @@ TEST_F(ConvertTool, AReadErrorFailsTheInput) {
     const command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(fs::canonical(sec).string()) +
                                          " FAIL_READ_AFTER=1100000 " + WQFTOOL_BIN + " convert " + q(sec) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(sec + ": cannot be read: Input/output error"), std::string::npos) << r.err;
+    EXPECT_TRUE(has_line(r.err, "wqftool: " + sec + ": cannot be read: Input/output error")) << r.err;
 }
 
 // What is not a regular file is counted and named, in a directory and when
@@ -708,17 +728,17 @@ TEST_F(ConvertTool, InputsThatAreNoFilesAreNamed) {
     fs::create_symlink(in + "/nothing", in + "/dangling.sec");
     const command_result r = convert(q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("converted 1, skipped 0, failed 0, ignored 4;"), std::string::npos) << r.out;
+    EXPECT_EQ(summary(r.out), "converted 1, skipped 0, failed 0, ignored 4");
     for (const auto& [name, why] :
          std::vector<std::pair<std::string, std::string>>{{"fifo" + day + ".txt", "it is a FIFO, not a regular file"},
                                                           {"zero" + day + ".txt", "it is a device, not a regular file"},
                                                           {"device.sec", "it is a device, not a regular file"},
                                                           {"dangling.sec", "it is a link to nothing"}}) {
-        EXPECT_NE(r.err.find("warning: " + in + "/" + name + ": ignored: " + why + "\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(has_line(r.err, "wqftool: warning: " + in + "/" + name + ": ignored: " + why)) << r.err;
         const command_result named = convert(q(in + "/" + name) + " -o " + q(out));
         EXPECT_EQ(named.status, 1) << name;
-        EXPECT_NE(named.err.find(in + "/" + name + ": "), std::string::npos) << named.err;
-        EXPECT_EQ(named.err.find("ioctl"), std::string::npos) << named.err;
+        EXPECT_EQ(named.err, "wqftool: " + in + "/" + name + ": " +
+                                 (name == "dangling.sec" ? "No such file or directory" : "cannot be read: " + why) + "\n");
     }
 }
 
@@ -738,10 +758,10 @@ TEST_F(ConvertTool, MoreInputsThanOpenFilesAreAllConverted) {
     };
     const command_result a = capped("-j4 " + q(in) + " -o " + q(limited));
     EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_NE(a.out.find("\nconverted 100, skipped 0, failed 0; "), std::string::npos) << a.out;
+    EXPECT_EQ(summary(a.out), "converted 100, skipped 0, failed 0");
     ASSERT_EQ(convert("-j1 " + q(in) + " -o " + q(free)).status, 0);
     EXPECT_TRUE(tree(limited) == tree(free));
     const command_result again = capped("--update " + q(in) + " -o " + q(limited));
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.out.find("\nconverted 0, skipped 100 (up to date), failed 0; "), std::string::npos) << again.out;
+    EXPECT_EQ(summary(again.out), "converted 0, skipped 100 (up to date), failed 0");
 }

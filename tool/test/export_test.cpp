@@ -33,7 +33,7 @@ std::string q(const std::string& s) { return shell_quote(s); }
 command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
 
 // The lines of a file without their CR LF or LF.
-std::vector<std::string> lines_of(const std::string& path) {
+std::vector<std::string> file_lines(const std::string& path) {
     std::vector<std::string> out;
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) {
@@ -79,7 +79,7 @@ TEST(Export, IagaRoundTripOfTheRealFiles) {
         std::string lower = file;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_EQ(r.out, dir / "out/" + lower + "\n");
-        const auto back = lines_of(dir / ("out/" + lower)), original = lines_of(src);
+        const auto back = file_lines(dir / ("out/" + lower)), original = file_lines(src);
         ASSERT_EQ(back.size(), original.size()) << file;
         for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], original[i]) << file << " line " << i + 1;
         for (const auto& l : back) EXPECT_EQ(l.size(), 70u) << l;
@@ -139,17 +139,17 @@ TEST(Export, IagaValuesAndRecordsThatDoNotFit) {
         const std::string base = make(dir / "B", "4.3.2021 0:0:0", 60000000, "TST", {"H"}, {{1, big}});
         const command_result r = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "out"));
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("H at 2021-03-04T00:01:00Z is " + std::string(big > 0 ? "1000000.00" : "-100000.00") +
-                             ", which IAGA-2002 cannot write in its 10 characters"),
-                  std::string::npos)
-            << r.err;
+        EXPECT_EQ(r.err, "wqftool: " + base + ": H at 2021-03-04T00:01:00Z is " +
+                             std::string(big > 0 ? "1000000.00" : "-100000.00") +
+                             ", which IAGA-2002 cannot write in its 10 characters (-99999.99 to 999999.99)\n");
         EXPECT_FALSE(exists(dir / "out/tst20210304vmin.min"));
     }
     const std::string base = make(dir / "A", "4.3.2021 0:0:0", 60000000, "TST", {"H"}, {{1, 2}});
     const command_result r =
         wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(46, 'x') + " -o " + q(dir / "out"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("longer than the 45 characters an IAGA-2002 record holds"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_of(r.err).front(), "wqftool: export: the Station Name '" + std::string(46, 'x') +
+                                           "' is longer than the 45 characters an IAGA-2002 record holds");
     EXPECT_EQ(
         wqftool("export " + q(base) + " -f iaga2002 --station " + std::string(45, 'x') + " -o " + q(dir / "out")).status, 0);
     // A record kept in the comment that is longer than 70 characters is cut, with a warning.
@@ -162,8 +162,8 @@ TEST(Export, IagaValuesAndRecordsThatDoNotFit) {
     }
     const command_result c = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "cut"));
     ASSERT_EQ(c.status, 0) << c.err;
-    EXPECT_NE(c.err.find("1 header record longer than 70 characters cut to 70"), std::string::npos) << c.err;
-    const std::vector<std::string> lines = lines_of(dir / "cut/tst20210304vmin.min");
+    EXPECT_EQ(c.err, "wqftool: warning: " + base + ": 1 header record longer than 70 characters cut to 70\n");
+    const std::vector<std::string> lines = file_lines(dir / "cut/tst20210304vmin.min");
     EXPECT_EQ(lines[2], long_record.substr(0, 69) + "|");
     for (const auto& l : lines) EXPECT_EQ(l.size(), 70u) << l;
 }
@@ -178,7 +178,7 @@ TEST(Export, IagaDaysOfMissingSamplesOnly) {
     command_result r = wqftool("export " + q(base) + " -f iaga2002 -o " + q(dir / "out"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dir / "out/krv20210304vmin.min\n");
-    EXPECT_NE(r.err.find("2021-03-05: only missing samples, no file written (--keep-empty writes it)"), std::string::npos)
+    EXPECT_TRUE(has_line(r.err, "wqftool: 2021-03-05: only missing samples, no file written (--keep-empty writes it)"))
         << r.err;
     r = wqftool("export " + q(base) + " -f iaga2002 --keep-empty -o " + q(dir / "all"));
     EXPECT_EQ(r.out, dir / "all/krv20210304vmin.min\n" + dir / "all/krv20210305vmin.min\n");
@@ -194,7 +194,7 @@ TEST(Export, IagaDayFilesGapsAndANulElement) {
                                      " --station Testville --latitude 50.5 --data-type provisional");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dir / "days/tst20210304pmin.min\n" + dir / "days/tst20210305pmin.min\n");
-    const auto a = lines_of(dir / "days/tst20210304pmin.min"), b = lines_of(dir / "days/tst20210305pmin.min");
+    const auto a = file_lines(dir / "days/tst20210304pmin.min"), b = file_lines(dir / "days/tst20210305pmin.min");
     const std::vector<std::string> head = {
         " Format                 IAGA-2002                                    |",
         " Source of Data                                                      |",
@@ -243,8 +243,7 @@ TEST(Export, IagaDayFilesGapsAndANulElement) {
     const command_result k = wqftool("export " + q(krv) + " -f iaga2002 -o " + q(dir / "krv"));
     ASSERT_EQ(k.status, 0) << k.err;
     EXPECT_EQ(k.out, dir / "krv/krv20210101vsec.sec\n");
-    EXPECT_NE(k.err.find("has no site: station code KRV taken from its name (--iaga-code sets it)"), std::string::npos)
-        << k.err;
+    EXPECT_EQ(k.err, "wqftool: " + krv + " has no site: station code KRV taken from its name (--iaga-code sets it)\n");
     const std::string krv_text = file_text(dir / "krv/krv20210101vsec.sec");
     EXPECT_NE(krv_text.find(" IAGA CODE              KRV "), std::string::npos);
     // an element is one letter: the component Hx stands as X
@@ -422,23 +421,24 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     const std::string named = make(dir / "LLOvsec20200106_20200107", "6.1.2020 0:0:0", 1000000, "", {"U"}, {{1, 2}});
     const command_result k = wqftool("export " + q(named) + " -f miniseed -o " + q(dir / "llo.mseed"));
     ASSERT_EQ(k.status, 0) << k.err;
-    EXPECT_NE(k.err.find("station code LLO taken from its name (--station-code sets it)"), std::string::npos) << k.err;
+    EXPECT_EQ(k.err, "wqftool: " + named + " has no site: station code LLO taken from its name (--station-code sets it)\n");
     ASSERT_EQ(ms_readtraces(&group, (dir / "llo.mseed").c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
     EXPECT_STREQ(group->traces->station, "LLO");
     mst_freegroup(&group);
     const std::string unnamed = make(dir / "site-less", "6.1.2020 0:0:0", 1000000, "", {"U"}, {{1, 2}});
     const command_result e = wqftool("export " + q(unnamed) + " -f miniseed -o " + q(dir / "none.mseed"));
     EXPECT_EQ(e.status, 1);
-    EXPECT_NE(e.err.find("give --station-code"), std::string::npos) << e.err;
+    EXPECT_EQ(e.err, "wqftool: " + unnamed +
+                         ": no station code (the dataset's site is empty and its name starts with no 3 to 5 capitals): "
+                         "give --station-code\n");
     EXPECT_FALSE(fs::exists(dir / "none.mseed"));
     // A site too long for a station code is the dataset's fault; the option's, a usage error.
     const std::string long_site = make(dir / "L", "6.1.2020 0:0:0", 1000000, "LONGSITE", {"U"}, {{1, 2}});
     const command_result l = wqftool("export " + q(long_site) + " -f miniseed -o " + q(dir / "l.mseed"));
     EXPECT_EQ(l.status, 1);
-    EXPECT_NE(l.err.find("the station code 'LONGSITE' has more than 5 characters (the dataset's site): give "
-                         "--station-code"),
-              std::string::npos)
-        << l.err;
+    EXPECT_EQ(l.err, "wqftool: " + long_site +
+                         ": the station code 'LONGSITE' has more than 5 characters (the dataset's site): give "
+                         "--station-code\n");
     EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code TOOLONG -o " + q(dir / "l.mseed")).status, 2);
     EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code LONG -o " + q(dir / "l.mseed")).status, 0);
 }

@@ -479,7 +479,7 @@ TEST(Tool, ReadErrorsAndRepeatedChannelNumbers) {
                                    "export " + shell_quote(path) + " -f csv -o " + shell_quote(dir / "e.csv")}) {
         const command_result r = run_command(fail + WQFTOOL_BIN + " " + cmd + " >/dev/null");
         EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_NE(r.err.find(file + ": cannot be read: Input/output error"), std::string::npos) << cmd << ": " << r.err;
+        EXPECT_EQ(r.err, "wqftool: " + file + ": cannot be read: Input/output error\n") << cmd;
     }
     const bool python = python_package_in(PYTHON_PACKAGE);   // the sanitizer build has none
     const std::string script =
@@ -581,7 +581,10 @@ TEST(Tool, ANameWithBlanksIsNamedAsTheCause) {
         EXPECT_FALSE(name_reads_back(dir / name)) << name;
         const command_result c = wqftool("info " + shell_quote(dir / name));
         EXPECT_EQ(c.status, 1);
-        EXPECT_NE(c.err.find("has leading, trailing or repeated blanks, or tabs"), std::string::npos) << c.err;
+        EXPECT_EQ(c.err, "wqftool: " + dir / name + ".wqf: the dataset's name '" + name +
+                             "' has leading, trailing or repeated blanks, or tabs, which the header's file value cannot "
+                             "keep (it reads back as '" +
+                             collapse_blanks(name) + "'): rename the dataset's files to a name without them\n");
     }
     for (const char* name : {"A B", "A", "a.b c"}) EXPECT_TRUE(name_reads_back(dir / name)) << name;
 }
@@ -595,7 +598,7 @@ TEST(Tool, AFullStandardOutputIsAnError) {
         const command_result c =
             run_command("sh -c " + shell_quote(std::string(WQFTOOL_BIN) + " " + sub + shell_quote(path) + " >/dev/full"));
         EXPECT_EQ(c.status, 1) << sub;
-        EXPECT_NE(c.err.find("wqftool: standard output: No space left on device"), std::string::npos) << sub << c.err;
+        EXPECT_EQ(c.err, "wqftool: standard output: No space left on device\n") << sub;
     }
 }
 
@@ -671,7 +674,8 @@ TEST(Tool, PlotOptions) {
     EXPECT_EQ(r.err, "wqftool: " + dir / "none/p.png" + ": the output directory " + dir / "none/" + " does not exist\n");
     r = wqftool("plot " + shell_quote(dir / "P") + " -o " + shell_quote(png) + " --from 2024-03-02");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("holds no sample"), std::string::npos);
+    EXPECT_EQ(r.err, "wqftool: the window 2024-03-02T00:00:00Z to (end) holds no sample of " + dir / "P" +
+                         " (2024-03-01T00:00:00Z to 2024-03-01T05:33:19Z)\n");
 }
 
 // Fewer samples than pixel columns: the line joins the samples and breaks
