@@ -102,6 +102,13 @@ bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<c
     return true;
 }
 
+int select(const std::string& dataset, const std::string& from, const std::string& to, const std::vector<std::string>& names,
+           selection& out) {
+    if (!open_dataset(dataset, out.d)) return 1;
+    if (const int st = select_span(out.d, from, to, out.s); st != 0) return st;
+    return pick_channels(out.d, names, out.chans) ? 0 : 1;
+}
+
 bool read_block(chan& c, int n, double* values, std::int64_t index) {
     std::string why;
     if (formats::read_block(c, n, values, index, why)) return true;

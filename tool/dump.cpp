@@ -14,12 +14,11 @@ namespace {
 
 int dump(const std::string& dataset, const std::string& from, const std::string& to, bool csv,
          const std::vector<std::string>& names) {
-    iwqf d;
-    if (!open_dataset(dataset, d)) return 1;
-    span s;
-    if (const int st = select_span(d, from, to, s); st != 0) return st;
-    std::vector<chan*> chans;
-    if (!pick_channels(d, names, chans)) return 1;
+    selection sel;
+    if (const int st = select(dataset, from, to, names, sel); st != 0) return st;
+    iwqf& d = sel.d;
+    const span& s = sel.s;
+    const std::vector<chan*>& chans = sel.chans;
     text_sink out(1);
     bool read = true;
     if (csv) {

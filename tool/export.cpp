@@ -155,13 +155,9 @@ int export_main(int argc, char** argv) {
     }
     if (s.output.empty()) return usage_error("export: -o PATH is needed");
 
-    iwqf d;
-    if (!open_dataset(args[0], d)) return 1;
-    span sp;
-    if (const int r = select_span(d, from, to, sp); r != 0) return r;
-    std::vector<chan*> chans;
-    if (!pick_channels(d, channel_names, chans)) return 1;
-    return tell(writer->export_samples(d, chans, sp, s));
+    selection sel;
+    if (const int status = select(args[0], from, to, channel_names, sel); status != 0) return status;
+    return tell(writer->export_samples(sel.d, sel.chans, sel.s, s));
 }
 
 }   // namespace

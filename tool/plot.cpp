@@ -278,12 +278,11 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
     if (!dir.empty() && !std::filesystem::is_directory(dir))
         return error(output + ": the output directory " + dir + " does not exist");
-    iwqf d;
-    if (!open_dataset(dataset, d)) return 1;
-    span s;
-    if (const int st = select_span(d, from, to, s); st != 0) return st;
-    std::vector<chan*> chans;
-    if (!pick_channels(d, names, chans)) return 1;
+    selection sel;
+    if (const int st = select(dataset, from, to, names, sel); st != 0) return st;
+    iwqf& d = sel.d;
+    const span& s = sel.s;
+    const std::vector<chan*>& chans = sel.chans;
     const int channels = static_cast<int>(chans.size());
     if (channels == 0) return error(d.file + iwqf::ext + ": no channels to plot");
     if (height < top + bottom + channels * (gap + 20) || width < left + right + 20)

@@ -85,6 +85,16 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
 // The channels named (all when names is empty), in the order given; false
 // after an error message naming the channels there are.
 bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out);
+// What a command reads: the dataset opened, its span within --from and
+// --to, and the channels named. Returns 0, else the exit status after the
+// message.
+struct selection {
+    iwqf d;
+    span s;
+    std::vector<chan*> chans;
+};
+int select(const std::string& dataset, const std::string& from, const std::string& to, const std::vector<std::string>& names,
+           selection& out);
 
 // The formats' block readers, telling their error: false after it.
 bool read_block(chan& c, int n, double* values, std::int64_t index);
