@@ -152,6 +152,7 @@ std::vector<std::string> standard_records(const iwqf& d, const std::vector<chan*
         {"Format", "IAGA-2002"}, {"Source of Data", ""}, {"Station Name", ""},
         {"Sensor Orientation", reported}, {"Digital Sampling", ""}, {"Data Interval Type", interval_type},
         {"Data Type", "variation"}};
+    // clang-format on
     std::vector<std::string> lines;
     for (const char* k : keywords) {
         if (auto o = set.records.find(k); o != set.records.end()) lines.push_back(record_line(k, o->second));
@@ -159,7 +160,6 @@ std::vector<std::string> standard_records(const iwqf& d, const std::vector<chan*
         else if (auto f = from_dataset.find(k); f != from_dataset.end()) lines.push_back(record_line(k, f->second));
         else lines.push_back(record_line(k, defaults.at(k)));
     }
-    // clang-format on
     return lines;
 }
 
@@ -215,27 +215,40 @@ void put_text(std::string& line, const std::string& text) {
     line += text;
 }
 
-}   // namespace
+// What every day file of an export shares: where and under which names
+// they go, their header lines, columns and line ending.
+struct export_plan {
+    std::string dir, name_start, name_end;   // dir + name_start + YYYYMMDD + name_end
+    std::string eol;
+    std::vector<std::string> header;   // the standard records (then the comment's, then the columns)
+    column_layout columns;
+    std::vector<run_cursor> not_recorded;   // per channel: where 88888.00 stood
+};
 
-export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set) {
-    export_result result;
+// The plan of an export, the notes it makes; false after result.fail.
+bool plan_export(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set, export_plan& p,
+                 export_result& result) {
     if (chans.size() > 4)
         return result.fail(d.file + ": IAGA-2002 holds four elements and the dataset has " + std::to_string(chans.size()) +
-                           " channels: choose with --channels");
+                           " channels: choose with --channels"),
+               false;
     std::string short_name, interval_type;
     if (!interval_words(d.sampling.micros, short_name, interval_type))
         return result.fail(d.file + ": IAGA-2002 files hold 1 second, 1 minute, 1 hour or 1 day samples, not " +
-                           d.sampling.get());
+                           d.sampling.get()),
+               false;
     if (d.date.micros % d.sampling.micros != 0)
         return result.fail(d.file + ": the samples' times are not whole " + d.sampling.get() +
-                           " steps of the day, which IAGA-2002 times are");
+                           " steps of the day, which IAGA-2002 times are"),
+               false;
     const auto rec = set.records.find("IAGA CODE");
     std::string named;
     const std::string code = rec != set.records.end() ? rec->second : station_code(d, 4, "--iaga-code", named);
     if (!named.empty()) result.notes.push_back(named);
     if (code.empty() || code.find_first_of(" \t/") != std::string::npos)
         return result.fail(d.file + ": no IAGA code to name the files by (the dataset's site is '" + d.site +
-                           "', its name starts with no 3 or 4 capitals): give --iaga-code");
+                           "', its name starts with no 3 or 4 capitals): give --iaga-code"),
+               false;
     const kept_file kept = read_comment(d);
     if (kept.too_long > 0)
         result.notes.push_back("warning: " + d.file + ": " + std::to_string(kept.too_long) +
@@ -248,111 +261,137 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
         std::string keyword;
         record(k->second, keyword, data_type);
     }
-    const std::string type_letter = data_type.empty() ? "v" : std::string(1, DT::lower(data_type[0]));
-    std::string lower_code;
-    for (char c : code) lower_code += DT::lower(c);
-    const std::string eol = set.line_ending == "crlf" || (set.line_ending.empty() && kept.crlf) ? "\r\n" : "\n";
-
+    for (char c : code) p.name_start += DT::lower(c);
+    p.name_end = (data_type.empty() ? "v" : std::string(1, DT::lower(data_type[0]))) + short_name + "." + short_name;
+    p.eol = set.line_ending == "crlf" || (set.line_ending.empty() && kept.crlf) ? "\r\n" : "\n";
     std::error_code ec;
     std::filesystem::create_directories(set.output, ec);
     if (ec || !std::filesystem::is_directory(set.output))
         return result.fail(set.output + ": the output directory cannot be made: " +
-                           (ec ? ec.message() : std::string("it is not a directory")));
-    const std::string dir = slash(set.output.c_str());
-    const std::vector<std::string> header = standard_records(d, chans, set, kept, code, interval_type);
-    const column_layout columns = layout_columns(d, chans, kept, code);
-    std::vector<run_cursor> not_recorded;
+                           (ec ? ec.message() : std::string("it is not a directory"))),
+               false;
+    p.dir = slash(set.output.c_str());
+    p.header = standard_records(d, chans, set, kept, code, interval_type);
+    p.columns = layout_columns(d, chans, kept, code);
     for (const chan* c : chans) {
         const auto it = kept.not_recorded.find(c->channel);
-        not_recorded.push_back(it == kept.not_recorded.end() ? run_cursor() : run_cursor(it->second));
+        p.not_recorded.push_back(it == kept.not_recorded.end() ? run_cursor() : run_cursor(it->second));
     }
+    return true;
+}
 
-    std::unique_ptr<staged_file> file;
-    std::unique_ptr<text_sink> out;
-    int day_of_file = -1, files = 0;
-    bool day_holds_values = false;
-    std::string line, day_text;
-    time_stamper stamp;
-    // Ends the current day's file; false after an error message. A day of
+// The day files of an export, one after another: each staged, and moved
+// into place when the next day begins or the export ends.
+class day_files {
+public:
+    day_files(const iwqf& d, const export_plan& p, const export_settings& set, export_result& result)
+        : d_(d), p_(p), set_(set), result_(result) {}
+    // Makes the day of the last stamp current, finishing the day before;
+    // false after result.fail.
+    bool enter(const time_stamper& stamp, const std::string& line) {
+        if (stamp.day_number() == day_) return true;
+        if (!finish()) return false;
+        const std::string path = p_.dir + p_.name_start + stamp.ymd() + p_.name_end;
+        file_ = std::make_unique<staged_file>();
+        if (!file_->open(path)) return fail(path, errno);
+        out_ = std::make_unique<text_sink>(file_->fd());
+        for (const auto& h : p_.header) out_->put(h + p_.eol);
+        // The comment's records, walked again for each file: a comment may be long.
+        walk_comment(
+            d_.comment, [](const std::string&, const std::string&) {},
+            [&](const std::string& other) { out_->put(fitted(other) + p_.eol); });
+        out_->put(p_.columns.header + p_.eol);
+        day_ = stamp.day_number();
+        day_text_ = line.substr(0, 10);
+        holds_values_ = false;
+        return true;
+    }
+    void put(const std::string& line, bool holds_values) {
+        out_->put(line);
+        holds_values_ = holds_values_ || holds_values;
+    }
+    int write_error() const { return out_ ? out_->error() : 0; }
+    // Ends the current day's file; false after result.fail. A day of
     // missing samples only is left out unless asked for.
-    const auto finish = [&]() {
-        if (!out) return true;
-        if (!day_holds_values && !set.keep_empty) {
-            out.reset();
-            file.reset();
-            result.notes.push_back(day_text + ": only missing samples, no file written (--keep-empty writes it)");
+    bool finish() {
+        if (!out_) return true;
+        if (!holds_values_ && !set_.keep_empty) {
+            out_.reset();
+            file_.reset();
+            result_.notes.push_back(day_text_ + ": only missing samples, no file written (--keep-empty writes it)");
             return true;
         }
-        const bool ok = out->flush();
-        const int e = out->error();
-        out.reset();
-        if (!ok) return result.fail(file->path() + ": cannot be written: " + std::strerror(e)), false;
-        if (!file->commit()) return result.fail(file->path() + ": cannot be written: " + std::strerror(errno)), false;
-        result.written.push_back(file->path());
-        ++files;
+        const bool flushed = out_->flush();
+        const int e = out_->error();
+        out_.reset();
+        if (!flushed) return fail(file_->path(), e);
+        if (!file_->commit()) return fail(file_->path(), errno);
+        result_.written.push_back(file_->path());
         return true;
-    };
-    const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-        for (int k = 0; k < n; ++k) {
-            DT::date t;
-            if (!d.time_at(first + k, t)) return result.fail(d.file + ": a sample's time is outside the date range"), false;
-            line.clear();
-            stamp.put(t, ' ', 3, line);
-            if (stamp.day_number() != day_of_file) {
-                if (!finish()) return false;
-                const std::string path = dir + lower_code + stamp.ymd() + type_letter + short_name + "." + short_name;
-                file = std::make_unique<staged_file>();
-                if (!file->open(path)) return result.fail(path + ": cannot be written: " + std::strerror(errno)), false;
-                out = std::make_unique<text_sink>(file->fd());
-                for (const auto& h : header) out->put(h + eol);
-                walk_comment(
-                    d.comment, [](const std::string&, const std::string&) {},
-                    [&](const std::string& other) { out->put(fitted(other) + eol); });
-                out->put(columns.header + eol);
-                day_of_file = stamp.day_number();
-                day_text = line.substr(0, 10);
-                day_holds_values = false;
-            }
-            const int doy = stamp.day_of_year();
-            const char doy_text[] = {' ',
-                                     static_cast<char>('0' + doy / 100),
-                                     static_cast<char>('0' + doy / 10 % 10),
-                                     static_cast<char>('0' + doy % 10),
-                                     ' ',
-                                     ' ',
-                                     ' '};
-            line.append(doy_text, sizeof doy_text);
-            std::size_t nul = 0;
-            for (const int c : columns.source) {
-                if (c < 0) {
-                    put_text(line, columns.nul_text[nul++]);
-                    continue;
-                }
-                const double x = v[static_cast<std::size_t>(c)][k];
-                if (std::isnan(x)) {
-                    put_value(line, not_recorded[static_cast<std::size_t>(c)].holds(first + k) ? 88888.0 : 99999.0);
-                    continue;
-                }
-                day_holds_values = true;
-                if (!put_value(line, x)) {
-                    char text[fixed2_room];
-                    return result.fail(d.file + ": " + chans[static_cast<std::size_t>(c)]->name + " at " +
-                                       iso_time_text(d, first + k) + " is " + std::string(text, fixed2_text(x, text)) +
-                                       ", which IAGA-2002 cannot write in its 10 characters (-99999.99 to 999999.99)"),
-                           false;
-                }
-            }
-            line += eol;
-            out->put(line);
+    }
+    bool fail(const std::string& path, int e) {
+        return result_.fail(path + ": cannot be written: " + std::strerror(e)), false;
+    }
+    const std::string& path() const { return file_->path(); }
+
+private:
+    const iwqf& d_;
+    const export_plan& p_;
+    const export_settings& set_;
+    export_result& result_;
+    std::unique_ptr<staged_file> file_;
+    std::unique_ptr<text_sink> out_;
+    int day_ = -1;
+    bool holds_values_ = false;
+    std::string day_text_;
+};
+
+// The values of a data line after its time: an error text for a value the
+// format cannot write, else empty; holds tells whether any is not missing.
+std::string put_values(const iwqf& d, const std::vector<chan*>& chans, export_plan& p, std::int64_t index, int k,
+                       const std::vector<std::vector<double>>& v, std::string& line, bool& holds) {
+    std::size_t nul = 0;
+    holds = false;
+    for (const int c : p.columns.source) {
+        if (c < 0) {
+            put_text(line, p.columns.nul_text[nul++]);
+            continue;
         }
-        return out == nullptr || out->error() == 0;
-    };
-    // The days that hold samples (all days with --keep-empty), whole within
-    // the window: a declared length far beyond the data costs nothing.
+        const double x = v[static_cast<std::size_t>(c)][k];
+        if (std::isnan(x)) {
+            put_value(line, p.not_recorded[static_cast<std::size_t>(c)].holds(index) ? not_recorded_value : missing_value);
+            continue;
+        }
+        holds = true;
+        if (!put_value(line, x)) {
+            char text[fixed2_room];
+            return d.file + ": " + chans[static_cast<std::size_t>(c)]->name + " at " + iso_time_text(d, index) + " is " +
+                   std::string(text, fixed2_text(x, text)) +
+                   ", which IAGA-2002 cannot write in its 10 characters (-99999.99 to 999999.99)";
+        }
+    }
+    return {};
+}
+
+// "DDD   " after the time: the day of year in three digits.
+void put_day_of_year(std::string& line, int doy) {
+    const char text[] = {' ',
+                         static_cast<char>('0' + doy / 100),
+                         static_cast<char>('0' + doy / 10 % 10),
+                         static_cast<char>('0' + doy % 10),
+                         ' ',
+                         ' ',
+                         ' '};
+    line.append(text, sizeof text);
+}
+
+// The days that hold samples (all days with keep_empty), whole within the
+// window, merged: a declared length far beyond the data costs nothing.
+std::vector<span> days_to_write(const iwqf& d, const std::vector<chan*>& chans, const span& s, bool keep_empty) {
+    if (keep_empty) return {s};
     std::vector<span> days;
-    if (set.keep_empty) days.push_back(s);
-    for (const span& part : set.keep_empty ? std::vector<span>{} : held_ranges(chans, s)) {
-        const std::int64_t per_day = DT::units[0].micros;
+    const std::int64_t per_day = DT::units[0].micros;
+    for (const span& part : held_ranges(chans, s)) {
         const std::int64_t day_of_first = (d.date.micros + part.first * d.sampling.micros) / per_day;
         const std::int64_t day_after_last = (d.date.micros + part.last * d.sampling.micros) / per_day + 1;
         span whole{std::max(s.first, (day_of_first * per_day - d.date.micros) / d.sampling.micros),
@@ -360,16 +399,44 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
         if (!days.empty() && whole.first <= days.back().last + 1) days.back().last = std::max(days.back().last, whole.last);
         else days.push_back(whole);
     }
-    bool read = true;
+    return days;
+}
+
+}   // namespace
+
+export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set) {
+    export_result result;
+    export_plan plan;
+    if (!plan_export(d, chans, set, plan, result)) return result;
+    day_files files(d, plan, set, result);
+    std::string line;
+    time_stamper stamp;
+    const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+        for (int k = 0; k < n; ++k) {
+            DT::date t;
+            if (!d.time_at(first + k, t)) return result.fail(d.file + ": a sample's time is outside the date range"), false;
+            line.clear();
+            stamp.put(t, ' ', 3, line);
+            if (!files.enter(stamp, line)) return false;
+            put_day_of_year(line, stamp.day_of_year());
+            bool holds = false;
+            if (const std::string why = put_values(d, chans, plan, first + k, k, v, line, holds); !why.empty())
+                return result.fail(why), false;
+            line += plan.eol;
+            files.put(line, holds);
+        }
+        return files.write_error() == 0;
+    };
     std::string read_error;
-    for (const span& part : days) read = read && for_blocks(chans, part, write_block, read_error);
-    if (!read) {
-        if (out && out->error()) return result.fail(file->path() + ": cannot be written: " + std::strerror(out->error()));
+    for (const span& day : days_to_write(d, chans, s, set.keep_empty)) {
+        if (for_blocks(chans, day, write_block, read_error)) continue;
+        if (files.write_error())
+            return result.fail(files.path() + ": cannot be written: " + std::strerror(files.write_error()));
         if (!read_error.empty()) result.fail(read_error);
         return result;
     }
-    if (!finish()) return result;
-    if (files == 0)
+    if (!files.finish()) return result;
+    if (result.written.empty())
         return result.fail(d.file +
                            ": the window holds no sample to write (only missing samples: --keep-empty "
                            "writes such days)");
