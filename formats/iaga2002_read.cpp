@@ -435,8 +435,6 @@ bool is_current(input_file& input, const iwqf& d, const convert_options& opt) {
     return records == h.records && missing == missing_note(opt);
 }
 
-namespace {}   // namespace
-
 std::int64_t named_interval(const std::string& text) {
     std::string t;
     for (char c : text) t += DT::lower(c);
@@ -516,6 +514,78 @@ std::string dataset_path(const std::string& out_dir, const std::string& name) {
     return out_dir + (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
+namespace {
+
+// The sampling: what the header names, else the smallest step of the data;
+// and whether the span the lines ask for is one to write (before anything
+// is written). Leaves lines where the data begins.
+conversion_end find_sampling(line_source& lines, const file_header& h, const std::string& input_path,
+                             const convert_options& opt, convert_result& r, std::int64_t& step) {
+    const line_source::place data = lines.tell();
+    const time_survey times = survey_times(lines);
+    if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+    if (!lines.seek(data)) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+    step = named_interval(h.interval_type);
+    if (step <= 0) step = times.smallest;
+    if (step <= 0)
+        return fail(r, input_path, lines.number(),
+                    "fewer than two data lines, and no Data Interval Type that names the sampling");
+    if (times.lines <= 1 || times.last.micros <= times.first.micros || opt.allow_gaps) return conversion_end::converted;
+    // Missing samples are bounded by the lines that hold values: at most
+    // 100 for every data line, and a day of one-second samples at least.
+    const std::int64_t span = (times.last.micros - times.first.micros) / step + 1;
+    const std::int64_t bound = std::max<std::int64_t>(100 * times.lines, 86400);
+    if (span <= bound) return conversion_end::converted;
+    const DT::date to{times.longest_from.micros + times.longest};
+    return fail(r, input_path, times.longest_line,
+                "its " + std::to_string(times.lines) + " data lines span " + std::to_string(span) + " samples of " +
+                    DT::time{step}.get() + ", more than " + std::to_string(bound) +
+                    " (100 for every line, and at least a day of seconds): the longest gap, from " +
+                    times.longest_from.iso(6) + " to " + to.iso(6) + ", holds " + std::to_string(times.longest / step - 1) +
+                    " missing samples (--allow-gaps converts it)");
+}
+
+// The header of a converted file: its fields, its records and the notes
+// after them; the warnings of what the data said.
+void describe(wqf& w, file_header& h, const data_facts& facts, const std::vector<index_runs>& not_recorded,
+              const input_file& input, const convert_options& opt, convert_result& r) {
+    w.site = opt.site.empty() ? h.code : opt.site;
+    w.latitude = opt.latitude.empty() ? h.latitude : opt.latitude;
+    w.longitude = opt.longitude.empty() ? h.longitude : opt.longitude;
+    w.height = opt.height.empty() ? h.elevation : opt.height;
+    // What the export needs to give the file back, after the records.
+    std::vector<std::string> notes;
+    if (h.crlf) notes.push_back(note("line-ending", "crlf"));
+    notes.push_back(note("columns", h.column_header));
+    if (!facts.nul_texts.empty()) {
+        std::string texts;
+        for (const auto& t : facts.nul_texts) append_item(texts, " ", t);
+        notes.push_back(note("nul-values", texts));
+    }
+    std::string runs;
+    for (std::size_t k = 0; k < not_recorded.size(); ++k)
+        if (!not_recorded[k].empty()) append_item(runs, " ", std::to_string(k + 1) + ":" + not_recorded[k].text());
+    if (!runs.empty()) notes.push_back(note("not-recorded", runs));
+    if (!opt.missing.empty()) notes.push_back(missing_note(opt));
+    w.comment = std::move(h.records);
+    for (const auto& n : notes) append_item(w.comment, "\n", n);
+    const std::string& input_path = input.path;
+    if (h.records_cut > 0)
+        r.warnings.push_back(input_path + ": " + std::to_string(h.records_cut) +
+                             " header records beyond the first MiB are not kept in the dataset's comment");
+    if (facts.finer > 0)
+        r.warnings.push_back(input_path + ": " + std::to_string(facts.finer) +
+                             (facts.finer == 1 ? " line has" : " lines have") +
+                             " values with more than two decimals, kept to two (the first at line " +
+                             std::to_string(facts.first_finer) + ")");
+    const DT::date named = date_in_name(input.name);
+    if (named.micros >= 0 && named.micros / DT::units[0].micros != facts.first.micros / DT::units[0].micros)
+        r.warnings.push_back(input_path + ": the date in the file name, " + named.iso(0).substr(0, 10) +
+                             ", is not the first data line's, " + facts.first.iso(0).substr(0, 10));
+}
+
+}   // namespace
+
 conversion_end convert(input_file& input, const std::string& base, const convert_options& opt, convert_result& r) {
     r.dataset = base;
     if (!input.opened()) {
@@ -526,40 +596,12 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         r.why = std::strerror(errno);
         return conversion_end::input_unreadable;
     }
-    const std::string& input_path = input.path;
     line_source lines(input.fd, opt.read_bytes);
     file_header h;
-    if (const conversion_end e = read_header(lines, input_path, h, r); e != conversion_end::converted) return e;
+    if (const conversion_end e = read_header(lines, input.path, h, r); e != conversion_end::converted) return e;
+    std::int64_t step = 0;
+    if (const conversion_end e = find_sampling(lines, h, input.path, opt, r, step); e != conversion_end::converted) return e;
     const column_plan& plan = h.plan;
-    const std::string& interval_type = h.interval_type;
-
-    // The sampling: what the header names, else the smallest step of the
-    // data; and the span the lines ask for, before anything is written.
-    const line_source::place data = lines.tell();
-    const time_survey times = survey_times(lines);
-    if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
-    if (!lines.seek(data)) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
-    std::int64_t step = named_interval(interval_type);
-    if (step <= 0) step = times.smallest;
-    if (step <= 0)
-        return fail(r, input_path, lines.number(),
-                    "fewer than two data lines, and no Data Interval Type that names the sampling");
-    if (times.lines > 1 && times.last.micros > times.first.micros && !opt.allow_gaps) {
-        // Missing samples are bounded by the lines that hold values: at most
-        // 100 for every data line, and a day of one-second samples at least.
-        const std::int64_t span = (times.last.micros - times.first.micros) / step + 1;
-        const std::int64_t bound = std::max<std::int64_t>(100 * times.lines, 86400);
-        if (span > bound) {
-            const DT::date to{times.longest_from.micros + times.longest};
-            return fail(r, input_path, times.longest_line,
-                        "its " + std::to_string(times.lines) + " data lines span " + std::to_string(span) + " samples of " +
-                            DT::time{step}.get() + ", more than " + std::to_string(bound) +
-                            " (100 for every line, and at least a day of seconds): the longest gap, from " +
-                            times.longest_from.iso(6) + " to " + to.iso(6) + ", holds " +
-                            std::to_string(times.longest / step - 1) + " missing samples (--allow-gaps converts it)");
-        }
-    }
-
     return write_dataset(base, opt, r, [&](wqf& w) {
         for (std::size_t k = 0; k < plan.elements.size(); ++k) {
             chan* c = w.add(static_cast<int>(k) + 1, channel_code, 0);
@@ -570,7 +612,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         }
         data_facts facts;
         std::vector<index_runs> not_recorded(plan.elements.size());
-        const conversion_end end = import_data(lines, w, plan, step, input_path, opt, r, facts, not_recorded);
+        const conversion_end end = import_data(lines, w, plan, step, input.path, opt, r, facts, not_recorded);
         if (end != conversion_end::converted) return end;
         w.length = static_cast<int>(facts.count);
         w.date = facts.first;
@@ -578,38 +620,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         r.start = facts.first;
         r.sampling = w.sampling;
         r.samples = facts.count;
-        w.site = opt.site.empty() ? h.code : opt.site;
-        w.latitude = opt.latitude.empty() ? h.latitude : opt.latitude;
-        w.longitude = opt.longitude.empty() ? h.longitude : opt.longitude;
-        w.height = opt.height.empty() ? h.elevation : opt.height;
-        // What the export needs to give the file back, after the records.
-        std::vector<std::string> notes;
-        if (h.crlf) notes.push_back(note("line-ending", "crlf"));
-        notes.push_back(note("columns", h.column_header));
-        if (!facts.nul_texts.empty()) {
-            std::string texts;
-            for (const auto& t : facts.nul_texts) append_item(texts, " ", t);
-            notes.push_back(note("nul-values", texts));
-        }
-        std::string runs;
-        for (std::size_t k = 0; k < not_recorded.size(); ++k)
-            if (!not_recorded[k].empty()) append_item(runs, " ", std::to_string(k + 1) + ":" + not_recorded[k].text());
-        if (!runs.empty()) notes.push_back(note("not-recorded", runs));
-        if (!opt.missing.empty()) notes.push_back(missing_note(opt));
-        w.comment = std::move(h.records);
-        if (h.records_cut > 0)
-            r.warnings.push_back(input_path + ": " + std::to_string(h.records_cut) +
-                                 " header records beyond the first MiB are not kept in the dataset's comment");
-        for (const auto& n : notes) append_item(w.comment, "\n", n);
-        if (facts.finer > 0)
-            r.warnings.push_back(input_path + ": " + std::to_string(facts.finer) +
-                                 (facts.finer == 1 ? " line has" : " lines have") +
-                                 " values with more than two decimals, kept to two (the first at line " +
-                                 std::to_string(facts.first_finer) + ")");
-        const DT::date named = date_in_name(input.name);
-        if (named.micros >= 0 && named.micros / DT::units[0].micros != facts.first.micros / DT::units[0].micros)
-            r.warnings.push_back(input_path + ": the date in the file name, " + named.iso(0).substr(0, 10) +
-                                 ", is not the first data line's, " + facts.first.iso(0).substr(0, 10));
+        describe(w, h, facts, not_recorded, input, opt, r);
         return end;
     });
 }
