@@ -58,7 +58,8 @@ std::string why_not_opened(const std::string& path) {
 bool read_block(chan& c, int n, double* values, std::int64_t index, std::string& error) {
     const int s = c.read(n, values, static_cast<int>(index));
     if (s <= 0) return true;
-    if (s == st_sample_unopened) return error = c.file + ": the sample file cannot be opened: " + why_not_opened(c.file), false;
+    if (s == st_sample_unopened)
+        return error = c.file + ": the sample file cannot be opened: " + why_not_opened(c.file), false;
     if (s == st_sample_short) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(c.file, ec);
