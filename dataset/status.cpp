@@ -1,4 +1,11 @@
-// The texts of the dataset and channel statuses: one row each.
+// The texts of the dataset and channel statuses: one row each; and what a
+// failed open or read of a file was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iterator>
 
 #include "dataset/wqf.h"
@@ -52,4 +59,37 @@ std::string status_text(int status) {
     for (const status_row& r : texts)
         if (r.status == status) return r.text;
     return "status " + std::to_string(status);
+}
+
+std::string why_not_opened(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        struct stat link;
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "it is a link to nothing";
+        return std::strerror(e);
+    }
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a regular file";
+    if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+    return "unknown cause";
+}
+
+std::string read_failure(const chan& c, int s) {
+    if (s == st_sample_unopened) return c.file + ": the sample file cannot be opened: " + why_not_opened(c.file);
+    std::string error;
+    if (s == st_sample_short) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(c.file, ec);
+        const std::int64_t end = c.offset + (ec ? 0 : static_cast<std::int64_t>(size) / chan::lSize[c.code]);
+        error = c.file + ": the sample file ends at index " + std::to_string(end) + ", the channel's data at " +
+                std::to_string(static_cast<std::int64_t>(c.offset) + c.length);
+    } else if (s == st_stream_failed && c.sys_error != 0) {
+        error = c.file + ": cannot be read: " + std::strerror(c.sys_error);
+    } else {
+        error = c.file + ": " + status_text(s);
+    }
+    return error;
 }

@@ -96,6 +96,14 @@ inline constexpr int all_statuses[] = {st_ok,
 // What a status means, as a short English phrase ("the header's sampling is
 // zero"); "status N" for a value that is none of the above.
 std::string status_text(int status);
+class chan;
+// Why a file cannot be opened or read, as far as the file system tells ("it
+// is a FIFO, not a regular file", "it is a link to nothing", an errno text).
+std::string why_not_opened(const std::string& path);
+// What went wrong when chan::read of c gave result (above 0), naming the
+// sample file: "FILE: the sample file ends at index ...", "FILE: cannot be
+// read: Input/output error", ...
+std::string read_failure(const chan& c, int result);
 
 // Results of iwqf::rdkey and chan::init (the channel status they go with).
 inline constexpr int key_end = 0;            // the list ended at the next "["

@@ -16,7 +16,9 @@ std::string field(const std::string& text) {
     return q + "\"";
 }
 
-bool write(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& out, std::string& error) {
+bool write(source& src, const span& s, text_sink& out, std::string& error) {
+    const iwqf& d = src.head();
+    const std::vector<const chan*>& chans = src.chans;
     std::string head = "time";
     for (const chan* c : chans) {
         std::string label = c->name;
@@ -29,7 +31,7 @@ bool write(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& o
     time_stamper stamp;
     const int digits = iso_digits(d);
     return for_blocks(
-        chans, s,
+        src, s,
         [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
             for (int k = 0; k < n; ++k) {
                 row.clear();
@@ -52,13 +54,13 @@ bool write(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& o
         error);
 }
 
-export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set) {
+export_result export_samples(source& src, const span& s, const export_settings& set) {
     export_result r;
     staged_file file;
     if (!file.open(set.output)) return r.fail(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
     std::string error;
-    const bool read = write(d, chans, s, out, error);
+    const bool read = write(src, s, out, error);
     if (!out.flush()) return r.fail(file.name() + ": cannot be written: " + std::strerror(out.error()));
     if (!read) return r.fail(error);
     if (!file.commit()) return r.fail(file.name() + ": cannot be written: " + std::strerror(errno));

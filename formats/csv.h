@@ -14,8 +14,8 @@ namespace formats::csv {
 std::string field(const std::string& text);
 // The rows of the channels over s into out; false when the sink failed, or
 // with the read error in error.
-bool write(iwqf& d, const std::vector<chan*>& chans, const span& s, text_sink& out, std::string& error);
+bool write(source& src, const span& s, text_sink& out, std::string& error);
 // The file settings.output ("-": standard output).
-export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& settings);
+export_result export_samples(source& src, const span& s, const export_settings& settings);
 
 }   // namespace formats::csv

@@ -47,9 +47,8 @@ struct export_result {
     }
 };
 
-// The writer of a format: the samples of the channels over the span.
-using export_fn = export_result (*)(iwqf& d, const std::vector<chan*>& chans, const span& s,
-                                    const export_settings& settings);
+// The writer of a format: the samples of the source's channels over the span.
+using export_fn = export_result (*)(source& src, const span& s, const export_settings& settings);
 
 // A format, as the front end sees it. A null function is what the format
 // does not do.

@@ -103,7 +103,7 @@ bool is_current(input_file& input, const iwqf& d, const convert_options& options
 // One file per UTC day of s in the directory settings.output, named as the
 // format's users expect (bou20200101vsec.sec); the notes of an import give
 // back the file it came from byte for byte.
-formats::export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const formats::span& s,
+formats::export_result export_samples(formats::source& src, const formats::span& s,
                                       const formats::export_settings& settings);
 
 }   // namespace iaga2002

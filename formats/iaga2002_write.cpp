@@ -140,7 +140,7 @@ std::string fitted(const std::string& line) {
 std::string element(const std::string& name) { return name.size() <= 1 ? name : std::string(1, DT::upper(name.back())); }
 
 // The standard header records, in the format's order.
-std::vector<std::string> standard_records(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set,
+std::vector<std::string> standard_records(const iwqf& d, const std::vector<const chan*>& chans, const export_settings& set,
                                           const kept_file& kept, const std::string& code, const std::string& interval_type) {
     std::string reported;
     for (const chan* c : chans) reported += element(c->name);
@@ -172,7 +172,7 @@ struct column_layout {
     std::string header;
 };
 
-column_layout layout_columns(const iwqf& d, const std::vector<chan*>& chans, const kept_file& kept,
+column_layout layout_columns(const iwqf& d, const std::vector<const chan*>& chans, const kept_file& kept,
                              const std::string& code) {
     column_layout l;
     column_plan plan;
@@ -226,7 +226,7 @@ struct export_plan {
 };
 
 // The plan of an export, the notes it makes; false after result.fail.
-bool plan_export(const iwqf& d, const std::vector<chan*>& chans, const export_settings& set, export_plan& p,
+bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const export_settings& set, export_plan& p,
                  export_result& result) {
     if (chans.size() > 4)
         return result.fail(d.file + ": IAGA-2002 holds four elements and the dataset has " + std::to_string(chans.size()) +
@@ -348,7 +348,7 @@ private:
 
 // The values of a data line after its time: an error text for a value the
 // format cannot write, else empty; holds tells whether any is not missing.
-std::string put_values(const iwqf& d, const std::vector<chan*>& chans, export_plan& p, std::int64_t index, int k,
+std::string put_values(const iwqf& d, const std::vector<const chan*>& chans, export_plan& p, std::int64_t index, int k,
                        const std::vector<std::vector<double>>& v, std::string& line, bool& holds) {
     std::size_t nul = 0;
     holds = false;
@@ -387,11 +387,11 @@ void put_day_of_year(std::string& line, int doy) {
 
 // The days that hold samples (all days with keep_empty), whole within the
 // window, merged: a declared length far beyond the data costs nothing.
-std::vector<span> days_to_write(const iwqf& d, const std::vector<chan*>& chans, const span& s, bool keep_empty) {
+std::vector<span> days_to_write(const iwqf& d, const source& src, const span& s, bool keep_empty) {
     if (keep_empty) return {s};
     std::vector<span> days;
     const std::int64_t per_day = DT::units[0].micros;
-    for (const span& part : held_ranges(chans, s)) {
+    for (const span& part : held_ranges(src, s)) {
         const std::int64_t day_of_first = (d.date.micros + part.first * d.sampling.micros) / per_day;
         const std::int64_t day_after_last = (d.date.micros + part.last * d.sampling.micros) / per_day + 1;
         span whole{std::max(s.first, (day_of_first * per_day - d.date.micros) / d.sampling.micros),
@@ -404,7 +404,9 @@ std::vector<span> days_to_write(const iwqf& d, const std::vector<chan*>& chans, 
 
 }   // namespace
 
-export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& set) {
+export_result export_samples(source& src, const span& s, const export_settings& set) {
+    const iwqf& d = src.head();
+    const std::vector<const chan*>& chans = src.chans;
     export_result result;
     export_plan plan;
     if (!plan_export(d, chans, set, plan, result)) return result;
@@ -428,8 +430,8 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
         return files.write_error() == 0;
     };
     std::string read_error;
-    for (const span& day : days_to_write(d, chans, s, set.keep_empty)) {
-        if (for_blocks(chans, day, write_block, read_error)) continue;
+    for (const span& day : days_to_write(d, src, s, set.keep_empty)) {
+        if (for_blocks(src, day, write_block, read_error)) continue;
         if (files.write_error())
             return result.fail(files.path() + ": cannot be written: " + std::strerror(files.write_error()));
         if (!read_error.empty()) result.fail(read_error);

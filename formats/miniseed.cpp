@@ -34,7 +34,7 @@ char band_code(double rate) {
     return 'Q';
 }
 
-std::vector<std::string> default_codes(const std::vector<chan*>& chans, double rate) {
+std::vector<std::string> default_codes(const std::vector<const chan*>& chans, double rate) {
     const std::string lead = std::string(1, band_code(rate)) + "F";
     std::vector<std::string> codes;
     std::set<std::string> seen;
@@ -147,7 +147,9 @@ private:
 
 }   // namespace
 
-export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& given) {
+export_result export_samples(source& src, const span& s, const export_settings& given) {
+    const iwqf& d = src.head();
+    const std::vector<const chan*>& chans = src.chans;
     export_result result;
     export_settings set = given;
     if (set.network.empty()) set.network = "XX";
@@ -170,6 +172,7 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
     struct { const std::string& text; std::size_t most; const char* what; bool given; } limits[] = {
         {set.network, 2, "network", true}, {set.station, 5, "station", !given.station.empty()},
         {set.location, 2, "location", true}};
+    // clang-format on
     for (const auto& l : limits)
         if (l.text.size() > l.most) {
             const std::string why = "the " + std::string(l.what) + " code '" + l.text + "' has more than " +
@@ -186,27 +189,26 @@ export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const spa
     for (std::size_t k = 0; k < chans.size(); ++k) {
         trace_packer packer(set, codes[k], rate, d.sampling.micros, out);
         if (!packer.ok()) return result.fail("out of memory");
-        const std::vector<chan*> one = {chans[k]};
+        source one = src.only(k);
         // Only where the channel holds samples: the rest is a gap anyway.
         bool read = true;
         std::string read_error;
         for (const span& part : held_ranges(one, s)) {
-            read = read && for_blocks(
-                               one, part,
-                               [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-                                   for (int i = 0; i < n; ++i)
-                                       packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros,
-                                                     v[0][i]);
-                                   return packer.ok() && out.error() == 0;
-                               },
-                               read_error);
+            read =
+                read && for_blocks(
+                            one, part,
+                            [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+                                for (int i = 0; i < n; ++i)
+                                    packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
+                                return packer.ok() && out.error() == 0;
+                            },
+                            read_error);
             packer.flush();
         }
         if (!packer.ok()) return result.fail(set.output + ": libmseed could not pack the samples of " + chans[k]->name);
         if (!read && out.error() == 0) return result.fail(read_error);
         if (out.error()) break;
     }
-    // clang-format on
     if (!out.flush()) return result.fail(file.name() + ": cannot be written: " + std::strerror(out.error()));
     if (!file.commit()) return result.fail(file.name() + ": cannot be written: " + std::strerror(errno));
     return result;

@@ -11,6 +11,6 @@ namespace formats::miniseed {
 
 // The file settings.output. Without libmseed in the build, an error that
 // says so.
-export_result export_samples(iwqf& d, const std::vector<chan*>& chans, const span& s, const export_settings& settings);
+export_result export_samples(source& src, const span& s, const export_settings& settings);
 
 }   // namespace formats::miniseed

@@ -62,7 +62,7 @@ const format* format_of(const input_file& input) {
 
 #ifndef CORVANE_HAVE_MSEED
 namespace miniseed {
-export_result export_samples(iwqf&, const std::vector<chan*>&, const span&, const export_settings&) {
+export_result export_samples(source&, const span&, const export_settings&) {
     return export_result().fail(
         "this wqftool was built without libmseed: no miniSEED export (apt-get install "
         "libmseed-dev, then build again)");

@@ -12,81 +12,51 @@
 
 namespace formats {
 
-span held_span(const iwqf& d) {
-    span s{max_index, -1};
-    for (const auto& c : d.chans)
-        if (c->length > 0) {
-            s.first = std::min<std::int64_t>(s.first, c->offset);
-            s.last = std::max<std::int64_t>(s.last, static_cast<std::int64_t>(c->offset) + c->length - 1);
-        }
-    if (s.last < 0) s.first = 0;
-    return s;
+source::source(series& s, std::vector<std::size_t> chosen) : data(s), positions(std::move(chosen)) {
+    for (std::size_t p : positions) chans.push_back(s.head().chans[p].get());
 }
 
-std::vector<span> held_ranges(const std::vector<chan*>& chans, const span& s) {
-    std::vector<span> ranges;
-    for (const chan* c : chans)
-        if (c->length > 0)
-            ranges.push_back({std::max<std::int64_t>(c->offset, s.first),
-                              std::min<std::int64_t>(static_cast<std::int64_t>(c->offset) + c->length - 1, s.last)});
-    std::sort(ranges.begin(), ranges.end(), [](const span& a, const span& b) { return a.first < b.first; });
-    std::vector<span> merged;
+span held_span(const series& s) {
+    span h{max_index, -1};
+    for (std::size_t c = 0; c < s.head().chans.size(); ++c) {
+        const auto spans = s.held(c, 0, s.length() - 1);
+        if (spans.empty()) continue;
+        h.first = std::min(h.first, spans.front().first);
+        h.last = std::max(h.last, spans.back().second);
+    }
+    if (h.last < 0) h.first = 0;
+    return h;
+}
+
+std::vector<span> held_ranges(const source& src, const span& s) {
+    std::vector<span> ranges, merged;
+    for (std::size_t p : src.positions)
+        for (const auto& [a, b] : src.data.held(p, s.first, s.last)) ranges.push_back({a, b});
+    std::sort(ranges.begin(), ranges.end(), [](const span& x, const span& y) { return x.first < y.first; });
     for (const span& r : ranges) {
-        if (r.first > r.last) continue;
         if (!merged.empty() && r.first <= merged.back().last + 1) merged.back().last = std::max(merged.back().last, r.last);
         else merged.push_back(r);
     }
     return merged;
 }
 
-std::string why_not_opened(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        const int e = errno;
-        struct stat link;
-        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "it is a link to nothing";
-        return std::strerror(e);
-    }
-    if (S_ISDIR(st.st_mode)) return "it is a directory";
-    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
-    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a regular file";
-    if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-    return "unknown cause";
-}
-
 bool read_block(chan& c, int n, double* values, std::int64_t index, std::string& error) {
     const int s = c.read(n, values, static_cast<int>(index));
     if (s <= 0) return true;
-    if (s == st_sample_unopened)
-        return error = c.file + ": the sample file cannot be opened: " + why_not_opened(c.file), false;
-    if (s == st_sample_short) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(c.file, ec);
-        const std::int64_t end = c.offset + (ec ? 0 : static_cast<std::int64_t>(size) / chan::lSize[c.code]);
-        error = c.file + ": the sample file ends at index " + std::to_string(end) + ", the channel's data at " +
-                std::to_string(static_cast<std::int64_t>(c.offset) + c.length);
-    } else if (s == st_stream_failed && c.sys_error != 0) {
-        error = c.file + ": cannot be read: " + std::strerror(c.sys_error);
-    } else {
-        error = c.file + ": " + status_text(s);
-    }
+    error = read_failure(c, s);
     return false;
 }
 
-bool for_blocks(const std::vector<chan*>& chans, const span& s,
+bool for_blocks(source& src, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f,
                 std::string& error) {
-    const int rows = block_for(chans.size());
-    std::vector<std::vector<double>> v(chans.size(), std::vector<double>(rows));
+    const std::size_t channels = src.positions.size();
+    const int rows = block_for(channels);
+    std::vector<std::vector<double>> v(channels, std::vector<double>(rows));
     for (std::int64_t i = s.first; i <= s.last; i += rows) {
         const int n = static_cast<int>(std::min<std::int64_t>(rows, s.last - i + 1));
-        for (std::size_t c = 0; c < chans.size(); ++c) {
-            if (!read_block(*chans[c], n, v[c].data(), i, error)) return false;
-            // Each sample file is closed after its block, so that many
-            // channels hold no descriptors.
-            if (chans.size() > 1) chans[c]->release();
-        }
+        for (std::size_t c = 0; c < channels; ++c)
+            if (!src.data.read(src.positions[c], i, n, v[c].data(), error)) return false;
         if (!f(i, n, v)) return false;
     }
     return true;

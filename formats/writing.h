@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/series.h"
 #include "dataset/wqf.h"
 
 namespace formats {
@@ -27,16 +28,25 @@ inline int block_for(std::size_t channels) {
 struct span {
     std::int64_t first = 0, last = -1;
 };
-// The indices where some channel holds samples, from the first channel's
-// offset to the last end; {0, -1} when none does. A command without a
-// window covers this, whatever length a header declares.
-span held_span(const iwqf& d);
+// What a writer reads: a series (one dataset or several) and the channels
+// chosen, by position, with the series' descriptors of them (names, units,
+// codes).
+struct source {
+    series& data;
+    std::vector<std::size_t> positions;
+    std::vector<const chan*> chans;
+    source(series& s, std::vector<std::size_t> chosen);
+    const iwqf& head() const { return data.head(); }
+    // The same series with channel k of the chosen alone.
+    source only(std::size_t k) const { return source(data, {positions[k]}); }
+};
+// The indices where some channel holds samples, from the first to the last
+// held; {0, -1} when none does. A command without a window covers this,
+// whatever length a header declares.
+span held_span(const series& s);
 // The parts of s where one of the channels holds samples, merged, in order.
-std::vector<span> held_ranges(const std::vector<chan*>& chans, const span& s);
+std::vector<span> held_ranges(const source& src, const span& s);
 
-// Why a file cannot be opened or read, as far as the file system tells ("it
-// is a FIFO, not a regular file", "it is a link to nothing", an errno text).
-std::string why_not_opened(const std::string& path);
 // Reads channel values at [index, index + n) into values; false with the
 // error (naming the sample file) in error.
 bool read_block(chan& c, int n, double* values, std::int64_t index, std::string& error);
@@ -44,7 +54,7 @@ bool read_block(chan& c, int n, double* values, std::int64_t index, std::string&
 // the budget and gives each block to f (its first index, its length and a
 // row of values per channel, NaN for missing); false when f returns false,
 // or with the read error in error.
-bool for_blocks(const std::vector<chan*>& chans, const span& s,
+bool for_blocks(source& src, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f,
                 std::string& error);
 

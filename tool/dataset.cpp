@@ -45,7 +45,21 @@ bool parse_time(const std::string& text, DT::date& out) {
     return iso ? out.set_iso(text) : out.set(text);
 }
 
-int select_span(const iwqf& d, const std::string& from, const std::string& to, span& out) {
+bool open_series(const std::vector<std::string>& arguments, series& out) {
+    std::vector<std::string> paths;
+    std::string why;
+    if (!expand_series(arguments, paths, why)) return error(why), false;
+    for (const auto& p : paths) {
+        auto d = std::make_unique<iwqf>();
+        if (!open_dataset(p, *d)) return false;
+        out.add(std::move(d));
+    }
+    if (!out.finish(why)) return error(why), false;
+    return true;
+}
+
+int select_span(const series& data, const std::string& from, const std::string& to, span& out) {
+    const iwqf& d = data.head();
     DT::date a, b;
     if (!from.empty() && !parse_time(from, a))
         return usage_error(
@@ -61,29 +75,29 @@ int select_span(const iwqf& d, const std::string& from, const std::string& to, s
     if (!from.empty() && !to.empty() && a.micros > b.micros)
         return error("the window is inverted: --from " + text(a) + " is after --to " + text(b));
     // Without a window, the span where samples are held; a window reaches
-    // as far as the dataset's indices.
-    const span held = held_span(d);
+    // as far as the series' indices.
+    const span held = held_span(data);
     out.first = from.empty() ? held.first : 0;
-    out.last = to.empty() ? held.last : static_cast<std::int64_t>(d.length) - 1;
+    out.last = to.empty() ? held.last : data.length() - 1;
     std::int64_t i;
     if (!from.empty() && d.index_at(a, true, i)) out.first = std::max<std::int64_t>(i, 0);
     if (!to.empty() && d.index_at(b, false, i)) out.last = std::min(out.last, std::max<std::int64_t>(i, -1));
-    if (d.length > 0 && out.first > out.last && (!from.empty() || !to.empty()))
+    if (data.length() > 0 && out.first > out.last && (!from.empty() || !to.empty()))
         return error("the window " + (from.empty() ? std::string("(start)") : text(a)) + " to " +
-                     (to.empty() ? std::string("(end)") : text(b)) + " holds no sample of " + d.file + " (" +
-                     iso_time_text(d, 0) + " to " + iso_time_text(d, d.length - 1) + ")");
+                     (to.empty() ? std::string("(end)") : text(b)) + " holds no sample of " + series_name(data) + " (" +
+                     iso_time_text(d, 0) + " to " + iso_time_text(d, data.length() - 1) + ")");
     return 0;
 }
 
-bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out) {
+bool pick_channels(const iwqf& d, const std::vector<std::string>& names, std::vector<std::size_t>& out) {
     if (names.empty()) {
-        for (auto& c : d.chans) out.push_back(c.get());
+        for (std::size_t c = 0; c < d.chans.size(); ++c) out.push_back(c);
         return true;
     }
     for (const auto& n : names) {
-        std::vector<chan*> found;
-        for (auto& c : d.chans)
-            if (c->name == n) found.push_back(c.get());
+        std::vector<std::size_t> found;
+        for (std::size_t c = 0; c < d.chans.size(); ++c)
+            if (d.chans[c]->name == n) found.push_back(c);
         if (found.empty()) {
             std::string all;
             for (auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
@@ -92,7 +106,7 @@ bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<c
         }
         if (found.size() > 1) {
             std::string numbers;
-            for (const chan* c : found) numbers += (numbers.empty() ? "" : ", ") + std::to_string(c->channel);
+            for (std::size_t c : found) numbers += (numbers.empty() ? "" : ", ") + std::to_string(d.chans[c]->channel);
             error(d.file + ": " + std::to_string(found.size()) + " channels are named '" + n + "' (numbers " + numbers +
                   "): the name is ambiguous");
             return false;
@@ -102,11 +116,47 @@ bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<c
     return true;
 }
 
-int select(const std::string& dataset, const std::string& from, const std::string& to, const std::vector<std::string>& names,
-           selection& out) {
-    if (!open_dataset(dataset, out.d)) return 1;
-    if (const int st = select_span(out.d, from, to, out.s); st != 0) return st;
-    return pick_channels(out.d, names, out.chans) ? 0 : 1;
+namespace {
+enum { o_from = 1000, o_to, o_channels, o_prefer };
+}
+
+void add_reading_options(std::vector<::option>& table) {
+    table.push_back({"from", required_argument, nullptr, o_from});
+    table.push_back({"to", required_argument, nullptr, o_to});
+    table.push_back({"channels", required_argument, nullptr, o_channels});
+    table.push_back({"prefer", required_argument, nullptr, o_prefer});
+}
+
+bool take_reading_option(int code, const char* value, reading& r) {
+    switch (code) {
+    case o_from: r.from = value; return true;
+    case o_to: r.to = value; return true;
+    case o_channels: r.channels = comma_list(value); return true;
+    case o_prefer: r.prefer = value; return true;
+    default: return false;
+    }
+}
+
+const char* const reading_help =
+    "      --from TIME, --to TIME\n"
+    "                        only the samples within the window; TIME is ISO 8601\n"
+    "                        (2020-01-01T00:10:00, 2020-01-01) or day-first\n"
+    "                        (\"01.01.2020 00:10:00\"), in UTC\n"
+    "      --channels A,B    the channels, by name (default: all)\n"
+    "      --prefer newer|older\n"
+    "                        of a series: where two datasets disagree, the one\n"
+    "                        whose header was written later (or earlier) wins\n"
+    "                        (without it, a disagreement is an error)\n";
+
+int select(const std::vector<std::string>& arguments, const reading& r, selection& out) {
+    if (!r.prefer.empty() && r.prefer != "newer" && r.prefer != "older")
+        return usage_error("--prefer: newer or older, not '" + r.prefer + "'");
+    if (!open_series(arguments, out.data)) return 1;
+    out.data.set_prefer(r.prefer == "newer"   ? series::prefer::newer
+                        : r.prefer == "older" ? series::prefer::older
+                                              : series::prefer::none);
+    if (const int st = select_span(out.data, r.from, r.to, out.s); st != 0) return st;
+    return pick_channels(out.data.head(), r.channels, out.positions) ? 0 : 1;
 }
 
 bool read_block(chan& c, int n, double* values, std::int64_t index) {
@@ -116,12 +166,17 @@ bool read_block(chan& c, int n, double* values, std::int64_t index) {
     return false;
 }
 
-bool for_blocks(const std::vector<chan*>& chans, const span& s,
+bool for_blocks(formats::source& src, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f) {
     std::string why;
-    if (formats::for_blocks(chans, s, f, why)) return true;
+    if (formats::for_blocks(src, s, f, why)) return true;
     if (!why.empty()) error(why);
     return false;
+}
+
+std::string series_name(const series& s) {
+    if (s.size() <= 1) return s.head().file;
+    return s.at(0).d->file + " .. " + s.at(s.size() - 1).d->file + " (" + std::to_string(s.size()) + " datasets)";
 }
 
 }   // namespace tool

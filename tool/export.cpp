@@ -16,76 +16,63 @@ namespace tool {
 
 namespace {
 
-const char* const export_usage =
-    "Usage: wqftool export DATASET --format iaga2002|miniseed|csv -o PATH [OPTIONS]\n"
-    "Write a dataset's samples in a format the field exchanges.\n"
-    "\n"
-    "  -f, --format FORMAT   iaga2002: one file per UTC day in the directory PATH\n"
-    "                        (made if missing), named as the format's users expect\n"
-    "                        (bou20200101vsec.sec, bou20141101vmin.min); at most\n"
-    "                        four channels; a missing sample is 99999.00, a fourth\n"
-    "                        element the dataset lacks is NUL (values 88888.00)\n"
-    "                        miniseed: the file PATH, one trace per channel,\n"
-    "                        float32 samples in 4096-byte records, split at gaps\n"
-    "                        so that no missing sample is written as a value\n"
-    "                        csv: the file PATH (\"-\": standard output), a header\n"
-    "                        row with channel names and units, ISO 8601 UTC times,\n"
-    "                        empty fields for missing samples\n"
-    "  -o, --output PATH     where to write (required)\n"
-    "      --from TIME, --to TIME\n"
-    "                        only the samples within the window; TIME is ISO 8601\n"
-    "                        (2024-03-01T03:00:00, 2024-03-01) or day-first\n"
-    "                        (\"01.03.2024 03:00:00\"), in UTC\n"
-    "      --channels A,B    the channels to write, by name (default: all)\n"
-    "\n"
-    "IAGA-2002 header records (default: what the dataset holds: site as the\n"
-    "IAGA code, its coordinates, channel names as the reported elements, and the\n"
-    "records that wqftool convert kept in its comment; without a site, the 3 or 4\n"
-    "capitals that begin the dataset's name, as in KRVvsec20240301_20240302):\n"
-    "      --source TEXT, --station NAME, --iaga-code CODE, --latitude DEG,\n"
-    "      --longitude DEG, --elevation M, --reported TEXT, --sensor-orientation\n"
-    "      TEXT, --digital-sampling TEXT, --interval-type TEXT, --data-type TEXT\n"
-    "                        (at most 45 characters each)\n"
-    "      --line-ending lf|crlf\n"
-    "                        line ends (default: the imported file's, else lf)\n"
-    "      --keep-empty      also write days that hold only missing samples\n"
-    "\n"
-    "miniSEED codes:\n"
-    "      --network NN      network code (default XX)\n"
-    "      --station-code CODE\n"
-    "                        station code (default: the dataset's site, else the\n"
-    "                        3 to 5 capitals that begin the dataset's name)\n"
-    "      --location LL     location code (default empty)\n"
-    "      --channel-codes C1,C2,...\n"
-    "                        channel codes, one per channel written. Default: the\n"
-    "                        SEED band code of the sample rate (B 10 to 80 Hz, M\n"
-    "                        above 1 Hz, L 1 Hz, V 0.1 Hz, U 0.01 Hz (one minute),\n"
-    "                        R 0.001 to 0.0001 Hz (one hour), P below (one day)),\n"
-    "                        instrument F (magnetometer), and as orientation the\n"
-    "                        last character of the channel's name in capitals\n"
-    "                        (H gives LFH at 1 Hz, Hx gives LFX), or the channel's\n"
-    "                        number where two names would give one code\n"
-    "\n"
-    "Exit status: 0 written, 1 the dataset could not be read or the output not\n"
-    "written, 2 a usage error.\n";
+const std::string export_usage = std::string(
+                                     "Usage: wqftool export DATASET... --format iaga2002|miniseed|csv -o PATH [OPTIONS]\n"
+                                     "Write a dataset's samples in a format the field exchanges. Several datasets\n"
+                                     "(paths, directories, patterns such as 'archive/BOU2020*') are one series:\n"
+                                     "a window across them reads from each, a time none holds is missing.\n"
+                                     "\n"
+                                     "  -f, --format FORMAT   iaga2002: one file per UTC day in the directory PATH\n"
+                                     "                        (made if missing), named as the format's users expect\n"
+                                     "                        (bou20200101vsec.sec, bou20141101vmin.min); at most\n"
+                                     "                        four channels; a missing sample is 99999.00, a fourth\n"
+                                     "                        element the dataset lacks is NUL (values 88888.00)\n"
+                                     "                        miniseed: the file PATH, one trace per channel,\n"
+                                     "                        float32 samples in 4096-byte records, split at gaps\n"
+                                     "                        so that no missing sample is written as a value\n"
+                                     "                        csv: the file PATH (\"-\": standard output), a header\n"
+                                     "                        row with channel names and units, ISO 8601 UTC times,\n"
+                                     "                        empty fields for missing samples\n"
+                                     "  -o, --output PATH     where to write (required)\n") +
+                                 reading_help +
+                                 "\n"
+                                 "IAGA-2002 header records (default: what the dataset holds: site as the\n"
+                                 "IAGA code, its coordinates, channel names as the reported elements, and the\n"
+                                 "records that wqftool convert kept in its comment; without a site, the 3 or 4\n"
+                                 "capitals that begin the dataset's name, as in KRVvsec20240301_20240302):\n"
+                                 "      --source TEXT, --station NAME, --iaga-code CODE, --latitude DEG,\n"
+                                 "      --longitude DEG, --elevation M, --reported TEXT, --sensor-orientation\n"
+                                 "      TEXT, --digital-sampling TEXT, --interval-type TEXT, --data-type TEXT\n"
+                                 "                        (at most 45 characters each)\n"
+                                 "      --line-ending lf|crlf\n"
+                                 "                        line ends (default: the imported file's, else lf)\n"
+                                 "      --keep-empty      also write days that hold only missing samples\n"
+                                 "\n"
+                                 "miniSEED codes:\n"
+                                 "      --network NN      network code (default XX)\n"
+                                 "      --station-code CODE\n"
+                                 "                        station code (default: the dataset's site, else the\n"
+                                 "                        3 to 5 capitals that begin the dataset's name)\n"
+                                 "      --location LL     location code (default empty)\n"
+                                 "      --channel-codes C1,C2,...\n"
+                                 "                        channel codes, one per channel written. Default: the\n"
+                                 "                        SEED band code of the sample rate (B 10 to 80 Hz, M\n"
+                                 "                        above 1 Hz, L 1 Hz, V 0.1 Hz, U 0.01 Hz (one minute),\n"
+                                 "                        R 0.001 to 0.0001 Hz (one hour), P below (one day)),\n"
+                                 "                        instrument F (magnetometer), and as orientation the\n"
+                                 "                        last character of the channel's name in capitals\n"
+                                 "                        (H gives LFH at 1 Hz, Hx gives LFX), or the channel's\n"
+                                 "                        number where two names would give one code\n"
+                                 "\n"
+                                 "Exit status: 0 written, 1 the dataset could not be read or the output not\n"
+                                 "written, 2 a usage error.\n";
 
 }   // namespace
 
 namespace {
 
 int export_main(int argc, char** argv) {
-    enum {
-        o_from = 256,
-        o_to,
-        o_channels,
-        o_network,
-        o_station_code,
-        o_location,
-        o_codes,
-        o_line_ending,
-        o_keep_empty,
-        o_iaga_first
-    };
+    enum { o_network = 256, o_station_code, o_location, o_codes, o_line_ending, o_keep_empty, o_iaga_first };
     // Options that set an IAGA-2002 header record, in the format's order.
     // clang-format off
     static const char* const record_options[][2] = {
@@ -100,8 +87,6 @@ int export_main(int argc, char** argv) {
     // clang-format off
     std::vector<option> long_options = {
         {"format", required_argument, nullptr, 'f'},   {"output", required_argument, nullptr, 'o'},
-        {"from", required_argument, nullptr, o_from},   {"to", required_argument, nullptr, o_to},
-        {"channels", required_argument, nullptr, o_channels},
         {"network", required_argument, nullptr, o_network}, {"station", required_argument, nullptr, 'S'},
         {"station-code", required_argument, nullptr, o_station_code},
         {"location", required_argument, nullptr, o_location}, {"channel-codes", required_argument, nullptr, o_codes},
@@ -110,19 +95,19 @@ int export_main(int argc, char** argv) {
     // clang-format on
     for (int k = 0; k < n_records; ++k)
         long_options.push_back({record_options[k][0], required_argument, nullptr, o_iaga_first + k});
+    add_reading_options(long_options);
 
     formats::export_settings s;
-    std::string format, from, to;
-    std::vector<std::string> channel_names, args;
+    std::string format;
+    reading r;
+    std::vector<std::string> args;
     const int st = read_options(
         argc, argv, "f:o:", long_options,
         [&](int c, const char* value) {
+            if (take_reading_option(c, value, r)) return -1;
             switch (c) {
             case 'f': format = value; break;
             case 'o': s.output = value; break;
-            case o_from: from = value; break;
-            case o_to: to = value; break;
-            case o_channels: channel_names = comma_list(value); break;
             case o_network: s.network = value; break;
             case 'S': s.records["Station Name"] = value; break;
             case o_station_code: s.station = value; break;
@@ -140,7 +125,7 @@ int export_main(int argc, char** argv) {
         },
         args);
     if (st >= 0) return st;
-    if (args.size() != 1) return usage_error("export: one DATASET expected");
+    if (args.empty()) return usage_error("export: a DATASET is needed");
     for (const auto& [keyword, value] : s.records)
         if (value.size() > iaga2002::value_width)
             return usage_error("export: the " + keyword + " '" + value + "' is longer than the " +
@@ -156,13 +141,14 @@ int export_main(int argc, char** argv) {
     if (s.output.empty()) return usage_error("export: -o PATH is needed");
 
     selection sel;
-    if (const int status = select(args[0], from, to, channel_names, sel); status != 0) return status;
-    return tell(writer->export_samples(sel.d, sel.chans, sel.s, s));
+    if (const int status = select(args, r, sel); status != 0) return status;
+    formats::source src = sel.source();
+    return tell(writer->export_samples(src, sel.s, s));
 }
 
 }   // namespace
 
-const command export_command = {"export", "DATASET --format iaga2002|miniseed|csv -o PATH [OPTIONS]",
-                                "the samples in a format of the field", export_usage, export_main};
+const command export_command = {"export", "DATASET... --format iaga2002|miniseed|csv -o PATH [OPTIONS]",
+                                "the samples in a format of the field", export_usage.c_str(), export_main};
 
 }   // namespace tool

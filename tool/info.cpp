@@ -1,11 +1,16 @@
 // wqftool info: the header, and per channel how much holds values, their
 // range and mean, and the gaps.
+#include <getopt.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 
+#include "tool/json.h"
 #include "tool/wqftool.h"
 
 namespace tool {
@@ -37,6 +42,7 @@ struct channel_stats {
     }
 
     std::int64_t infinite = 0;   // values held as infinities: counted, left out of the figures
+    double mean() const { return (sum + carry) / static_cast<double>(values - infinite); }
 
     void add(double v, std::int64_t i) {
         if (std::isnan(v)) return add_missing(i, 1);
@@ -61,48 +67,69 @@ std::string percent(std::int64_t part, std::int64_t whole) {
     return buf;
 }
 
+// The first and last time a member of a series holds.
+struct member_window {
+    std::string first, last;
+};
+member_window window_of(const series& data, std::size_t k) {
+    const series::member& m = data.at(k);
+    if (m.end <= m.first) return {"-", "-"};
+    return {iso_time_text(data.head(), m.first), iso_time_text(data.head(), m.end - 1)};
+}
+
 }   // namespace
 
 namespace {
 
-int info(const std::string& dataset) {
-    iwqf d;
-    if (!open_dataset(dataset, d)) return 1;
-    std::cout << "dataset     " << d.file << "\n"
-              << "version     " << d.version << "\n"
+// The figures of channel position c over the series' indices.
+bool channel_figures(series& data, std::size_t c, channel_stats& s) {
+    // Only where the channel is held is read; the other indices are missing
+    // by definition, so the work follows the samples held.
+    std::vector<double> v(block);
+    std::string why;
+    std::int64_t next = 0;
+    for (const auto& [first, last] : data.held(c, 0, data.length() - 1)) {
+        s.add_missing(next, first - next);
+        for (std::int64_t i = first; i <= last; i += block) {
+            const int n = static_cast<int>(std::min<std::int64_t>(block, last + 1 - i));
+            if (!data.read(c, i, n, v.data(), why)) return error(why), false;
+            for (int k = 0; k < n; ++k) s.add(v[k], i + k);
+        }
+        next = last + 1;
+    }
+    s.add_missing(next, data.length() - next);
+    return true;
+}
+
+void print_text(const series& data, const std::vector<channel_stats>& stats) {
+    const iwqf& d = data.head();
+    const std::int64_t length = data.length();
+    std::cout << "dataset     " << series_name(data) << "\n";
+    for (std::size_t k = 0; data.size() > 1 && k < data.size(); ++k) {
+        const member_window w = window_of(data, k);
+        std::cout << "  member    " << data.at(k).d->file << "  " << w.first << " to " << w.last << "\n";
+    }
+    std::cout << "version     " << d.version << "\n"
               << "first       " << time_text(d, 0) << "\n"
-              << "last        " << (d.length > 0 ? time_text(d, d.length - 1) : "-") << "\n"
+              << "last        " << (length > 0 ? time_text(d, length - 1) : "-") << "\n"
               << "sampling    " << d.sampling.get() << "\n"
-              << "length      " << d.length << " samples\n"
+              << "length      " << length << " samples\n"
               << "site        " << d.site << "\n"
               << "latitude    " << d.latitude << "\n"
               << "longitude   " << d.longitude << "\n"
               << "height      " << d.height << "\n"
               << "comment     " << d.comment << "\n"
               << "channels    " << d.chans.size() << "\n";
-    std::vector<double> v(block);
-    for (const auto& c : d.chans) {
-        // Only the channel's data is read; the rest of the dataset's indices
-        // are missing by definition, so the work follows the samples held.
-        channel_stats s;
-        const std::int64_t first = std::clamp<std::int64_t>(c->offset, 0, d.length);
-        const std::int64_t last =
-            std::clamp<std::int64_t>(static_cast<std::int64_t>(c->offset) + c->length, first, d.length);
-        s.add_missing(0, first);
-        for (std::int64_t i = first; i < last; i += block) {
-            const int n = static_cast<int>(std::min<std::int64_t>(block, last - i));
-            if (!read_block(*c, n, v.data(), i)) return 1;
-            for (int k = 0; k < n; ++k) s.add(v[k], i + k);
-        }
-        s.add_missing(last, d.length - last);
-        c->release();
+    for (std::size_t k = 0; k < d.chans.size(); ++k) {
+        const chan* c = d.chans[k].get();
+        const channel_stats& s = stats[k];
         std::cout << "\nchannel " << c->channel << "   " << c->name << (c->unit.empty() ? "" : " [" + c->unit + "]")
                   << "\n  code      " << code_name(c->code) << "\n  offset    " << c->offset << "\n  length    " << c->length
-                  << "\n  values    " << s.values << " (" << percent(s.values, d.length) << ")"
-                  << "\n  missing   " << s.missing << " (" << percent(s.missing, d.length) << ")\n";
+                  << "\n  values    " << s.values << " (" << percent(s.values, length) << ")"
+                  << "\n  missing   " << s.missing << " (" << percent(s.missing, length) << ")\n";
         if (s.values > s.infinite)
             std::cout << "  minimum   " << value_text(s.min) << "\n  maximum   " << value_text(s.max) << "\n  mean      "
-                      << value_text((s.sum + s.carry) / static_cast<double>(s.values - s.infinite)) << "\n";
+                      << value_text(s.mean()) << "\n";
         if (s.infinite > 0) std::cout << "  infinite  " << s.infinite << " (left out of the minimum, maximum and mean)\n";
         std::cout << "  gaps      " << s.runs;
         if (s.runs > 0)
@@ -110,28 +137,93 @@ int info(const std::string& dataset) {
                       << time_text(d, s.longest_start + s.longest - 1);
         std::cout << "\n";
     }
+}
+
+void print_json(const series& data, const std::vector<channel_stats>& stats) {
+    const iwqf& d = data.head();
+    const std::int64_t length = data.length();
+    std::string o = "{\"dataset\": " + json_text(series_name(data)) + ", \"datasets\": [";
+    for (std::size_t k = 0; k < data.size(); ++k) {
+        const member_window w = window_of(data, k);
+        o += std::string(k ? ", " : "") + "{\"path\": " + json_text(data.at(k).d->file) +
+             ", \"first\": " + json_text(w.first) + ", \"last\": " + json_text(w.last) + "}";
+    }
+    o += "], \"version\": " + json_number(static_cast<std::int64_t>(d.version)) +
+         ", \"first\": " + json_text(iso_time_text(d, 0)) +
+         ", \"last\": " + (length > 0 ? json_text(iso_time_text(d, length - 1)) : std::string("null")) +
+         ", \"sampling\": " + json_text(d.sampling.get()) +
+         ", \"sampling_seconds\": " + json_number(static_cast<double>(d.sampling.micros) / 1e6) +
+         ", \"length\": " + json_number(length) + ", \"site\": " + json_text(d.site) +
+         ", \"latitude\": " + json_field(d.latitude) + ", \"longitude\": " + json_field(d.longitude) +
+         ", \"height\": " + json_field(d.height) + ", \"comment\": " + json_text(d.comment) + ", \"channels\": [";
+    for (std::size_t k = 0; k < d.chans.size(); ++k) {
+        const chan* c = d.chans[k].get();
+        const channel_stats& s = stats[k];
+        const bool figures = s.values > s.infinite;
+        o += std::string(k ? ", " : "") + "{\"channel\": " + json_number(static_cast<std::int64_t>(c->channel)) +
+             ", \"name\": " + json_text(c->name) + ", \"unit\": " + json_text(c->unit) +
+             ", \"code\": " + json_text(code_name(c->code)) +
+             ", \"offset\": " + json_number(static_cast<std::int64_t>(c->offset)) +
+             ", \"length\": " + json_number(static_cast<std::int64_t>(c->length)) +
+             ", \"values\": " + json_number(s.values) + ", \"missing\": " + json_number(s.missing) +
+             ", \"minimum\": " + (figures ? json_number(s.min) : "null") +
+             ", \"maximum\": " + (figures ? json_number(s.max) : "null") +
+             ", \"mean\": " + (figures ? json_number(s.mean()) : "null") + ", \"infinite\": " + json_number(s.infinite) +
+             ", \"gaps\": " + json_number(s.runs) + ", \"longest_gap\": ";
+        if (s.runs > 0)
+            o += "{\"samples\": " + json_number(s.longest) + ", \"from\": " + json_text(iso_time_text(d, s.longest_start)) +
+                 ", \"to\": " + json_text(iso_time_text(d, s.longest_start + s.longest - 1)) + "}";
+        else o += "null";
+        o += "}";
+    }
+    std::cout << o << "]}\n";
+}
+
+int info(const std::vector<std::string>& datasets, bool json) {
+    selection sel;
+    if (const int st = select(datasets, reading{}, sel); st != 0) return st;
+    std::vector<channel_stats> stats(sel.data.head().chans.size());
+    for (std::size_t c = 0; c < stats.size(); ++c)
+        if (!channel_figures(sel.data, c, stats[c])) return 1;
+    if (json) print_json(sel.data, stats);
+    else print_text(sel.data, stats);
     return 0;
 }
 
 const char* const info_help =
-    "Usage: wqftool info DATASET\n"
+    "Usage: wqftool info [--json] DATASET...\n"
     "The header of a dataset, and per channel its code, offset and length, how\n"
     "many samples hold values and how many are missing, their minimum, maximum\n"
     "and mean, and the gaps (how many, and the longest with its times).\n"
-    "DATASET is the dataset's path, with or without \".wqf\".\n"
+    "DATASET is the dataset's path, with or without \".wqf\"; several (paths,\n"
+    "directories, patterns) are one series, its datasets listed.\n"
+    "\n"
+    "      --json            the same as one JSON object: header fields (numbers\n"
+    "                        as numbers, times in ISO 8601 UTC), the datasets and\n"
+    "                        per channel the figures and the longest gap\n"
     "\n"
     "Exit status: 0 shown, 1 the dataset could not be read, 2 a usage error.\n";
 
 int info_main(int argc, char** argv) {
+    enum { o_json = 256 };
+    const std::vector<option> long_options = {{"json", no_argument, nullptr, o_json}};
+    bool json = false;
     std::vector<std::string> args;
-    if (const int st = read_arguments(argc, argv, args); st >= 0) return st;
-    if (args.size() != 1) return usage_error("info: one DATASET expected");
-    return info(args[0]);
+    const int st = read_options(
+        argc, argv, "", long_options,
+        [&](int c, const char*) {
+            if (c == o_json) json = true;
+            return -1;
+        },
+        args);
+    if (st >= 0) return st;
+    if (args.empty()) return usage_error("info: a DATASET is needed");
+    return info(args, json);
 }
 
 }   // namespace
 
-const command info_command = {"info", "DATASET",
+const command info_command = {"info", "[--json] DATASET...",
                               "header, and per channel values, missing samples, minimum, "
                               "maximum, mean and gaps",
                               info_help, info_main};

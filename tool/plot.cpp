@@ -145,28 +145,31 @@ struct time_axis {
     double x_of(const panel& p, double t) const { return p.x + (t - t0) / seconds * (p.w - 1) + 0.5; }
 };
 
-// The samples of the span in each pixel column of one channel, from its
-// data only (the indices outside it are missing).
-bool gather(chan& ch, const span& s, int cols, std::vector<column>& col) {
+// The samples of the span in each pixel column of one channel, from where
+// it is held only (the other indices are missing).
+bool gather(series& data, std::size_t channel, const span& s, int cols, std::vector<column>& col) {
     std::vector<double> v(block);
     // Sample i lies at column (i - s.first) * (cols - 1) / (s.last - s.first).
     const std::int64_t length = std::max<std::int64_t>(s.last - s.first, 1);
-    const std::int64_t first = std::clamp<std::int64_t>(ch.offset, s.first, s.last + 1);
-    const std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(ch.offset) + ch.length, first, s.last + 1);
-    bool after_gap = first > s.first;
-    for (std::int64_t i = first; i < last; i += block) {
-        const int n = static_cast<int>(std::min<std::int64_t>(block, last - i));
-        if (!read_block(ch, n, v.data(), i)) return false;
-        for (int k = 0; k < n; ++k) {
-            if (!std::isfinite(v[k])) {
-                after_gap = true;
-                continue;
+    std::int64_t next = s.first;   // after the last index read
+    bool after_gap = false;
+    std::string why;
+    for (const auto& [first, last] : data.held(channel, s.first, s.last)) {
+        after_gap = after_gap || first > next;
+        for (std::int64_t i = first; i <= last; i += block) {
+            const int n = static_cast<int>(std::min<std::int64_t>(block, last + 1 - i));
+            if (!data.read(channel, i, n, v.data(), why)) return error(why), false;
+            for (int k = 0; k < n; ++k) {
+                if (!std::isfinite(v[k])) {
+                    after_gap = true;
+                    continue;
+                }
+                col[static_cast<std::size_t>((i + k - s.first) * (cols - 1) / length)].add(v[k], after_gap);
+                after_gap = false;
             }
-            col[static_cast<std::size_t>((i + k - s.first) * (cols - 1) / length)].add(v[k], after_gap);
-            after_gap = false;
         }
+        next = last + 1;
     }
-    ch.release();
     return true;
 }
 
@@ -270,8 +273,7 @@ void draw_time_labels(cairo_t* cr, const panel& p, const time_axis& axis, int wi
     text(cr, 6, p.y + p.h + 16, "UTC", 0);
 }
 
-int plot(const std::string& dataset, const std::string& output, int width, int height, const std::string& from,
-         const std::string& to, const std::vector<std::string>& names) {
+int plot(const std::vector<std::string>& datasets, const std::string& output, int width, int height, const reading& r) {
     const bool svg = ends_with(output, ".svg");
     if (!svg && !ends_with(output, ".png")) return usage_error("plot: -o: the output must end in .png or .svg");
     const std::size_t slash = output.rfind('/');
@@ -279,10 +281,10 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     if (!dir.empty() && !std::filesystem::is_directory(dir))
         return error(output + ": the output directory " + dir + " does not exist");
     selection sel;
-    if (const int st = select(dataset, from, to, names, sel); st != 0) return st;
-    iwqf& d = sel.d;
+    if (const int st = select(datasets, r, sel); st != 0) return st;
+    const iwqf& d = sel.data.head();
     const span& s = sel.s;
-    const std::vector<chan*>& chans = sel.chans;
+    const std::vector<const chan*> chans = sel.source().chans;
     const int channels = static_cast<int>(chans.size());
     if (channels == 0) return error(d.file + iwqf::ext + ": no channels to plot");
     if (height < top + bottom + channels * (gap + 20) || width < left + right + 20)
@@ -291,7 +293,7 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     const int cols = static_cast<int>(panels[0].w);
     std::vector<std::vector<column>> col(channels, std::vector<column>(cols));
     for (int c = 0; c < channels; ++c)
-        if (!gather(*chans[c], s, cols, col[c])) return 1;
+        if (!gather(sel.data, sel.positions[static_cast<std::size_t>(c)], s, cols, col[c])) return 1;
 
     // Through the output's descriptor, as export writes: a link is replaced,
     // a FIFO or device written as it is, a file moved into place when done.
@@ -327,32 +329,30 @@ int plot(const std::string& dataset, const std::string& output, int width, int h
     return 0;
 }
 
-const char* const plot_help =
-    "Usage: wqftool plot DATASET -o FILE.png|FILE.svg [OPTIONS]\n"
-    "A quick-look magnetogram: one panel per channel, titled with the station\n"
-    "and the window, times in ISO 8601 UTC; a missing sample breaks the line.\n"
-    "\n"
-    "  -o, --output FILE     the picture, PNG or SVG by its extension (required)\n"
-    "      --width W, --height H\n"
-    "                        its size in pixels (default 1200 by 690)\n"
-    "      --from TIME, --to TIME\n"
-    "                        only the samples within the window; TIME is ISO 8601\n"
-    "                        (2020-01-01T00:10:00, 2020-01-01) or day-first\n"
-    "                        (\"01.01.2020 00:10:00\"), in UTC\n"
-    "      --channels A,B    the channels to draw, by name (default: all)\n"
-    "\n"
-    "Exit status: 0 drawn, 1 the dataset could not be read or the picture not\n"
-    "written, 2 a usage error.\n";
+const std::string plot_help = std::string(
+                                  "Usage: wqftool plot DATASET... -o FILE.png|FILE.svg [OPTIONS]\n"
+                                  "A quick-look magnetogram: one panel per channel, titled with the station\n"
+                                  "and the window, times in ISO 8601 UTC; a missing sample breaks the line.\n"
+                                  "Several datasets (paths, directories, patterns) are drawn as one series.\n"
+                                  "\n"
+                                  "  -o, --output FILE     the picture, PNG or SVG by its extension (required)\n"
+                                  "      --width W, --height H\n"
+                                  "                        its size in pixels (default 1200 by 690)\n") +
+                              reading_help +
+                              "\n"
+                              "Exit status: 0 drawn, 1 the dataset could not be read or the picture not\n"
+                              "written, 2 a usage error.\n";
 
 int plot_main(int argc, char** argv) {
-    enum { o_from = 256, o_to, o_channels, o_width, o_height };
+    enum { o_width = 256, o_height };
     // clang-format off
-    const std::vector<option> long_options = {
-        {"output", required_argument, nullptr, 'o'},      {"from", required_argument, nullptr, o_from},
-        {"to", required_argument, nullptr, o_to},          {"channels", required_argument, nullptr, o_channels},
+    std::vector<option> long_options = {
+        {"output", required_argument, nullptr, 'o'},
         {"width", required_argument, nullptr, o_width},    {"height", required_argument, nullptr, o_height}};
-    std::string from, to, output;
-    std::vector<std::string> names, args;
+    add_reading_options(long_options);
+    std::string output;
+    reading r;
+    std::vector<std::string> args;
     int width = 1200, height = 690;
     const auto pixels = [](const char* text, const char* option, int& out) {
         char* end = nullptr;
@@ -366,11 +366,9 @@ int plot_main(int argc, char** argv) {
     const int st = read_options(
         argc, argv, "o:", long_options,
         [&](int c, const char* value) {
+            if (take_reading_option(c, value, r)) return -1;
             switch (c) {
             case 'o': output = value; break;
-            case o_from: from = value; break;
-            case o_to: to = value; break;
-            case o_channels: names = comma_list(value); break;
             case o_width: return pixels(value, "--width", width);
             case o_height: return pixels(value, "--height", height);
             }
@@ -378,15 +376,15 @@ int plot_main(int argc, char** argv) {
         },
         args);
     if (st >= 0) return st;
-    if (args.size() != 1) return usage_error("plot: one DATASET expected");
+    if (args.empty()) return usage_error("plot: a DATASET is needed");
     if (output.empty()) return usage_error("plot: -o FILE.png or FILE.svg is needed");
-    return plot(args[0], output, width, height, from, to, names);
+    return plot(args, output, width, height, r);
 }
 
 }   // namespace
 
-const command plot_command = {"plot", "DATASET -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]",
-                              "a quick-look plot, one panel per channel, titled with the station and the window", plot_help,
-                              plot_main};
+const command plot_command = {"plot", "DATASET... -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]",
+                              "a quick-look plot, one panel per channel, titled with the station and the window",
+                              plot_help.c_str(), plot_main};
 
 }   // namespace tool

@@ -33,7 +33,6 @@ using formats::span;
 using formats::text_sink;
 using formats::time_text;
 using formats::value_text;
-using formats::why_not_opened;
 
 // A subcommand. The one table of them (main.cpp) drives the dispatch, the
 // usage text and each subcommand's --help.
@@ -70,35 +69,54 @@ int read_arguments(int argc, char** argv, std::vector<std::string>& args);
 // The items of an option's comma-separated list ("A,B,C"), empty ones too.
 std::vector<std::string> comma_list(const std::string& text);
 
-// ---- datasets, windows and channels (dataset.cpp) ----
+// ---- datasets, series, windows and channels (dataset.cpp) ----
 
 // Opens DATASET (with or without ".wqf") read only; false after an error message.
 bool open_dataset(const std::string& name, iwqf& d);
+// The series that arguments stand for (dataset paths, directories,
+// patterns), opened; false after an error message.
+bool open_series(const std::vector<std::string>& arguments, series& out);
 // A --from or --to text: ISO 8601 ("2024-03-01T03:00:00", "2024-03-01")
 // or day-first ("01.03.2024 03:00:00"); false when it is neither.
 bool parse_time(const std::string& text, DT::date& out);
-// The indices [first, last] of a dataset whose times lie within --from and
+// The indices [first, last] of a series whose times lie within --from and
 // --to (either may be empty; without them, held_span). Returns 0; 2 after a
 // usage error for a text that is no time; 1 after an error for an inverted
-// window or one that holds no sample of a dataset that has samples.
-int select_span(const iwqf& d, const std::string& from, const std::string& to, span& out);
-// The channels named (all when names is empty), in the order given; false
-// after an error message naming the channels there are.
-bool pick_channels(iwqf& d, const std::vector<std::string>& names, std::vector<chan*>& out);
-// What a command reads: the dataset opened, its span within --from and
-// --to, and the channels named. Returns 0, else the exit status after the
-// message.
-struct selection {
-    iwqf d;
-    span s;
-    std::vector<chan*> chans;
+// window or one that holds no sample of a series that has samples.
+int select_span(const series& d, const std::string& from, const std::string& to, span& out);
+// How messages name a series: a dataset's path, or the first and last of
+// several and how many.
+std::string series_name(const series& s);
+// The positions of the channels named (all when names is empty), in the
+// order given; false after an error message naming the channels there are.
+bool pick_channels(const iwqf& d, const std::vector<std::string>& names, std::vector<std::size_t>& out);
+
+// The options of every subcommand that reads samples: --from, --to,
+// --channels and --prefer (which of two disagreeing datasets of a series
+// wins). add_reading_options puts their rows in a getopt table;
+// take_reading_option keeps one, and is false for a code of another option.
+struct reading {
+    std::string from, to, prefer;
+    std::vector<std::string> channels;
 };
-int select(const std::string& dataset, const std::string& from, const std::string& to, const std::vector<std::string>& names,
-           selection& out);
+void add_reading_options(std::vector<::option>& table);
+bool take_reading_option(int code, const char* value, reading& r);
+extern const char* const reading_help;   // their lines for a --help text
+
+// What a command reads: the series opened (a dataset is a series of one),
+// its span within --from and --to, and the channels named. Returns 0, else
+// the exit status after the message.
+struct selection {
+    series data;
+    span s;
+    std::vector<std::size_t> positions;
+    formats::source source() { return formats::source(data, positions); }
+};
+int select(const std::vector<std::string>& arguments, const reading& r, selection& out);
 
 // The formats' block readers, telling their error: false after it.
 bool read_block(chan& c, int n, double* values, std::int64_t index);
-bool for_blocks(const std::vector<chan*>& chans, const span& s,
+bool for_blocks(formats::source& src, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f);
 
 // ---- plots (plot.cpp) ----

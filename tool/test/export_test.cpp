@@ -346,7 +346,7 @@ TEST(Export, TimesInOptions) {
             EXPECT_EQ(r.out, "") << sub << row.args;
         }
     // Usage errors of export.
-    for (const char* args : {"", "X -o y", "X -f tiff -o y", "X -f csv", "X Y -f csv -o z", "X -f csv -o y --bogus"}) {
+    for (const char* args : {"", "X -o y", "X -f tiff -o y", "X -f csv", "-f csv -o z", "X -f csv -o y --bogus"}) {
         const command_result r = wqftool(std::string("export ") + args);
         EXPECT_EQ(r.status, 2) << args;
     }

@@ -146,8 +146,9 @@ TEST(Tool, UsageAndReadErrors) {
     } rows[] = {
         {"", 2, "wqftool: a subcommand is needed\n"},
         {"frobnicate x", 2, "wqftool: unknown subcommand 'frobnicate'\n"},
-        {"info", 2, "wqftool: info: one DATASET expected\n"},
-        {"info a b", 2, "wqftool: info: one DATASET expected\n"},
+        {"info", 2, "wqftool: info: a DATASET is needed\n"},
+        {"dump", 2, "wqftool: dump: a DATASET is needed\n"},
+        {"dump " + shell_quote(path) + " --prefer newest", 2, "wqftool: --prefer: newer or older, not 'newest'\n"},
         {"info --csv " + shell_quote(path), 2, "wqftool: info: unknown or incomplete option '--csv'\n"},
         {"dump " + shell_quote(path) + " --from", 2, "wqftool: dump: unknown or incomplete option '--from'\n"},
         {"dump " + shell_quote(path) + " --to 'tomorrow'", 2,

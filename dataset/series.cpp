@@ -1,0 +1,285 @@
+// Datasets read as one series (series.h).
+#include "dataset/series.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+namespace {
+
+// Channels up to which a dataset's sample files stay open between reads.
+constexpr std::size_t kept_open = 8;
+
+bool is_pattern(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+
+// A path without its ".wqf".
+std::string dataset_of(const std::string& path) {
+    const std::string& ext = iwqf::ext;
+    return path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0
+               ? path.substr(0, path.size() - ext.size())
+               : path;
+}
+
+bool header_exists(const std::string& dataset) {
+    struct stat st;
+    return ::stat((dataset + iwqf::ext).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string names_of(const iwqf& d) {
+    std::string names;
+    for (const auto& c : d.chans) {
+        if (!names.empty()) names += ' ';
+        names += c->name;
+    }
+    return names.empty() ? std::string("none") : names;
+}
+
+}   // namespace
+
+bool expand_series(const std::vector<std::string>& arguments, std::vector<std::string>& datasets, std::string& why) {
+    for (const std::string& a : arguments) {
+        std::error_code ec;
+        std::vector<std::string> found;
+        if (is_pattern(a)) {
+            glob_t g{};
+            if (::glob(a.c_str(), 0, nullptr, &g) == 0)
+                for (std::size_t i = 0; i < g.gl_pathc; ++i) found.push_back(g.gl_pathv[i]);
+            ::globfree(&g);
+            // NAME.wqf and NAME.1 ... of one dataset are the dataset once.
+            std::set<std::string> seen;
+            std::vector<std::string> named;
+            for (const std::string& f : found)
+                if (header_exists(dataset_of(f)) && seen.insert(dataset_of(f)).second) named.push_back(dataset_of(f));
+            if (named.empty()) return why = a + ": the pattern matches no dataset", false;
+            datasets.insert(datasets.end(), named.begin(), named.end());
+        } else if (std::filesystem::is_directory(a, ec)) {
+            for (std::filesystem::directory_iterator it(a, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string p = it->path().string();
+                if (p.size() > iwqf::ext.size() && dataset_of(p) != p && it->is_regular_file(ec))
+                    found.push_back(dataset_of(p));
+            }
+            if (ec) return why = a + ": the directory cannot be read: " + ec.message(), false;
+            if (found.empty()) return why = a + ": the directory holds no dataset (no NAME.wqf)", false;
+            std::sort(found.begin(), found.end());
+            datasets.insert(datasets.end(), found.begin(), found.end());
+        } else {
+            datasets.push_back(a);
+        }
+    }
+    return true;
+}
+
+void series::add(std::unique_ptr<iwqf> d) {
+    member m;
+    struct stat st;
+    if (::stat((d->file + iwqf::ext).c_str(), &st) == 0)
+        m.written = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    m.d = std::move(d);
+    members_.push_back(std::move(m));
+}
+
+bool series::open(const std::vector<std::string>& paths, std::string& why) {
+    for (const std::string& p : paths) {
+        auto d = std::make_unique<iwqf>();
+        if (!d->open(p)) return why = d->file + iwqf::ext + ": " + status_text(d->status), false;
+        add(std::move(d));
+    }
+    return finish(why);
+}
+
+bool series::finish(std::string& why) {
+    if (members_.empty()) return why = "no dataset", false;
+    std::stable_sort(members_.begin(), members_.end(), [](const member& a, const member& b) {
+        return a.d->date.micros != b.d->date.micros ? a.d->date.micros < b.d->date.micros : a.d->file < b.d->file;
+    });
+    // A dataset named twice (by a directory and by its path) counts once.
+    members_.erase(std::unique(members_.begin(), members_.end(),
+                               [](const member& a, const member& b) { return a.d->file == b.d->file; }),
+                   members_.end());
+    const iwqf& first = *members_.front().d;
+    const std::int64_t step = first.sampling.micros;
+    if (step <= 0) return why = first.file + ": the sampling is not positive (" + first.sampling.get() + ")", false;
+    for (member& m : members_) {
+        const iwqf& d = *m.d;
+        const std::string against = ", " + first.file + "'s ";
+        if (d.sampling.micros != step)
+            return why = d.file + ": its sampling is " + d.sampling.get() + against + first.sampling.get() +
+                         ": one series holds one sampling",
+                   false;
+        if (names_of(d) != names_of(first))
+            return why = d.file + ": its channels are " + names_of(d) + against + names_of(first) +
+                         ": one series holds the same channels",
+                   false;
+        for (std::size_t c = 0; c < d.chans.size(); ++c)
+            if (d.chans[c]->unit != first.chans[c]->unit)
+                return why = d.file + ": its channel " + d.chans[c]->name + " is in '" + d.chans[c]->unit + "'" + against +
+                             "in '" + first.chans[c]->unit + "'",
+                       false;
+        const std::int64_t from_first = d.date.micros - first.date.micros;
+        if (from_first % step != 0)
+            return why = d.file + ": its samples fall between those of " + first.file + " (its first at " + d.date.iso(6) +
+                         ", theirs every " + first.sampling.get() + " from " + first.date.iso(6) + ")",
+                   false;
+        m.start = from_first / step;
+        m.first = std::numeric_limits<std::int64_t>::max();
+        m.end = 0;
+        for (std::size_t c = 0; c < d.chans.size(); ++c) {
+            std::int64_t a, b;
+            if (range(static_cast<std::size_t>(&m - members_.data()), c, a, b) && a < b) {
+                m.first = std::min(m.first, a);
+                m.end = std::max(m.end, b);
+            }
+        }
+        if (m.first > m.end) m.first = m.end = m.start;
+        length_ = std::max({length_, m.start + d.length, m.end});
+    }
+    // The whole, described as the earliest dataset with every channel's
+    // extent.
+    head_.init();
+    head_.status = st_closed;
+    head_.file = first.file;
+    head_.version = first.version;
+    head_.comment = std::move(members_.front().d->comment);   // moved, not copied: a comment may be long
+    head_.date = first.date;
+    head_.sampling = first.sampling;
+    head_.site = first.site;
+    head_.latitude = first.latitude;
+    head_.longitude = first.longitude;
+    head_.height = first.height;
+    head_.length = static_cast<int>(std::min<std::int64_t>(length_, max_index));
+    for (std::size_t c = 0; c < first.chans.size(); ++c) {
+        auto ch = std::make_unique<chan>();
+        const chan& src = *first.chans[c];
+        ch->init();
+        ch->file = src.file;
+        ch->code = src.code;
+        ch->scale = src.scale;
+        ch->sensitivity = src.sensitivity;
+        ch->base = src.base;
+        ch->delay = src.delay;
+        ch->channel = src.channel;
+        ch->name = src.name;
+        ch->unit = src.unit;
+        ch->rotation = src.rotation;
+        ch->comment = src.comment;
+        const auto spans = held(c, 0, length_ - 1);
+        if (!spans.empty()) {
+            ch->offset = static_cast<int>(std::min<std::int64_t>(spans.front().first, max_index));
+            ch->length = static_cast<int>(std::min<std::int64_t>(spans.back().second + 1 - spans.front().first, max_index));
+        }
+        head_.chans.push_back(std::move(ch));
+    }
+    open_.assign(members_.size(), std::vector<char>(first.chans.size(), 0));
+    return true;
+}
+
+bool series::range(std::size_t k, std::size_t c, std::int64_t& first, std::int64_t& end) const {
+    const member& m = members_[k];
+    if (c >= m.d->chans.size()) return false;
+    const chan& ch = *m.d->chans[c];
+    if (ch.length <= 0) return false;
+    first = m.start + ch.offset;
+    end = first + ch.length;
+    return true;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> series::held(std::size_t c, std::int64_t from, std::int64_t to) const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans, merged;
+    for (std::size_t k = 0; k < members_.size(); ++k) {
+        std::int64_t a, b;
+        if (range(k, c, a, b) && std::max(a, from) <= std::min(b - 1, to))
+            spans.emplace_back(std::max(a, from), std::min(b - 1, to));
+    }
+    std::sort(spans.begin(), spans.end());   // members come by date; a long one may reach past later ones
+    for (const auto& s : spans) {
+        if (!merged.empty() && s.first <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, s.second);
+        else merged.push_back(s);
+    }
+    return merged;
+}
+
+bool series::read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, double* out, std::string& why) {
+    chan& ch = *members_[k].d->chans[c];
+    const int result = ch.read(static_cast<int>(to - from), out, static_cast<int>(from - members_[k].start));
+    // A dataset of many channels keeps none open: its descriptors would add up.
+    if (head_.chans.size() > kept_open) ch.release();
+    else open_[k][c] = 1;
+    if (result <= 0) return true;
+    why = read_failure(ch, result);
+    return false;
+}
+
+std::string series::disagreement(std::size_t a, std::size_t b, std::size_t c, std::int64_t index, double x, double y) const {
+    DT::date t;
+    head_.time_at(index, t);
+    const auto text = [](double v) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.9g", v);
+        return std::string(buf);
+    };
+    return members_[a].d->file + " and " + members_[b].d->file + " disagree at " + t.iso(6) + ": " + head_.chans[c]->name +
+           " is " + text(x) + " in the one, " + text(y) + " in the other (--prefer newer or --prefer older chooses)";
+}
+
+bool series::read(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {
+    std::fill(values, values + n, std::numeric_limits<double>::quiet_NaN());
+    if (n <= 0 || c >= head_.chans.size()) return n <= 0;
+    const std::int64_t last = index + n;
+    std::vector<std::size_t> meet;
+    for (std::size_t k = 0; k < members_.size(); ++k) {
+        std::int64_t a, b;
+        const bool meets = range(k, c, a, b) && a < last && b > index;
+        if (meets) meet.push_back(k);
+        else if (open_[k][c]) {
+            // Moved past it: its sample file is closed until it is read again.
+            members_[k].d->chans[c]->release();
+            open_[k][c] = 0;
+        }
+    }
+    const auto part = [&](std::size_t k, std::int64_t& a, std::int64_t& b) {
+        range(k, c, a, b);
+        a = std::max(a, index);
+        b = std::min(b, last);
+    };
+    if (meet.size() == 1) {
+        std::int64_t a, b;
+        part(meet[0], a, b);
+        return read_one(meet[0], c, a, b, values + (a - index), why);
+    }
+    // Several: each adds what it holds; where two hold a value, they agree,
+    // or the rule's choice comes last and wins.
+    if (prefer_ != prefer::none)
+        std::stable_sort(meet.begin(), meet.end(), [&](std::size_t x, std::size_t y) {
+            return prefer_ == prefer::newer ? members_[x].written < members_[y].written
+                                            : members_[x].written > members_[y].written;
+        });
+    scratch_.resize(static_cast<std::size_t>(n));
+    owner_.assign(static_cast<std::size_t>(n), members_.size());
+    for (std::size_t k : meet) {
+        std::int64_t a, b;
+        part(k, a, b);
+        double* tmp = scratch_.data();
+        if (!read_one(k, c, a, b, tmp, why)) return false;
+        for (std::int64_t i = a; i < b; ++i) {
+            const double x = tmp[i - a];
+            if (std::isnan(x)) continue;
+            double& y = values[i - index];
+            std::size_t& who = owner_[static_cast<std::size_t>(i - index)];
+            if (!std::isnan(y) && !(x == y) && prefer_ == prefer::none) {
+                why = disagreement(who, k, c, i, y, x);
+                return false;
+            }
+            y = x;
+            who = k;
+        }
+    }
+    return true;
+}

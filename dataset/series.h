@@ -1,0 +1,85 @@
+// A station's record as one: datasets of the same channels and sampling,
+// on one grid of times, read as a single dataset whose indices run from the
+// earliest dataset's first index to the last index any of them holds.
+//
+//   index of a dataset's index i   = start + i, start = (its date - the earliest date) / sampling
+//   an index no dataset holds      = missing (NaN)
+//   an index two datasets hold     = their value when they agree; when they
+//                                    disagree, an error naming both, unless
+//                                    a rule says which wins (the newer or
+//                                    older header file, by modification time)
+//
+// Datasets are told by their windows, not by their names; each channel is
+// read from the datasets whose samples meet the block asked for, and a
+// dataset's sample files are closed once a read has moved past it, so that
+// a series of years holds a few descriptors. Nothing here prints or throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/wqf.h"
+
+// The datasets a series argument stands for, in the order given: a dataset
+// path (with or without ".wqf"), a directory (its datasets, by name), or a
+// pattern with * ? [ (the datasets whose header it matches, or whose path
+// without ".wqf" it matches, by name). False with why for a pattern or a
+// directory that stands for none.
+bool expand_series(const std::vector<std::string>& arguments, std::vector<std::string>& datasets, std::string& why);
+
+class series {
+public:
+    enum class prefer { none, newer, older };
+
+    struct member {
+        std::unique_ptr<iwqf> d;
+        std::int64_t start = 0;            // the series index of its index 0
+        std::int64_t first = 0, end = 0;   // the series indices it holds: [first, end)
+        std::int64_t written = 0;          // its header's modification time, ns
+    };
+
+    // Takes an open dataset; finish() orders and checks them.
+    void add(std::unique_ptr<iwqf> d);
+    // Orders the datasets by their windows and checks that they are one
+    // series: the same sampling, channels of the same names and units in the
+    // same order, dates on one grid. False with why naming the dataset and
+    // what differs.
+    bool finish(std::string& why);
+    // add() every dataset at paths, opened read only, then finish().
+    bool open(const std::vector<std::string>& paths, std::string& why);
+
+    // The whole as one dataset's header (not open for reading): the
+    // earliest dataset's fields, comment (moved here from it) and channels, the date of index 0, the
+    // sampling, the length (at most max_index) and, per channel, offset and
+    // length of what the datasets hold.
+    const iwqf& head() const { return head_; }
+    std::int64_t length() const { return length_; }
+    std::size_t size() const { return members_.size(); }
+    const member& at(std::size_t k) const { return members_[k]; }
+    void set_prefer(prefer rule) { prefer_ = rule; }
+
+    // The values of channel position c (0 for the first) at series indices
+    // [index, index + n): NaN where no dataset holds one. False with why for
+    // a read error of a dataset (naming its sample file) or for datasets that
+    // disagree without a rule to choose.
+    bool read(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
+    // The spans [first, last] within [from, to] where channel c is held by
+    // some dataset, merged and in order.
+    std::vector<std::pair<std::int64_t, std::int64_t>> held(std::size_t c, std::int64_t from, std::int64_t to) const;
+
+private:
+    // The series indices [first, end) that member k holds of channel c.
+    bool range(std::size_t k, std::size_t c, std::int64_t& first, std::int64_t& end) const;
+    bool read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, double* out, std::string& why);
+    std::string disagreement(std::size_t a, std::size_t b, std::size_t c, std::int64_t index, double x, double y) const;
+
+    std::vector<member> members_;
+    iwqf head_;
+    std::int64_t length_ = 0;
+    prefer prefer_ = prefer::none;
+    std::vector<double> scratch_;
+    std::vector<std::size_t> owner_;
+    std::vector<std::vector<char>> open_;   // per member, per channel: a sample file may be open
+};
