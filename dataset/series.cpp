@@ -225,8 +225,9 @@ std::string series::disagreement(std::size_t a, std::size_t b, std::size_t c, st
         std::snprintf(buf, sizeof buf, "%.9g", v);
         return std::string(buf);
     };
-    return members_[a].d->file + " and " + members_[b].d->file + " disagree at " + t.iso(6) + ": " + head_.chans[c]->name +
-           " is " + text(x) + " in the one, " + text(y) + " in the other (--prefer newer or --prefer older chooses)";
+    return members_[a].d->file + " and " + members_[b].d->file + " disagree at " + t.iso(t.micros % 1000000 ? 6 : 0) + ": " +
+           head_.chans[c]->name + " is " + text(x) + " in the one, " + text(y) +
+           " in the other (--prefer newer or --prefer older chooses)";
 }
 
 bool series::read(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {

@@ -1,0 +1,191 @@
+// A station's datasets as one series, the built binary on converted real
+// files: a window across a day boundary against one dataset holding both
+// days, a day that no dataset holds, overlaps, and datasets that are no
+// series.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "dataset/test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string q(const std::string& s) { return shell_quote(s); }
+command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
+
+// The real one-minute day (2014-11-01) moved on by days: its dates and days
+// of year; the values of the lines at minutes in changed get 0.5 more.
+std::string day_file(int days, const std::vector<int>& changed = {}) {
+    const std::string text = file_text(std::string(IAGA_DATA) + "/bou20141101vmin.min");
+    std::istringstream in(text);
+    std::string out;
+    int minute = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("2014-11-01", 0) == 0) {
+            char date[16], doy[8];
+            std::snprintf(date, sizeof date, "2014-11-%02d", 1 + days);
+            std::snprintf(doy, sizeof doy, "%03d", 305 + days);
+            line.replace(0, 10, date);
+            line.replace(24, 3, doy);
+            if (std::find(changed.begin(), changed.end(), minute) != changed.end()) {
+                const double h = std::stod(line.substr(31, 10)) + 0.5;
+                char v[16];
+                std::snprintf(v, sizeof v, "%10.2f", h);
+                line.replace(31, 10, v);
+            }
+            ++minute;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The header and column lines of an IAGA-2002 text, then the data lines of several.
+std::string joined(const std::vector<std::string>& days) {
+    std::string out;
+    for (std::size_t k = 0; k < days.size(); ++k) {
+        std::istringstream in(days[k]);
+        for (std::string line; std::getline(in, line);)
+            if (k == 0 || line.rfind("2014-", 0) == 0) out += line + "\n";
+    }
+    return out;
+}
+
+struct Series : testing::Test {
+    tmpdir dir;
+    std::string in = dir / "in", out = dir / "out";
+    void SetUp() override {
+        fs::create_directory(in);
+        fs::create_directory(out);
+    }
+    // The dataset out/NAME converted from the text.
+    std::string dataset(const std::string& name, const std::string& text) {
+        const std::string file = in + "/" + name + ".min";
+        std::ofstream(file, std::ios::binary) << text;
+        const command_result r = wqftool("convert -q " + q(file) + " -o " + q(out));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out + "/" + name;
+    }
+    // Sets the modification time of a dataset's header, in seconds.
+    void written_at(const std::string& base, long seconds) {
+        const struct timeval t[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimes((base + ".wqf").c_str(), t), 0);
+    }
+};
+
+}   // namespace
+
+// A window across the day boundary of two day datasets gives the bytes that
+// the same window of one dataset of both days gives, in every format; a
+// series given as paths, as a directory and as a pattern is the same.
+TEST_F(Series, AWindowAcrossDaysIsTheWindowOfOneDataset) {
+    const std::string d1 = dataset("bou20141101vmin", day_file(0)), d2 = dataset("bou20141102vmin", day_file(1));
+    fs::create_directory(dir / "whole");
+    const std::string whole_file = dir / "whole/bou20141101vmin.min";
+    std::ofstream(whole_file, std::ios::binary) << joined({day_file(0), day_file(1)});
+    ASSERT_EQ(wqftool("convert -q " + q(whole_file) + " -o " + q(dir / "whole")).status, 0);
+    const std::string whole = dir / "whole/bou20141101vmin";
+    const std::string window = " --from 2014-11-01T12:00:00 --to 2014-11-02T11:59:00";
+    for (const std::string& series : {q(d1) + " " + q(d2), q(d2) + " " + q(d1), q(out), q(out + "/bou201411*")}) {
+        const command_result a = wqftool("export " + series + window + " -f csv -o -");
+        const command_result b = wqftool("export " + q(whole) + window + " -f csv -o -");
+        ASSERT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(lines_of(a.out).size(), 1u + 1440u);
+        EXPECT_TRUE(a.out == b.out) << series;
+        EXPECT_EQ(line_starting(a.out, "2014-11-02T00:00:00Z"), line_starting(b.out, "2014-11-02T00:00:00Z"));
+    }
+    const std::string ms_a = dir / "a.mseed", ms_b = dir / "b.mseed";
+    ASSERT_EQ(wqftool("export " + q(d1) + " " + q(d2) + window + " -f miniseed -o " + q(ms_a)).status, 0);
+    ASSERT_EQ(wqftool("export " + q(whole) + window + " -f miniseed -o " + q(ms_b)).status, 0);
+    EXPECT_TRUE(file_bytes(ms_a) == file_bytes(ms_b));
+    // Day files again: the series gives back the two files it came from.
+    const command_result iaga = wqftool("export " + q(out) + " -f iaga2002 -o " + q(dir / "days"));
+    ASSERT_EQ(iaga.status, 0) << iaga.err;
+    EXPECT_EQ(file_text(dir / "days/bou20141102vmin.min"), day_file(1));
+    const command_result dump = wqftool("dump " + q(out + "/*") + " --from 2014-11-01T23:59:00 --to 2014-11-02T00:00:00");
+    EXPECT_EQ(dump.out,
+              "# time H D Z F\n01.11.2014 23:59:00 20871.35 -9.66 47471.14 52390.85\n"
+              "02.11.2014 00:00:00 20873.75 -9.99 47477.3 52397.33\n");
+}
+
+// A day that no dataset holds reads as missing; info counts it as one gap
+// and lists the datasets; --json says the same to a script.
+TEST_F(Series, ADayNoDatasetHoldsIsMissing) {
+    const std::string d1 = dataset("bou20141101vmin", day_file(0)), d3 = dataset("bou20141103vmin", day_file(2));
+    const command_result csv = wqftool("export " + q(d1) + " " + q(d3) + " -f csv -o -");
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(lines_of(csv.out).size(), 1u + 3 * 1440u);
+    EXPECT_EQ(line_starting(csv.out, "2014-11-02T06:00:00Z"), "2014-11-02T06:00:00Z,,,,");
+    const command_result info = wqftool("info " + q(d3) + " " + q(d1));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(lines_of(info.out)[0], "dataset     " + d1 + " .. " + d3 + " (2 datasets)");
+    EXPECT_EQ(lines_of(info.out)[1], "  member    " + d1 + "  2014-11-01T00:00:00Z to 2014-11-01T23:59:00Z");
+    EXPECT_TRUE(has_line(info.out, "length      4320 samples")) << info.out;
+    EXPECT_TRUE(
+        has_line(info.out, "  gaps      1, the longest 1440 samples from 02.11.2014 00:00:00 to 02.11.2014 23:59:00"))
+        << info.out;
+    const std::string json = dir / "info.json";
+    ASSERT_EQ(std::system((std::string(WQFTOOL_BIN) + " info --json " + q(d1) + " " + q(d3) + " > " + q(json)).c_str()), 0);
+    if (!python_package_in(PYTHON_PACKAGE)) return;
+    const command_result py = run_command(std::string(PYTHON3) + " -c " +
+                                          q("import json, sys\n"
+                                            "j = json.load(open(sys.argv[1]))\n"
+                                            "c = j['channels'][0]\n"
+                                            "print(len(j['datasets']), j['length'], j['latitude'], j['sampling_seconds'],\n"
+                                            "      c['name'], c['values'], c['missing'], c['gaps'],\n"
+                                            "      c['longest_gap']['samples'], c['longest_gap']['from'])\n") +
+                                          " " + q(json));
+    EXPECT_EQ(py.out, "2 4320 40.137 60 H 2880 1440 1 1440 2014-11-02T00:00:00Z\n") << py.err;
+}
+
+// Datasets that overlap and agree read as one; where they disagree, the
+// command names both and the first time they disagree at, unless --prefer
+// chooses the header written later or earlier.
+TEST_F(Series, OverlapsThatDisagreeAreRefusedOrSettled) {
+    const std::string a = dataset("a", day_file(0)), same = dataset("same", day_file(0)),
+                      b = dataset("b", day_file(0, {360, 361}));
+    written_at(a, 1000000000);
+    written_at(same, 1000000100);
+    written_at(b, 1000000200);
+    const std::string window = " --from 2014-11-01T05:59:00 --to 2014-11-01T06:02:00";
+    const command_result agree = wqftool("dump " + q(a) + " " + q(same) + window + " --channels H");
+    EXPECT_EQ(agree.status, 0) << agree.err;
+    EXPECT_EQ(agree.out, wqftool("dump " + q(a) + window + " --channels H").out);
+    const command_result refused = wqftool("dump " + q(a) + " " + q(b) + window + " --channels H");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "wqftool: " + a + " and " + b +
+                               " disagree at 2014-11-01T06:00:00Z: H is 20876.99 in the one, 20877.49 in the "
+                               "other (--prefer newer or --prefer older chooses)\n");
+    const command_result newer = wqftool("dump " + q(a) + " " + q(b) + window + " --channels H --prefer newer");
+    EXPECT_EQ(newer.out, wqftool("dump " + q(b) + window + " --channels H").out) << newer.err;
+    const command_result older = wqftool("dump " + q(b) + " " + q(a) + window + " --channels H --prefer older");
+    EXPECT_EQ(older.out, wqftool("dump " + q(a) + window + " --channels H").out) << older.err;
+}
+
+// Datasets of other channels, another sampling or samples between the
+// series' times are no series: the message says what differs.
+TEST_F(Series, DatasetsThatAreNoSeriesAreRefused) {
+    const std::string minute = dataset("bou20141101vmin", day_file(0));
+    const std::string second = dataset("BOU20200101vsec", file_text(std::string(IAGA_DATA) + "/BOU20200101vsec.sec"));
+    const command_result r = wqftool("info " + q(minute) + " " + q(second));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wqftool: " + second + ": its sampling is 1s, " + minute + "'s 1m: one series holds one sampling\n");
+    std::string shifted = day_file(1);
+    for (std::size_t at = 0; (at = shifted.find(":00.000 306", at)) != std::string::npos; ++at)
+        shifted.replace(at, 3, ":30");
+    const std::string between = dataset("between", shifted);
+    const command_result off = wqftool("info " + q(minute) + " " + q(between));
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err,
+              "wqftool: " + between + ": its samples fall between those of " + minute +
+                  " (its first at 2014-11-02T00:00:30.000000Z, theirs every 1m from 2014-11-01T00:00:00.000000Z)\n");
+    const command_result none = wqftool("info " + q(out + "/nothing*"));
+    EXPECT_EQ(none.err, "wqftool: " + out + "/nothing*: the pattern matches no dataset\n");
+}
