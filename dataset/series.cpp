@@ -41,6 +41,27 @@ std::string names_of(const iwqf& d) {
     return names.empty() ? std::string("none") : names;
 }
 
+// The descriptor of a channel without its stream: what reads its sample
+// file again.
+void copy_descriptor(const chan& src, chan& dst) {
+    dst.init();
+    dst.file = src.file;
+    dst.code = src.code;
+    dst.offset = src.offset;
+    dst.length = src.length;
+    dst.scale = src.scale;
+    dst.sensitivity = src.sensitivity;
+    dst.base = src.base;
+    dst.delay = src.delay;
+    dst.channel = src.channel;
+    dst.name = src.name;
+    dst.unit = src.unit;
+    dst.rotation = src.rotation;
+    dst.comment = src.comment;
+    dst.mode = mode_read;
+    dst.status = st_not_opened;
+}
+
 }   // namespace
 
 bool expand_series(const std::vector<std::string>& arguments, std::vector<std::string>& datasets, std::string& why) {
@@ -156,19 +177,8 @@ bool series::finish(std::string& why) {
     head_.length = static_cast<int>(std::min<std::int64_t>(length_, max_index));
     for (std::size_t c = 0; c < first.chans.size(); ++c) {
         auto ch = std::make_unique<chan>();
-        const chan& src = *first.chans[c];
-        ch->init();
-        ch->file = src.file;
-        ch->code = src.code;
-        ch->scale = src.scale;
-        ch->sensitivity = src.sensitivity;
-        ch->base = src.base;
-        ch->delay = src.delay;
-        ch->channel = src.channel;
-        ch->name = src.name;
-        ch->unit = src.unit;
-        ch->rotation = src.rotation;
-        ch->comment = src.comment;
+        copy_descriptor(*first.chans[c], *ch);
+        ch->offset = ch->length = 0;
         const auto spans = held(c, 0, length_ - 1);
         if (!spans.empty()) {
             ch->offset = static_cast<int>(std::min<std::int64_t>(spans.front().first, max_index));
@@ -281,6 +291,25 @@ bool series::read(std::size_t c, std::int64_t index, int n, double* values, std:
             y = x;
             who = k;
         }
+    }
+    return true;
+}
+
+bool series::holds(std::size_t c, std::int64_t index, int n, std::vector<char>& held, std::string& why) const {
+    held.assign(static_cast<std::size_t>(std::max(n, 0)), 0);
+    std::vector<double> v;
+    for (std::size_t k = 0; k < members_.size(); ++k) {
+        std::int64_t a, b;
+        if (!range(k, c, a, b) || a >= index + n || b <= index) continue;
+        a = std::max(a, index);
+        b = std::min(b, index + n);
+        chan reader;
+        copy_descriptor(*members_[k].d->chans[c], reader);
+        v.resize(static_cast<std::size_t>(b - a));
+        const int result = reader.read(static_cast<int>(b - a), v.data(), static_cast<int>(a - members_[k].start));
+        if (result > 0) return why = read_failure(reader, result), false;
+        for (std::int64_t i = a; i < b; ++i)
+            if (!std::isnan(v[static_cast<std::size_t>(i - a)])) held[static_cast<std::size_t>(i - index)] = 1;
     }
     return true;
 }

@@ -65,6 +65,11 @@ public:
     // a read error of a dataset (naming its sample file) or for datasets that
     // disagree without a rule to choose.
     bool read(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
+    // Marks held[i] for each index + i of [index, index + n) where some
+    // dataset holds a value of channel c (held has n entries, cleared
+    // first). Each call opens its own sample files: several threads may
+    // call it at once. False with why for a read error.
+    bool holds(std::size_t c, std::int64_t index, int n, std::vector<char>& held, std::string& why) const;
     // The spans [first, last] within [from, to] where channel c is held by
     // some dataset, merged and in order.
     std::vector<std::pair<std::int64_t, std::int64_t>> held(std::size_t c, std::int64_t from, std::int64_t to) const;

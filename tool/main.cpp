@@ -11,8 +11,9 @@
 
 namespace {
 
-const tool::command* const commands[] = {&tool::convert_command, &tool::export_command, &tool::info_command,
-                                         &tool::dump_command,    &tool::plot_command,   &tool::verify_command};
+const tool::command* const commands[] = {&tool::convert_command,  &tool::export_command, &tool::info_command,
+                                         &tool::coverage_command, &tool::dump_command,   &tool::plot_command,
+                                         &tool::verify_command};
 const char* const version = CORVANE_VERSION;
 
 // The usage text: every subcommand with its arguments and what it does.

@@ -4,7 +4,6 @@
 // and last value) of the samples that fall into it, so a year of seconds is
 // read once, in blocks, and drawn as a few thousand segments. A column
 // without values breaks the line.
-#include <cairo-svg.h>
 #include <cairo.h>
 #include <getopt.h>
 
@@ -18,6 +17,7 @@
 #include <memory>
 #include <numbers>
 
+#include "tool/drawing.h"
 #include "tool/wqftool.h"
 
 namespace tool {
@@ -55,24 +55,6 @@ double nice_step(double span, int n) {
 constexpr double time_steps[] = {1,    2,    5,     10,    15,    30,    60,     120,    300,     600,     900,     1800,
                                  3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800, 2592000, 7776000, 31536000};
 
-// Writes s at y with the point x at the fraction align of its width, kept
-// inside an image of the width limit.
-void text(cairo_t* cr, double x, double y, const std::string& s, double align, double limit = 1e9) {
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, s.c_str(), &e);
-    const double at = std::clamp(x - align * e.width, 1.0, limit - e.width - 1);
-    cairo_move_to(cr, at - e.x_bearing, y);
-    cairo_show_text(cr, s.c_str());
-}
-
-// Whether s ends in end, in any letter case.
-bool ends_with(const std::string& s, const std::string& end) {
-    if (s.size() < end.size()) return false;
-    for (std::size_t i = 0; i < end.size(); ++i)
-        if (DT::lower(s[s.size() - end.size() + i]) != DT::lower(end[i])) return false;
-    return true;
-}
-
 // The decimals that tell ticks a step apart (0.05 gives 2).
 int decimals_of(double step) {
     int d = 0;
@@ -102,23 +84,6 @@ std::vector<panel> plot_layout(int width, int height, int channels) {
 }
 
 namespace {
-
-// Cairo objects that release themselves.
-struct surface_release {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct context_release {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using surface_ptr = std::unique_ptr<cairo_surface_t, surface_release>;
-using context_ptr = std::unique_ptr<cairo_t, context_release>;
-
-// Cairo's output, into a text sink.
-cairo_status_t write_to_sink(void* sink, const unsigned char* data, unsigned int length) {
-    text_sink& out = *static_cast<text_sink*>(sink);
-    out.put(reinterpret_cast<const char*>(data), length);
-    return out.error() == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
-}
 
 // The time axis from the first sample (the first pixel column) to the last
 // (the last column): ticks at a round step of seconds; beyond the table's
@@ -274,8 +239,7 @@ void draw_time_labels(cairo_t* cr, const panel& p, const time_axis& axis, int wi
 }
 
 int plot(const std::vector<std::string>& datasets, const std::string& output, int width, int height, const reading& r) {
-    const bool svg = ends_with(output, ".svg");
-    if (!svg && !ends_with(output, ".png")) return usage_error("plot: -o: the output must end in .png or .svg");
+    if (!is_picture_name(output)) return usage_error("plot: -o: the output must end in .png or .svg");
     const std::size_t slash = output.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
     if (!dir.empty() && !std::filesystem::is_directory(dir))
@@ -295,38 +259,20 @@ int plot(const std::vector<std::string>& datasets, const std::string& output, in
     for (int c = 0; c < channels; ++c)
         if (!gather(sel.data, sel.positions[static_cast<std::size_t>(c)], s, cols, col[c])) return 1;
 
-    // Through the output's descriptor, as export writes: a link is replaced,
-    // a FIFO or device written as it is, a file moved into place when done.
-    staged_file file;
-    if (!file.open(output)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
-    text_sink out(file.fd());
-    const surface_ptr surface(svg ? cairo_svg_surface_create_for_stream(write_to_sink, &out, width, height)
-                                  : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
-    cairo_status_t st;
-    {
-        const context_ptr cr(cairo_create(surface.get()));
-        cairo_set_source_rgb(cr.get(), 1, 1, 1);
-        cairo_paint(cr.get());
-        cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-        cairo_set_font_size(cr.get(), 11);
+    return draw_picture(output, width, height, [&](cairo_t* cr) {
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr, 11);
         const time_axis axis(d, s);
         // The title: the station and the window.
         std::string title = d.site.empty() ? name_part(d.file) : d.site + "  " + name_part(d.file);
         if (s.last >= s.first) title += "    " + iso_time_text(d, s.first) + " to " + iso_time_text(d, s.last);
-        cairo_set_font_size(cr.get(), 13);
-        cairo_set_source_rgb(cr.get(), 0, 0, 0);
-        text(cr.get(), left, 20, title, 0, width);
-        cairo_set_font_size(cr.get(), 11);
-        for (int c = 0; c < channels; ++c) draw_panel(cr.get(), panels[c], col[c], axis, *chans[c]);
-        draw_time_labels(cr.get(), panels.back(), axis, width);
-    }
-    st = svg ? CAIRO_STATUS_SUCCESS : cairo_surface_write_to_png_stream(surface.get(), write_to_sink, &out);
-    cairo_surface_finish(surface.get());
-    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface.get());
-    if (!out.flush()) return error(file.name() + ": cannot be written: " + std::strerror(out.error()));
-    if (st != CAIRO_STATUS_SUCCESS) return error(file.name() + ": " + cairo_status_to_string(st));
-    if (!file.commit()) return error(file.name() + ": cannot be written: " + std::strerror(errno));
-    return 0;
+        cairo_set_font_size(cr, 13);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text(cr, left, 20, title, 0, width);
+        cairo_set_font_size(cr, 11);
+        for (int c = 0; c < channels; ++c) draw_panel(cr, panels[c], col[c], axis, *chans[c]);
+        draw_time_labels(cr, panels.back(), axis, width);
+    });
 }
 
 const std::string plot_help = std::string(

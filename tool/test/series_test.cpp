@@ -189,3 +189,55 @@ TEST_F(Series, DatasetsThatAreNoSeriesAreRefused) {
     const command_result none = wqftool("info " + q(out + "/nothing*"));
     EXPECT_EQ(none.err, "wqftool: " + out + "/nothing*: the pattern matches no dataset\n");
 }
+
+// Coverage of a series with known gaps: a whole day, a day no dataset
+// holds and a day without an hour; the totals, the longest gap across days,
+// the same as JSON for Python, and the picture.
+TEST_F(Series, CoverageCountsKnownGaps) {
+    std::string third;
+    std::istringstream lines(day_file(2));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("2014-11-03 06:", 0) != 0) third += line + "\n";
+    const std::string d1 = dataset("bou20141101vmin", day_file(0)), d3 = dataset("bou20141103vmin", third);
+    const command_result r = wqftool("coverage " + q(out) + " --channels H");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "day         channel       values  coverage  longest gap\n"
+              "2014-11-01  H               1440   100.00%  -\n"
+              "2014-11-02  H                  0     0.00%  1440 from 2014-11-02T00:00:00Z\n"
+              "2014-11-03  H               1380    95.83%  60 from 2014-11-03T06:00:00Z\n"
+              "total       H               2820    65.28%  1440 from 2014-11-02T00:00:00Z\n");
+    // The window's days as asked, also before the first dataset.
+    EXPECT_EQ(line_starting(wqftool("coverage " + q(out) + " --channels Z --from 2014-10-31").out, "2014-10-31"),
+              "2014-10-31  Z                  0     0.00%  1440 from 2014-10-31T00:00:00Z");
+    EXPECT_EQ(line_starting(wqftool("coverage " + q(out) + " --channels Z --from 2014-10-31").out, "total"),
+              "total       Z               2820    48.96%  1440 from 2014-10-31T00:00:00Z");
+    const std::string json = dir / "coverage.json";
+    ASSERT_EQ(std::system((std::string(WQFTOOL_BIN) + " coverage --json " + q(out) + " > " + q(json)).c_str()), 0);
+    const command_result py =
+        run_command(std::string(PYTHON3) + " -c " +
+                    q("import json, sys\n"
+                      "j = json.load(open(sys.argv[1]))\n"
+                      "d = j['days'][2]\n"
+                      "t = j['total'][3]\n"
+                      "print(j['channels'], d['day'], d['samples'], d['channels'][0]['values'],\n"
+                      "      round(d['channels'][0]['coverage'], 6), d['channels'][0]['longest_gap'],\n"
+                      "      t['channel'], t['values'], t['samples'], t['longest_gap']['to'])\n") +
+                    " " + q(json));
+    EXPECT_EQ(py.out,
+              "['H', 'D', 'Z', 'F'] 2014-11-03 1440 1380 0.958333 {'samples': 60, 'from': '2014-11-03T06:00:00Z', 'to': "
+              "'2014-11-03T06:59:00Z'} F 2820 4320 2014-11-02T23:59:00Z\n")
+        << py.err;
+    // The picture: a band for the year, a strip per channel.
+    ASSERT_EQ(wqftool("coverage " + q(out) + " -o " + q(dir / "c.png")).status, 0);
+    const std::string png = file_text(dir / "c.png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 1228u);
+    EXPECT_EQ(be32(20), 144u);
+    EXPECT_EQ(wqftool("coverage " + q(out) + " -o " + q(dir / "c.gif")).status, 2);
+}
