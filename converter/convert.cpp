@@ -334,11 +334,14 @@ conversion_end stream_chunks(int fd, sample_sink& sink, std::int64_t count, int 
 }
 
 // All the samples of the input, then the marker for the indices no line reaches.
-conversion_end write_samples(wqf& w, int fd, std::int64_t count, const convert_options& opt, convert_result& r) {
+conversion_end write_samples(wqf& w, const input_file& input, std::int64_t count, const convert_options& opt,
+                             convert_result& r) {
+    const int fd = input.fd;
     sample_sink sink(w, opt, r);
     progress done;
     conversion_end end;
-    if (opt.threads > 1) {
+    // Chunks are read at their offsets: gzip data is read as one stream.
+    if (opt.threads > 1 && !input.gzip) {
         // The writing thread is one of the threads: one fewer for the tasks,
         // in the caller's pool or one of their own.
         std::unique_ptr<task_pool> own;
@@ -346,10 +349,10 @@ conversion_end write_samples(wqf& w, int fd, std::int64_t count, const convert_o
         task_pool& pool = opt.pool ? *opt.pool : *own;
         end = stream_chunks(fd, sink, count, opt.threads, pool, done, r.why, opt.read_bytes);
     } else {
-        sample_reader source(fd);
+        sample_reader source(fd, 1 << 20, input.gzip);
         source.count_bytes(opt.read_bytes);
         end = stream_lines(source, sink, count, done);
-        if (end == conversion_end::input_unreadable) r.why = std::strerror(source.failed());
+        if (end == conversion_end::input_unreadable) r.why = source.failure();
     }
     r.lines = done.lines;
     r.odd_lines = done.odd;
@@ -430,7 +433,7 @@ conversion_end import_text(input_file& input, const std::string& dataset, const 
         [&](wqf& w) {
             describe(w, win, sampling, input.path, opt);
             for (const auto& c : w.chans) r.channels.push_back(c->name);
-            return write_samples(w, input.fd, win.samples, opt, r);
+            return write_samples(w, input, win.samples, opt, r);
         },
         [&] { tell(false, "Output WQF: " + dataset + "\n"); });
     if (end == conversion_end::converted && r.data_lines * 100 < win.samples)

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,20 +16,14 @@ fd_guard::~fd_guard() {
     if (fd >= 0) ::close(fd);
 }
 
-input_file::input_file(input_file&& other) noexcept
-    : path(std::move(other.path)),
-      name(std::move(other.name)),
-      fd(std::exchange(other.fd, -1)),
-      error(other.error),
-      st(other.st),
-      head(std::move(other.head)),
-      parked_(other.parked_) {}
+input_file::input_file(input_file&& other) noexcept { *this = std::move(other); }
 
 input_file& input_file::operator=(input_file&& other) noexcept {
     if (this != &other) {
         if (fd >= 0) ::close(fd);
         path = std::move(other.path);
         name = std::move(other.name);
+        gzip = other.gzip;
         fd = std::exchange(other.fd, -1);
         error = other.error;
         st = other.st;
@@ -72,10 +67,37 @@ bool input_file::reopen() {
     return true;
 }
 
+namespace {
+
+bool ends_in_gz(const std::string& name) { return name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0; }
+
+// The first bytes that the gzip data at the start of fd holds (as much of
+// head_bytes as its first compressed bytes give).
+std::string gunzip_head(int fd) {
+    std::string raw(1 << 16, '\0'), text(input_file::head_bytes, '\0');
+    ssize_t n;
+    do n = ::pread(fd, raw.data(), raw.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return {};
+    z_stream z{};
+    if (::inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+    z.next_in = reinterpret_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(text.data());
+    z.avail_out = static_cast<uInt>(text.size());
+    ::inflate(&z, Z_SYNC_FLUSH);
+    text.resize(text.size() - z.avail_out);
+    ::inflateEnd(&z);
+    return text;
+}
+
+}   // namespace
+
 input_file open_input_file(const std::string& path, const std::string& name) {
     input_file in;
     in.path = path;
-    in.name = name;
+    in.gzip = ends_in_gz(name);
+    in.name = in.gzip ? name.substr(0, name.size() - 3) : name;
     // Without blocking, so that a FIFO cannot hold the run.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -90,6 +112,10 @@ input_file open_input_file(const std::string& path, const std::string& name) {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     in.fd = fd;
+    if (in.gzip) {
+        in.head = gunzip_head(fd);
+        return in;
+    }
     in.head.resize(input_file::head_bytes);
     ssize_t n;
     do n = ::pread(fd, in.head.data(), in.head.size(), 0);

@@ -18,9 +18,12 @@ class task_pool;
 
 // An input file, opened once: its descriptor, what fstat told of it and its
 // first bytes, for telling formats apart. Only a regular file (or a link to
-// one) is opened: a FIFO would block, a device never end.
+// one) is opened: a FIFO would block, a device never end. A file whose name
+// ends in ".gz" is gzip data: its head is the head of what it holds, its
+// name the name without ".gz", and its readers read it through zlib.
 struct input_file {
-    std::string path, name;   // the path as given, and the file's name
+    std::string path, name;   // the path as given, and the file's name (without ".gz")
+    bool gzip = false;
     int fd = -1;
     int error = 0;       // the errno when it could not be opened; 0 with fd -1: not a regular file
     struct stat st {};   // of the descriptor (or of the path, when it is no regular file)

@@ -55,11 +55,13 @@ line_kind take_line(const char* p, const char* end, double* const x[3], int at);
 
 class sample_reader {
 public:
-    explicit sample_reader(int fd, std::size_t block = 1 << 20) : in_(fd, block) {}
+    explicit sample_reader(int fd, std::size_t block = 1 << 20, bool gzip = false) : in_(fd, block, gzip) {}
     // Up to max samples into x[0][i], x[1][i], x[2][i]; how many, 0 at the end.
     int next(double* const x[3], int max);
-    // The errno of a read error, which ended the input early; 0 when none.
+    // The errno of a read error, which ended the input early; 0 when none;
+    // failure() in words.
     int failed() const { return in_.failed(); }
+    std::string failure() const { return in_.failure(); }
     // Lines taken so far (the header line included); data lines whose first
     // three fields are not all numbers; data lines with a value beyond f4.
     std::int64_t lines() const { return lines_; }

@@ -38,7 +38,9 @@ const std::string note_prefix = "iaga2002.";
 // line seen before.
 class line_source {
 public:
-    line_source(int fd, std::atomic<std::int64_t>* counter) : in_(fd) { in_.count_bytes(counter); }
+    line_source(const input_file& input, std::atomic<std::int64_t>* counter) : in_(input.fd, 1 << 20, input.gzip) {
+        in_.count_bytes(counter);
+    }
     // False at the end of the file or at a read error (failed() then).
     bool next(std::string& line, bool& too_long) {
         too_long = false;
@@ -67,6 +69,7 @@ public:
     }
     std::int64_t number() const { return number_; }
     int failed() const { return in_.failed(); }
+    std::string failure() const { return in_.failure(); }
     // Whether the last line ended in CR LF.
     bool ended_in_cr() const { return cr_; }
     // Where the next line begins, to come back to with seek.
@@ -316,7 +319,7 @@ conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, 
         ++r.data_lines;
         previous = t;
     }
-    if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+    if (lines.failed()) return r.why = lines.failure(), conversion_end::input_unreadable;
     if (facts.count == 0) return fail(r, input_path, lines.number(), "no data line");
     if (!out.flush()) return conversion_end::write_failed;
     r.lines = lines.number();
@@ -351,7 +354,7 @@ conversion_end read_header(line_source& lines, const std::string& input_path, fi
     bool too_long;
     for (;;) {
         if (!lines.next(line, too_long)) {
-            if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+            if (lines.failed()) return r.why = lines.failure(), conversion_end::input_unreadable;
             return fail(r, input_path, lines.number(), "the file ends before the column header (DATE TIME DOY ...)");
         }
         if (lines.number() == 1) h.crlf = lines.ended_in_cr();
@@ -406,7 +409,7 @@ std::string missing_note(const convert_options& opt) {
 
 bool is_current(input_file& input, const iwqf& d, const convert_options& opt) {
     if (!input.rewind()) return false;
-    line_source lines(input.fd, nullptr);
+    line_source lines(input, nullptr);
     file_header h;
     convert_result r;
     if (read_header(lines, input.path, h, r) != conversion_end::converted) return false;
@@ -523,8 +526,8 @@ conversion_end find_sampling(line_source& lines, const file_header& h, const std
                              const convert_options& opt, convert_result& r, std::int64_t& step) {
     const line_source::place data = lines.tell();
     const time_survey times = survey_times(lines);
-    if (lines.failed()) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
-    if (!lines.seek(data)) return r.why = std::strerror(lines.failed()), conversion_end::input_unreadable;
+    if (lines.failed()) return r.why = lines.failure(), conversion_end::input_unreadable;
+    if (!lines.seek(data)) return r.why = lines.failure(), conversion_end::input_unreadable;
     step = named_interval(h.interval_type);
     if (step <= 0) step = times.smallest;
     if (step <= 0)
@@ -596,7 +599,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         r.why = std::strerror(errno);
         return conversion_end::input_unreadable;
     }
-    line_source lines(input.fd, opt.read_bytes);
+    line_source lines(input, opt.read_bytes);
     file_header h;
     if (const conversion_end e = read_header(lines, input.path, h, r); e != conversion_end::converted) return e;
     std::int64_t step = 0;

@@ -51,6 +51,8 @@ const char* const convert_usage =
     "    txt or TXT, the first and last day as YYYYMMDD at characters 8 and 17)\n"
     "    give exactly corvane's dataset: OUTDIR/ and the name without its last\n"
     "    four characters.\n"
+    "  A file whose name ends in .gz is read through zlib as the file it holds,\n"
+    "    and named as that file (bou20141101vmin.min.gz gives bou20141101vmin).\n"
     "  Other files of a directory are ignored, with a warning; other files named\n"
     "  on the command line fail.\n"
     "\n"

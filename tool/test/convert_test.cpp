@@ -765,3 +765,38 @@ TEST_F(ConvertTool, MoreInputsThanOpenFilesAreAllConverted) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(summary(again.out), "converted 0, skipped 100 (up to date), failed 0");
 }
+
+// A gzip input is read as the file it holds: a real IAGA-2002 file gives
+// the dataset of the plain file, byte for byte, and a text file the same
+// samples for every -j; damaged data is named as such and writes nothing.
+TEST_F(ConvertTool, GzipInputsAreReadAsWhatTheyHold) {
+    const std::string plain = dir / "plain", gz = dir / "gz";
+    fs::create_directory(plain);
+    fs::create_directory(gz);
+    const std::string iaga_file = std::string(IAGA_DATA) + "/bou20141101vmin.min";
+    const std::string text_file = std::string(REALDATA) + "/LLOvsec20200106_20200107.txt";
+    for (const std::string& f : {iaga_file, text_file}) {
+        fs::copy(f, plain);
+        ASSERT_EQ(std::system(("gzip -c " + q(f) + " > " + q(gz + "/" + fs::path(f).filename().string() + ".gz")).c_str()),
+                  0);
+    }
+    ASSERT_EQ(convert("-q " + q(plain) + " -o " + q(out + "/plain")).status, 0);
+    for (const char* jobs : {"1", "8"}) {
+        const std::string o = out + "/gz" + jobs;
+        const command_result r = convert("-j " + std::string(jobs) + " " + q(gz) + " -o " + q(o));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(summary(r.out), "converted 2, skipped 0, failed 0");
+        EXPECT_TRUE(dataset_bytes(o + "/bou20141101vmin", 4) == dataset_bytes(out + "/plain/bou20141101vmin", 4));
+        EXPECT_TRUE(dataset_view(o + "/LLOvsec20200106_20200107") == dataset_view(out + "/plain/LLOvsec20200106_20200107"))
+            << jobs;
+    }
+    // Cut short: zlib says so, and no dataset is left.
+    const std::string whole = file_text(gz + "/bou20141101vmin.min.gz");
+    std::ofstream(in + "/cut.min.gz", std::ios::binary) << whole.substr(0, whole.size() / 2);
+    const command_result cut = convert(q(in + "/cut.min.gz") + " -o " + q(out + "/cut"));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(line_starting(cut.err, "wqftool: "), "wqftool: " + in +
+                                                       "/cut.min.gz: cannot be read: the gzip data is damaged (zlib: "
+                                                       "unexpected end of file)");
+    EXPECT_FALSE(exists(out + "/cut/cut.wqf"));
+}
