@@ -4,10 +4,13 @@
 // a format is adding a module and a row.
 //
 //   name       detect  dataset name        import  export
-//   text       by name the name less 4     yes     -
 //   iaga2002   header  the name less ext.  yes     one file per UTC day
-//   miniseed   -       -                   -       one file, a trace per channel
+//   miniseed   record  the name less ext.  yes     one file, a trace per channel
+//   text       by name the name less 4     yes     -
 //   csv        -       -                   -       one file or standard output
+//
+// Inputs are tried in that order; a name ending in ".gz" is read through
+// zlib and named without it.
 //
 // Nothing here prints: what a writer has to tell comes back in its result.
 #pragma once

@@ -28,7 +28,7 @@ bool text_is_current(input_file& input, const iwqf& d, const convert_options& op
 std::string iaga_dataset_name(const std::string& file_name) { return iaga2002::dataset_path("", file_name); }
 
 #ifdef CORVANE_HAVE_MSEED
-constexpr const char* mseed_missing = nullptr;
+std::string mseed_dataset_name(const std::string& file_name) { return miniseed::dataset_path("", file_name); }
 #else
 constexpr const char* mseed_missing = "libmseed (apt-get install libmseed-dev, then build again)";
 #endif
@@ -39,10 +39,15 @@ const std::vector<format>& all_formats() {
     static const std::vector<format> table = {
         {"iaga2002", "IAGA-2002 text, one file per UTC day", iaga2002::detect, iaga_dataset_name, iaga2002::convert,
          iaga2002::is_current, iaga2002::export_samples, nullptr},
-        {"text", "corvane's input: a header line, then Hx Hy Hz per second", text_detect, text_dataset_name, import_text,
-         text_is_current, nullptr, nullptr},
+#ifdef CORVANE_HAVE_MSEED
+        {"miniseed", "miniSEED, a trace per channel", miniseed::detect, mseed_dataset_name, miniseed::convert,
+         miniseed::is_current, miniseed::export_samples, nullptr},
+#else
         {"miniseed", "miniSEED, a trace per channel", nullptr, nullptr, nullptr, nullptr, miniseed::export_samples,
          mseed_missing},
+#endif
+        {"text", "corvane's input: a header line, then Hx Hy Hz per second", text_detect, text_dataset_name, import_text,
+         text_is_current, nullptr, nullptr},
         {"csv", "CSV with ISO 8601 UTC times", nullptr, nullptr, nullptr, nullptr, csv::export_samples, nullptr},
     };
     return table;

@@ -1,4 +1,4 @@
-// wqftool convert: text and IAGA-2002 files into datasets, for scripts and
+// wqftool convert: text, IAGA-2002 and miniSEED files into datasets, for scripts and
 // people. The conversions are the core's (the same bytes as corvane for its
 // text files); this is the command line around them: inputs from files and
 // directories, several files at once, reruns, messages, progress and an exit
@@ -47,6 +47,12 @@ const char* const convert_usage =
     "    missing samples; the IAGA code, coordinates and elevation go into the\n"
     "    header's site, latitude, longitude and height, the other header records\n"
     "    and comments into its comment.\n"
+    "  miniSEED files (recognised by their records) give OUTDIR/NAME: one channel\n"
+    "    per SEED channel (named by its orientation letter when the channels are\n"
+    "    one instrument's: LFH LFE LFZ LFF give H E Z F), every encoding libmseed\n"
+    "    decodes, 10 Hz to one sample a day; a time no record reaches is missing,\n"
+    "    overlapping records must agree; a second station, location or rate goes\n"
+    "    into OUTDIR/NAME_NET.STA.LOC_SAMPLING.\n"
     "  Text files named as corvane's inputs (more than 25 characters ending in\n"
     "    txt or TXT, the first and last day as YYYYMMDD at characters 8 and 17)\n"
     "    give exactly corvane's dataset: OUTDIR/ and the name without its last\n"
@@ -254,6 +260,7 @@ int convert_main(int argc, char** argv) {
 }   // namespace
 
 const command convert_command = {"convert", "[OPTIONS] INPUT... -o OUTDIR",
-                                 "text and IAGA-2002 files into datasets, on all cores", convert_usage, convert_main};
+                                 "text, IAGA-2002 and miniSEED files (also gzipped) into datasets, on all cores",
+                                 convert_usage, convert_main};
 
 }   // namespace tool

@@ -442,6 +442,123 @@ TEST(Export, MiniseedReadBackWithLibmseed) {
     EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code TOOLONG -o " + q(dir / "l.mseed")).status, 2);
     EXPECT_EQ(wqftool("export " + q(long_site) + " -f miniseed --station-code LONG -o " + q(dir / "l.mseed")).status, 0);
 }
+// What export writes imports back: every value as the float32 it was
+// written as, missing where it was missing, at the same times.
+TEST(Export, MiniseedImportsBackToTheSameValues) {
+    tmpdir dir;
+    const int n = 100000;
+    std::vector<std::vector<double>> v(2, std::vector<double>(n));
+    for (int i = 0; i < n; ++i) {
+        v[0][i] = 20000 + 0.01 * (i % 977) - (i % 13) * 0.5;
+        v[1][i] = i % 7 == 0 ? -1.5 : 3.25 * (i % 100);
+    }
+    for (int i = 10000; i < 10010; ++i) v[0][i] = nan_;
+    v[1][0] = v[1][n - 1] = nan_;
+    const std::string base = make(dir / "M", "1.1.2020 0:0:0.5", 1000000, "BOU", {"H", "Z"}, v);
+    ASSERT_EQ(wqftool("export " + q(base) + " -f miniseed -o " + q(dir / "m.mseed")).status, 0);
+    const command_result r = wqftool("convert " + q(dir / "m.mseed") + " -o " + q(dir / "back"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0], dir / "m.mseed -> " + dir / "back/m" +
+                                      ": 2020-01-01T00:00:00.500000Z to 2020-01-02T03:46:39.500000Z, 1s sampling, "
+                                      "100000 samples of H Z, missing: H 10, Z 2");
+    for (int c = 0; c < 2; ++c) {
+        std::vector<double> expected(v[c]);
+        for (double& x : expected) x = static_cast<float>(x);
+        if (c == 1) expected.erase(expected.begin());   // the dataset starts where Z's first value is
+        std::vector<double> got = channel_values(dir / "back/m", c + 1);
+        if (c == 1) got.erase(got.begin());
+        EXPECT_TRUE(same_values(got, expected)) << c;
+    }
+    iwqf d;
+    ASSERT_TRUE(d.open(dir / "back/m"));
+    EXPECT_EQ(d.site, "BOU");
+    EXPECT_EQ(d.comment, "miniseed.codes: XX.BOU..LFH XX.BOU..LFZ");
+    EXPECT_EQ(code_name(d.chans[0]->code), "f4");
+}
+
+// The SEED tools' own files: integer samples in Steim-2 and in int32, a gap
+// between records, a second station, records that overlap; written by
+// libmseed, read back as libmseed decodes them.
+TEST(Export, MiniseedOfOtherEncodingsGapsAndOverlaps) {
+    tmpdir dir;
+    struct piece {
+        const char *sta, *cha;
+        hptime_t start;   // microseconds since 1970
+        std::vector<std::int32_t> samples;
+    };
+    const hptime_t t0 = 1577836800000000LL;   // 2020-01-01T00:00:00Z
+    const auto file = [&](const std::string& name, const std::vector<piece>& pieces, int encoding) {
+        std::ofstream out(dir / name, std::ios::binary);
+        for (const piece& p : pieces) {
+            MSTrace* t = mst_init(nullptr);
+            std::snprintf(t->network, sizeof t->network, "IU");
+            std::snprintf(t->station, sizeof t->station, "%s", p.sta);
+            std::snprintf(t->channel, sizeof t->channel, "%s", p.cha);
+            t->starttime = p.start;
+            t->samprate = 10.0;
+            t->sampletype = 'i';
+            t->numsamples = t->samplecnt = static_cast<std::int64_t>(p.samples.size());
+            t->datasamples = std::malloc(p.samples.size() * sizeof(std::int32_t));
+            std::memcpy(t->datasamples, p.samples.data(), p.samples.size() * sizeof(std::int32_t));
+            std::int64_t packed = 0;
+            const auto handler = [](char* rec, int len, void* self) { static_cast<std::ofstream*>(self)->write(rec, len); };
+            EXPECT_GT(mst_pack(t, handler, &out, 512, static_cast<flag>(encoding), 1, &packed, 1, 0, nullptr), 0);
+            mst_free(&t);
+        }
+        return dir / name;
+    };
+    std::vector<std::int32_t> ramp(3000), more(1000);
+    for (int i = 0; i < 3000; ++i) ramp[i] = i * 37 - 50000;
+    for (int i = 0; i < 1000; ++i) more[i] = 123456 - i * i;
+    for (int encoding : {DE_STEIM2, DE_INT32}) {
+        // Two channels; the second piece of BHZ after a gap of 500 samples.
+        const std::string f =
+            file("e" + std::to_string(encoding) + ".mseed",
+                 {{"ANMO", "BHN", t0, ramp}, {"ANMO", "BHZ", t0, ramp}, {"ANMO", "BHZ", t0 + 350000000, more}}, encoding);
+        const command_result r = wqftool("convert " + q(f) + " -o " + q(dir / "out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string base = dir / ("out/e" + std::to_string(encoding));
+        EXPECT_EQ(lines_of(r.out)[0], f + " -> " + base +
+                                          ": 2020-01-01T00:00:00.000000Z to 2020-01-01T00:07:29.900000Z, .1s sampling, 4500 "
+                                          "samples of N Z, missing: N 1500, Z 500");
+        const std::vector<double> z = channel_values(base, 2);
+        ASSERT_EQ(z.size(), 4500u);
+        for (int i = 0; i < 3000; ++i) ASSERT_EQ(z[i], ramp[i]) << i;
+        for (int i = 3000; i < 3500; ++i) ASSERT_TRUE(std::isnan(z[i])) << i;
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(z[3500 + i], more[i]) << i;
+        iwqf d;
+        ASSERT_TRUE(d.open(base));
+        EXPECT_EQ(code_name(d.chans[1]->code), "u4");
+    }
+    // Two stations: one dataset each.
+    const std::string two = file("two.mseed", {{"ANMO", "BHZ", t0, ramp}, {"COLA", "BHZ", t0, more}}, DE_STEIM2);
+    const command_result r2 = wqftool("convert " + q(two) + " -o " + q(dir / "two"));
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(r2.err, "wqftool: warning: " + two + ": IU.COLA..BHZ went into the dataset " + dir / "two/two_IU.COLA._.1s\n");
+    EXPECT_EQ(channel_values(dir / "two/two_IU.COLA._.1s", 1).size(), 1000u);
+    // Overlapping records: agreeing ones read as one, others are refused.
+    const std::vector<std::int32_t> head(ramp.begin(), ramp.begin() + 2000), tail(ramp.begin() + 1000, ramp.end());
+    const std::string agree =
+        file("agree.mseed", {{"ANMO", "BHZ", t0, head}, {"ANMO", "BHZ", t0 + 100000000, tail}}, DE_INT32);
+    ASSERT_EQ(wqftool("convert " + q(agree) + " -o " + q(dir / "o")).status, 0);
+    EXPECT_EQ(channel_values(dir / "o/agree", 1), std::vector<double>(ramp.begin(), ramp.end()));
+    std::vector<std::int32_t> other(tail);
+    other[500] += 1;
+    const std::string clash =
+        file("clash.mseed", {{"ANMO", "BHZ", t0, head}, {"ANMO", "BHZ", t0 + 100000000, other}}, DE_INT32);
+    const command_result c = wqftool("convert " + q(clash) + " -o " + q(dir / "o"));
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(line_starting(c.err, "wqftool: "), "wqftool: " + clash +
+                                                     ", the record at byte 11264: BHZ at 2020-01-01T00:02:30.000000Z is "
+                                                     "5501, an earlier record has 5500: overlapping records disagree (no "
+                                                     "dataset written)");
+    EXPECT_FALSE(exists(dir / "o/clash.wqf"));
+    // Compressed, the same.
+    ASSERT_EQ(std::system(("gzip -c " + q(agree) + " > " + q(dir / "agree2.mseed.gz")).c_str()), 0);
+    ASSERT_EQ(wqftool("convert " + q(dir / "agree2.mseed.gz") + " -o " + q(dir / "o")).status, 0);
+    EXPECT_TRUE(dataset_view(dir / "o/agree2") == dataset_view(dir / "o/agree"));
+}
+
 #endif
 
 // The exporters' fast time text is DT::date::iso's, day by day across years
