@@ -42,8 +42,17 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // Removes a folder of plain files.
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void remove_folder(const std::string& dir) {
-    for (const std::string& n : entries(dir)) ::unlink((dir + "/" + n).c_str());
+    for (const std::string& n : entries(dir)) {
+        const std::string path = dir + "/" + n;
+        if (is_directory(path)) remove_folder(path);   // a writer's own folders inside (never through a link)
+        else ::unlink(path.c_str());
+    }
     ::rmdir(dir.c_str());
 }
 
@@ -62,11 +71,6 @@ struct folder_lock {
     folder_lock(const folder_lock&) = delete;
     folder_lock& operator=(const folder_lock&) = delete;
 };
-
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -312,14 +316,27 @@ bool staged_dataset::begin(const std::string& final_path, bool sync) {
 
 std::string staged_dataset::path() const { return folder_ + "/" + name_; }
 
-bool staged_dataset::commit() {
+bool staged_dataset::commit(bool take_turn) {
     // The ready mark first: from here on the folder holds a complete dataset.
     const int m = ::open((folder_ + "/" + ready).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (m < 0) return false;
     ::close(m);
+    if (!take_turn) return replacement(folder_, out_, sync_).run();
     const folder_lock turn(out_, true);
     if (turn.fd < 0) return false;
     return replacement(folder_, out_, sync_).run();
+}
+
+directory_turn::directory_turn(const std::string& dir) {
+    fd_ = ::open((dir.empty() ? std::string(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+directory_turn::~directory_turn() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 // ---- staged files ----

@@ -56,7 +56,8 @@ public:
     // The path to create the dataset at, inside the folder.
     std::string path() const;
     // Moves the closed dataset into place; false, with errno, on failure.
-    bool commit();
+    // Without take_turn the caller holds the directory's turn already.
+    bool commit(bool take_turn = true);
 
 private:
     std::string out_, name_, folder_;
@@ -102,6 +103,20 @@ private:
     int fd_ = -1;
     bool stream_ = false, unnamed_ = false;
     int slot_ = -1;   // the temporary name's place among those remove_staged_files knows
+};
+
+// The lock by which the writers of a directory (commits, appends) take
+// turns, held for as long as this lives.
+class directory_turn {
+public:
+    explicit directory_turn(const std::string& dir);
+    ~directory_turn();
+    directory_turn(const directory_turn&) = delete;
+    directory_turn& operator=(const directory_turn&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 // Removes the temporary names of the staged files that exist now; safe in a

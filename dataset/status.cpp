@@ -43,6 +43,10 @@ constexpr status_row texts[] = {
     {st_outside_dir, "a channel's sample file is named outside the header's directory"},
     {st_too_many_channels, "the header lists more than 65536 channels"},
     {st_field_unreadable, "a header field would not read back as the same value"},
+    {st_journal_pending,
+     "an append into the dataset was cut short: its journal waits beside it, and the next open for update "
+     "(wqftool convert --into) rolls it back"},
+    {st_journal_failed, "the journal of an append cut short could not be rolled back"},
     {st_not_opened, "the sample file is not opened yet"},
     {st_values_dropped, "values before the channel's first sample were dropped"},
     {st_channel_exists, "a channel with that number exists already"},

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "dataset/journal.h"
 #include "dataset/wqf.h"
 
 // ---- descriptors ----
@@ -296,8 +297,27 @@ bool iwqf::read_header(const std::string& name, int open_mode) {
     return status == st_ok;
 }
 
+namespace {
+
+// The dataset a name stands for: without its ".wqf".
+std::string base_of(const std::string& name) {
+    const std::string& ext = iwqf::ext;
+    return name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0
+               ? name.substr(0, name.size() - ext.size())
+               : name;
+}
+
+}   // namespace
+
 bool iwqf::open(const std::string& name) {
     if (status != st_closed) clear_chans();
+    // An append cut short: the dataset is as the killed writer left it until
+    // the next open for update rolls it back.
+    if (journal_pending(base_of(name))) {
+        file = base_of(name);
+        status = st_journal_pending;
+        return false;
+    }
     return read_header(name, mode_read);
 }
 
@@ -305,6 +325,11 @@ bool wqf::open(const std::string& name) {
     if (status != st_closed) {
         close(0);
         clear_chans();   // a dataset in error: no header
+    }
+    if (!roll_back_journal(base_of(name))) {
+        file = base_of(name);
+        status = st_journal_failed;
+        return false;
     }
     return read_header(name, mode_update);
 }

@@ -55,6 +55,8 @@ inline constexpr int st_outside_dir = 28;         // d c  a sample file named ou
 inline constexpr int st_too_many_channels = 29;   // d    a header lists more than max_channels channels
 inline constexpr int st_field_unreadable = 30;    // d    close: a header field would not read back as the
                                                   //      same value (field_not_read_back names it)
+inline constexpr int st_journal_pending = 31;     // d    an append was cut short: its journal waits beside the dataset
+inline constexpr int st_journal_failed = 32;      // d    open for update: that journal could not be rolled back
 inline constexpr int st_not_opened = -8;          // d c  described, sample file not opened yet
 inline constexpr int st_values_dropped = -13;     // d c  values before the channel's first sample dropped
 inline constexpr int st_channel_exists = -23;     // d    add: that channel number exists already
@@ -87,6 +89,8 @@ inline constexpr int all_statuses[] = {st_ok,
                                        st_outside_dir,
                                        st_too_many_channels,
                                        st_field_unreadable,
+                                       st_journal_pending,
+                                       st_journal_failed,
                                        st_not_opened,
                                        st_values_dropped,
                                        st_channel_exists,

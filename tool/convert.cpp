@@ -36,7 +36,9 @@ using namespace convert;
 
 const char* const convert_usage =
     "Usage: wqftool convert [OPTIONS] INPUT... -o OUTDIR\n"
-    "Convert magnetometer files into wqf datasets in OUTDIR (made if missing).\n"
+    "       wqftool convert [OPTIONS] --into DATASET [INPUT...]\n"
+    "Convert magnetometer files into wqf datasets in OUTDIR (made if missing),\n"
+    "or all into one continuous DATASET.\n"
     "INPUT is a file or a directory, which stands for its files in name order.\n"
     "\n"
     "Inputs:\n"
@@ -63,7 +65,19 @@ const char* const convert_usage =
     "  on the command line fail.\n"
     "\n"
     "Options:\n"
-    "  -o, --output OUTDIR   where the datasets go (required)\n"
+    "  -o, --output OUTDIR   where the datasets go\n"
+    "      --into DATASET    instead, every input's samples into the one dataset\n"
+    "                        at the indices their times give, in input order: made\n"
+    "                        from the first input when missing, longer as inputs\n"
+    "                        come after its end, gaps missing samples; inputs need\n"
+    "                        its channels and sampling. Where it holds values, an\n"
+    "                        input's must be the same (else the input fails, naming\n"
+    "                        the first that differs). Appends are written in place\n"
+    "                        under a journal (DATASET.wqf-journal): a run killed at\n"
+    "                        any moment leaves a dataset that reads as before the\n"
+    "                        input or after it, once the next --into run (without\n"
+    "                        inputs it only does that) has rolled the journal back\n"
+    "      --replace         with --into: the input's values replace different ones\n"
     "  -j, --jobs N          cores to use (default: all): several files at once,\n"
     "                        and a long file in chunks parsed in parallel; the\n"
     "                        datasets are the same bytes for every N\n"
@@ -122,7 +136,9 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         o_names,
         o_unit,
         o_sync,
-        o_allow_gaps
+        o_allow_gaps,
+        o_into,
+        o_replace
     };
     // clang-format off
     const std::vector<option> long_options = {
@@ -134,6 +150,7 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         {"height", required_argument, nullptr, o_height}, {"names", required_argument, nullptr, o_names},
         {"unit", required_argument, nullptr, o_unit},   {"sync", no_argument, nullptr, o_sync},
         {"allow-gaps", no_argument, nullptr, o_allow_gaps},
+        {"into", required_argument, nullptr, o_into},   {"replace", no_argument, nullptr, o_replace},
     };
     // clang-format on
     const int st = read_options(
@@ -167,6 +184,8 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
             case o_unit: s.options.unit = value; break;
             case o_sync: s.options.sync = true; break;
             case o_allow_gaps: s.options.allow_gaps = true; break;
+            case o_into: s.into = value; break;
+            case o_replace: s.replace = true; break;
             case o_names: {
                 s.options.names = comma_list(value);
                 if (s.options.names.size() != 3 || std::any_of(s.options.names.begin(), s.options.names.end(),
@@ -180,8 +199,11 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         },
         inputs);
     if (st >= 0) return st;
-    if (s.out_dir.empty()) return usage_error("convert: -o OUTDIR is needed");
-    if (inputs.empty()) return usage_error("convert: at least one INPUT is needed");
+    if (!s.into.empty() && !s.out_dir.empty()) return usage_error("convert: -o and --into exclude each other");
+    if (!s.into.empty() && s.update) return usage_error("convert: --update and --into exclude each other");
+    if (s.replace && s.into.empty()) return usage_error("convert: --replace goes with --into");
+    if (s.out_dir.empty() && s.into.empty()) return usage_error("convert: -o OUTDIR (or --into DATASET) is needed");
+    if (inputs.empty() && s.into.empty()) return usage_error("convert: at least one INPUT is needed");
     if (s.jobs == 0) s.jobs = std::max(1u, std::thread::hardware_concurrency());
     return -1;
 }
@@ -246,6 +268,11 @@ int convert_main(int argc, char** argv) {
     inputs in = collect(arguments);
     for (const auto& p : in.problems) error(p);
     for (const auto& [path, why] : in.ignored) error("warning: " + path + ": ignored: " + why);
+    if (!s.into.empty()) {
+        drop_repeats(in.jobs);
+        const int st = into(in.jobs, s);
+        return in.problems.empty() ? st : 1;
+    }
     if (!prepare_output(s)) return 1;
     plan(in.jobs, s);
     tally t;

@@ -30,8 +30,9 @@ struct job {
 
 struct settings {
     std::string out_dir;
+    std::string into;   // --into: the one dataset every input goes into
     int jobs = 0;
-    bool update = false, fail_fast = false, quiet = false;
+    bool update = false, fail_fast = false, quiet = false, replace = false;
     convert_options options;
 };
 
@@ -48,6 +49,18 @@ inputs collect(const std::vector<std::string>& arguments);
 // Each input's dataset, refusals (a name the header cannot keep, two inputs
 // on one dataset) and, with --update, the inputs whose dataset is current.
 void plan(std::vector<job>& jobs, const settings& s);
+
+// The plain-English cause of a failed conversion of j.
+std::string failure_text(const job& j, conversion_end end);
+
+// The same file named twice (by two paths, or as a file and in a
+// directory) is converted once.
+void drop_repeats(std::vector<job>& jobs);
+
+// --into: each input converted on its own, then written into the dataset
+// s.into in order (made from the first when missing); an append cut short
+// is rolled back first. The exit status.
+int into(std::vector<job>& jobs, const settings& s);
 
 // What a run did.
 struct tally {

@@ -125,8 +125,8 @@ bool up_to_date(job& j, const settings& s) {
     return current;
 }
 
-// The same file named twice (by two paths, or as a file and in a directory)
-// is converted once.
+}   // namespace
+
 void drop_repeats(std::vector<job>& jobs) {
     std::map<std::pair<dev_t, ino_t>, int> seen;
     std::vector<job> kept;
@@ -137,8 +137,6 @@ void drop_repeats(std::vector<job>& jobs) {
     }
     jobs = std::move(kept);
 }
-
-}   // namespace
 
 void plan(std::vector<job>& jobs, const settings& s) {
     drop_repeats(jobs);

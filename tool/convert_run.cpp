@@ -37,7 +37,8 @@ std::string describe(const convert_result& r) {
     return s + ", missing: " + (missing.empty() ? std::string("none") : missing);
 }
 
-// The plain-English cause of a failed conversion.
+}   // namespace
+
 std::string failure_text(const job& j, conversion_end end) {
     const std::string& why = j.result.why;
     switch (end) {
@@ -54,6 +55,8 @@ std::string failure_text(const job& j, conversion_end end) {
     }
     return j.path() + ": failed";
 }
+
+namespace {
 
 // The warnings of a conversion that went through.
 std::string warnings(const job& j) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dataset/journal.h"
 #include "dataset/stage.h"
 #include "dataset/test/support.h"
 #include "dataset/wqf.h"
@@ -799,4 +800,131 @@ TEST_F(ConvertTool, GzipInputsAreReadAsWhatTheyHold) {
                                                        "/cut.min.gz: cannot be read: the gzip data is damaged (zlib: "
                                                        "unexpected end of file)");
     EXPECT_FALSE(exists(out + "/cut/cut.wqf"));
+}
+
+namespace {
+
+// The real one-minute day split at a line: the header and the data lines
+// before (first) or from (second) it.
+std::string half_of_day(bool first, int at = 700) {
+    std::istringstream in(file_text(std::string(IAGA_DATA) + "/bou20141101vmin.min"));
+    std::string out;
+    int k = 0;
+    for (std::string line; std::getline(in, line);) {
+        const bool data = line.rfind("2014-", 0) == 0;
+        if (!data || (first ? k < at : k >= at)) out += line + "\n";
+        k += data;
+    }
+    return out;
+}
+
+}   // namespace
+
+// The halves of the real one-minute day into one dataset, in either order,
+// give the dataset of the whole day; an input again adds nothing; one that
+// differs fails (naming the first value) unless --replace; a later day
+// extends it with the gap missing; other channels are refused.
+TEST_F(ConvertTool, IntoOneDatasetInEveryOrder) {
+    const std::string a = put("a.min", half_of_day(true)), b = put("b.min", half_of_day(false));
+    ASSERT_EQ(convert("-q " + q(std::string(IAGA_DATA) + "/bou20141101vmin.min") + " -o " + q(dir / "whole")).status, 0);
+    const std::string whole = dataset_view(dir / "whole/bou20141101vmin");
+    int n = 0;
+    for (const std::string& order : {q(a) + " " + q(b), q(b) + " " + q(a)}) {
+        const std::string d = dir / ("order" + std::to_string(++n) + "/BOU");
+        const command_result r = convert("--into " + q(d) + " " + order);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(dataset_view(d) == whole) << order;
+        EXPECT_TRUE(staged_leftovers(header_dir(d)).empty());
+        EXPECT_EQ(lines_of(r.out).back(), "written into " + d + ": 2, failed 0");
+    }
+    const std::string d = dir / "into/BOU";
+    ASSERT_EQ(convert("-q --into " + q(d) + " " + q(a)).status, 0);
+    EXPECT_EQ(lines_of(convert("--into " + q(d) + " " + q(a)).out)[0],
+              a + " -> " + d + ": 0 added, 2800 already there, 0 replaced");
+    // A value that differs.
+    std::string changed = half_of_day(true);
+    changed.replace(changed.find("2014-11-01 00:05:00.000 305     ") + 32, 8, "20999.99");
+    const std::string c = put("c.min", changed);
+    const std::string before = dataset_view(d);
+    command_result r = convert("--into " + q(d) + " " + q(c));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wqftool: " + c + " -> " + d +
+                         ": H at 2014-11-01T00:05:00Z is 20874.51 in the dataset and 20999.99 in the input (--replace "
+                         "writes the input's) (the dataset is as it was)\n");
+    EXPECT_TRUE(dataset_view(d) == before);
+    r = convert("--into " + q(d) + " --replace " + q(c));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0], c + " -> " + d + ": 0 added, 2799 already there, 1 replaced");
+    EXPECT_EQ(channel_values(d, 1)[5], 20999.99);
+    // Two days later: the length grows, the day between is missing.
+    std::string later = half_of_day(false);
+    for (std::size_t at = 0; (at = later.find("2014-11-01 ", at)) != std::string::npos; ++at)
+        later.replace(at, 11, "2014-11-03 ");
+    for (std::size_t at = 0; (at = later.find(" 305 ", at)) != std::string::npos; ++at) later.replace(at, 5, " 307 ");
+    r = convert("--into " + q(d) + " " + q(put("later.min", later)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    iwqf ds;
+    ASSERT_TRUE(ds.open(d));
+    EXPECT_EQ(ds.length, 3 * 1440);
+    EXPECT_TRUE(std::isnan(channel_values(d, 1)[1440 + 600]));
+    // Another sampling, and no inputs at all.
+    r = convert("--into " + q(d) + " " + q(std::string(IAGA_DATA) + "/BOU20200101vsec.sec"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(line_starting(r.err, "wqftool: "), "wqftool: " + std::string(IAGA_DATA) + "/BOU20200101vsec.sec -> " + d +
+                                                     ": its sampling is 1s, the dataset's 1m (the dataset is as it was)");
+    EXPECT_EQ(convert("--into " + q(d)).out, "written into " + d + ": 0, failed 0\n");
+    EXPECT_EQ(convert("--into " + q(d) + " -o " + q(out) + " " + q(a)).status, 2);
+}
+
+// Killed at any moment, an append leaves the dataset as it was before it or
+// after it once the next run has rolled its journal back; info meanwhile
+// names the append cut short.
+TEST_F(ConvertTool, IntoKilledAtAnyMomentIsAllOldOrAllNew) {
+    const std::string first = in + "/LLOvsec20200106_20200107.txt";
+    fs::copy(std::string(REALDATA) + "/LLOvsec20200106_20200107.txt", first);
+    std::string next = "LLOU LLOV LLOW\n";
+    for (int k = 0; k < 86401; ++k)
+        next += std::to_string(8000 + k % 977) + ".25 -18968.5 " + std::to_string(k % 313) + "\n";
+    const std::string second = put("LLOvsec20200107_20200108.txt", next);
+    const std::string d = dir / "into/LLO", cmd = std::string(WQFTOOL_BIN) + " convert -q --into " + q(d) + " ";
+    ASSERT_EQ(run_command(cmd + q(first)).status, 0);
+    const std::vector<std::string> files = {d + ".wqf", d + ".1", d + ".2", d + ".3"};
+    std::vector<std::string> old_bytes;
+    for (const auto& f : files) old_bytes.push_back(file_text(f));
+    const std::string old_view = dataset_view(d);
+    const auto restore = [&] {
+        for (std::size_t k = 0; k < files.size(); ++k)
+            std::ofstream(files[k], std::ios::binary | std::ios::trunc) << old_bytes[k];
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system((cmd + q(second)).c_str()), 0);
+    const auto whole = std::chrono::steady_clock::now() - t0;
+    const std::string new_view = dataset_view(d);
+    ASSERT_NE(old_view, new_view);
+    int killed = 0, old_seen = 0, new_seen = 0, pending = 0;
+    for (int moment = 0; moment < 40; ++moment) {
+        restore();
+        killed += run_and_kill(cmd + q(second), std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 36));
+        const command_result info = run_command(std::string(WQFTOOL_BIN) + " info " + q(d));
+        if (info.status != 0) {
+            EXPECT_EQ(info.err, "wqftool: " + d +
+                                    ".wqf: an append into the dataset was cut short: its journal waits beside it, and "
+                                    "the next open for update (wqftool convert --into) rolls it back\n")
+                << moment;
+            ++pending;
+        }
+        ASSERT_EQ(run_command(cmd).status, 0) << moment;   // rolls back, converts nothing
+        const std::string now = dataset_view(d);
+        EXPECT_TRUE(now == old_view || now == new_view) << "moment " << moment << ": a mixed dataset";
+        old_seen += now == old_view;
+        new_seen += now == new_view;
+        EXPECT_FALSE(exists(journal_path(d)));
+    }
+    EXPECT_GT(killed, 10);
+    EXPECT_GT(old_seen, 0);
+    std::cerr << "killed " << killed << ": old " << old_seen << ", new " << new_seen << ", pending " << pending << "\n";
+    restore();
+    ASSERT_EQ(run_command(cmd + q(second)).status, 0);
+    EXPECT_TRUE(dataset_view(d) == new_view);
+    EXPECT_TRUE(staged_leftovers(dir / "into").empty());
 }
