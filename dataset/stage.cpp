@@ -41,18 +41,23 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// Removes a folder of plain files.
 bool is_directory(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Removes a folder and what it holds. The mark goes last: a kill half-way
+// leaves a marked folder, which the next sweep removes, never an unmarked
+// one with files in it, which no sweep may touch.
 void remove_folder(const std::string& dir) {
+    bool marked = false;
     for (const std::string& n : entries(dir)) {
         const std::string path = dir + "/" + n;
-        if (is_directory(path)) remove_folder(path);   // a writer's own folders inside (never through a link)
+        if (n == mark) marked = true;
+        else if (is_directory(path)) remove_folder(path);   // a writer's own folders inside (never through a link)
         else ::unlink(path.c_str());
     }
+    if (marked) ::unlink((dir + "/" + mark).c_str());
     ::rmdir(dir.c_str());
 }
 
@@ -180,12 +185,15 @@ public:
     // (the older dataset is whole, and the folder is dropped).
     bool resume() {
         if (name_.empty() || !exists(folder_ + "/" + ready)) return false;
+        // The new header leaves the folder last: without it there, the
+        // commit was done and only the clearing up was cut short.
+        if (!exists(folder_ + "/" + header_)) return false;
         if (exists(folder_ + "/" + aside)) {
             iwqf shown;   // the aside header, or the old one when 2 was not done
             if (shown.open(out_ + "/" + name_) && !put_aside(shown)) return false;
             return move_samples();
         }
-        if (exists(out_ + "/" + header_) || !exists(folder_ + "/" + header_)) return false;
+        if (exists(out_ + "/" + header_)) return false;
         return move_samples();
     }
 

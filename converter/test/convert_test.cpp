@@ -434,15 +434,17 @@ TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
     std::filesystem::create_directory(other);
     std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
     // renames over an older dataset: 1 the aside header, 2 to 7 the sample
-    // files (each old one into the folder, the new one in), 8 the new header
-    for (const char* moment : {"rename:1", "rename:2", "rename:5", "rename:8"}) {
+    // files (each old one into the folder, the new one in), 8 the new header;
+    // then unlinks 1 to 3 of the second names and 4 on of the folder's files
+    for (const char* moment : {"rename:1", "rename:2", "rename:5", "rename:8", "unlink:1", "unlink:4", "unlink:8"}) {
         const std::string paused = dir / "paused";
         std::filesystem::remove(paused);
         background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + moment + " PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN +
                        " " + q(in) + " " + q(out));
         ASSERT_TRUE(wait_for_file(paused)) << moment;
         run.kill();
-        EXPECT_TRUE(dataset_view(base) == old_view) << moment;
+        const bool committed = std::string(moment).find("unlink") == 0;
+        EXPECT_TRUE(committed ? dataset_bytes(base, 3) == new_bytes : dataset_view(base) == old_view) << moment;
         EXPECT_FALSE(commit_interrupted(base));
         ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
         EXPECT_TRUE(dataset_bytes(base, 3) == new_bytes) << moment;
@@ -517,6 +519,19 @@ TEST_F(Convert, TheSweepRemovesItsOwnStaleFoldersOnly) {
     ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
     EXPECT_EQ(staged_leftovers(out), (std::vector<std::string>{user, user_empty}));
     EXPECT_EQ(file_text(user + "/todo.txt"), "keep");
+    // Killed while its folder is removed after the commit, whichever file
+    // goes first, a run leaves a folder the next sweep knows for its own.
+    for (int moment = 4; moment <= 9; ++moment) {   // after the three second names
+        put(day + ".txt", "h\n" + std::to_string(moment) + " 5 6\n");
+        const std::string at = dir / ("removing" + std::to_string(moment));
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=unlink:" + std::to_string(moment) + " PAUSE_FILE=" + q(at) +
+                       " " + CORVANE_BIN + " " + q(in) + " " + q(out));
+        ASSERT_TRUE(wait_for_file(at)) << moment;
+        run.kill();
+        ASSERT_EQ(run_corvane(q(other) + " " + q(out)).status, 0);
+        EXPECT_EQ(staged_leftovers(out), (std::vector<std::string>{user, user_empty})) << "unlink " << moment;
+        EXPECT_EQ(channel(day, 1).front(), moment);
+    }
 }
 
 // A backslash is an ordinary character of a file name.

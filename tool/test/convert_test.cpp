@@ -926,5 +926,5 @@ TEST_F(ConvertTool, IntoKilledAtAnyMomentIsAllOldOrAllNew) {
     restore();
     ASSERT_EQ(run_command(cmd + q(second)).status, 0);
     EXPECT_TRUE(dataset_view(d) == new_view);
-    EXPECT_TRUE(staged_leftovers(dir / "into").empty());
+    EXPECT_EQ(staged_leftovers(dir / "into"), std::vector<std::string>{});
 }
