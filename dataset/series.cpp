@@ -241,6 +241,15 @@ std::string series::disagreement(std::size_t a, std::size_t b, std::size_t c, st
 }
 
 bool series::read(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {
+    // In pieces, so that what merging overlaps needs stays small whatever n is.
+    for (int done = 0; done < n; done += piece) {
+        const int m = std::min(piece, n - done);
+        if (!read_piece(c, index + done, m, values + done, why)) return false;
+    }
+    return true;
+}
+
+bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {
     std::fill(values, values + n, std::numeric_limits<double>::quiet_NaN());
     if (n <= 0 || c >= head_.chans.size()) return n <= 0;
     const std::int64_t last = index + n;

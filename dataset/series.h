@@ -77,6 +77,8 @@ public:
 private:
     // The series indices [first, end) that member k holds of channel c.
     bool range(std::size_t k, std::size_t c, std::int64_t& first, std::int64_t& end) const;
+    static constexpr int piece = 1 << 16;
+    bool read_piece(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
     bool read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, double* out, std::string& why);
     std::string disagreement(std::size_t a, std::size_t b, std::size_t c, std::int64_t index, double x, double y) const;
 
