@@ -241,6 +241,7 @@ std::string series::disagreement(std::size_t a, std::size_t b, std::size_t c, st
 }
 
 bool series::read(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {
+    disagreed_ = false;
     // In pieces, so that what merging overlaps needs stays small whatever n is.
     for (int done = 0; done < n; done += piece) {
         const int m = std::min(piece, n - done);
@@ -295,6 +296,7 @@ bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values
             std::size_t& who = owner_[static_cast<std::size_t>(i - index)];
             if (!std::isnan(y) && !(x == y) && prefer_ == prefer::none) {
                 why = disagreement(who, k, c, i, y, x);
+                disagreed_ = true;
                 return false;
             }
             y = x;

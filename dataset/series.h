@@ -65,6 +65,9 @@ public:
     // a read error of a dataset (naming its sample file) or for datasets that
     // disagree without a rule to choose.
     bool read(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
+    // Whether the last read that failed did so because datasets disagreed
+    // (and not for a read error).
+    bool disagreed() const { return disagreed_; }
     // Marks held[i] for each index + i of [index, index + n) where some
     // dataset holds a value of channel c (held has n entries, cleared
     // first). Each call opens its own sample files: several threads may
@@ -86,6 +89,7 @@ private:
     iwqf head_;
     std::int64_t length_ = 0;
     prefer prefer_ = prefer::none;
+    bool disagreed_ = false;
     std::vector<double> scratch_;
     std::vector<std::size_t> owner_;
     std::vector<std::vector<char>> open_;   // per member, per channel: a sample file may be open

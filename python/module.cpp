@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/series.h"
 #include "dataset/stage.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
@@ -35,6 +36,57 @@ std::optional<std::int64_t> unix_micros(const DT::date& d) {
     return d.micros - DT::unix_epoch;
 }
 
+// The header fields; the comment is handed over, not copied (it may be
+// long): a second call gives it empty.
+py::dict header_of(iwqf& d) {
+    py::dict h;
+    h["file"] = d.file;
+    h["date"] = unix_micros(d.date);
+    h["sampling"] = d.sampling.micros;
+    h["length"] = d.length;
+    h["version"] = d.version;
+    h["site"] = d.site;
+    h["latitude"] = d.latitude;
+    h["longitude"] = d.longitude;
+    h["height"] = d.height;
+    h["comment"] = d.comment;
+    std::string().swap(d.comment);
+    return h;
+}
+
+py::list channels_of(const iwqf& d) {
+    py::list out;
+    for (const auto& c : d.chans) {
+        py::dict ch;
+        ch["channel"] = c->channel;
+        ch["name"] = c->name;
+        ch["unit"] = c->unit;
+        ch["code"] = code_name(c->code);
+        ch["offset"] = c->offset;
+        ch["length"] = c->length;
+        ch["scale"] = c->scale;
+        ch["sensitivity"] = c->sensitivity;
+        ch["base"] = c->base;
+        ch["rotation"] = c->rotation;
+        ch["delay"] = c->delay.micros;
+        ch["comment"] = c->comment;
+        ch["file"] = c->file;
+        out.append(ch);
+    }
+    return out;
+}
+
+// The index of a time in microseconds since 1970 on the grid of d: the first
+// at or after it (up) or the last at or before it; None for a time outside
+// the date range or a dataset whose samples have no times.
+std::optional<std::int64_t> index_on(const iwqf& d, std::int64_t unix_us, bool up) {
+    DT::date t;
+    t.micros = unix_us + DT::unix_epoch;
+    std::int64_t index;
+    if (t.micros < 0 || t.micros > DT::date_max || !d.index_at(t, up, index)) return std::nullopt;
+    return index;
+}
+
 // A dataset opened read only. Reads run without the interpreter's lock; the
 // channels' streams are kept to one thread at a time by busy.
 class reader {
@@ -46,61 +98,15 @@ public:
 
     int status() const { return d.status; }
 
-    // The first index at or after (up) or the last at or before a time in
-    // microseconds since 1970; None for a time outside the date range or a
-    // dataset whose samples have no times.
-    std::optional<std::int64_t> index_at(std::int64_t unix_us, bool up) const {
-        DT::date t;
-        t.micros = unix_us + DT::unix_epoch;
-        std::int64_t index;
-        if (t.micros < 0 || t.micros > DT::date_max || !d.index_at(t, up, index)) return std::nullopt;
-        return index;
-    }
+    std::optional<std::int64_t> index_at(std::int64_t unix_us, bool up) const { return index_on(d, unix_us, up); }
     void close() {
         py::gil_scoped_release unlocked;
         const std::lock_guard<std::mutex> hold(busy);
         d.close();
     }
 
-    // The header fields; the comment is handed over, not copied (it may be
-    // long): a second call gives it empty.
-    py::dict header() {
-        py::dict h;
-        h["file"] = d.file;
-        h["date"] = unix_micros(d.date);
-        h["sampling"] = d.sampling.micros;
-        h["length"] = d.length;
-        h["version"] = d.version;
-        h["site"] = d.site;
-        h["latitude"] = d.latitude;
-        h["longitude"] = d.longitude;
-        h["height"] = d.height;
-        h["comment"] = d.comment;
-        std::string().swap(d.comment);
-        return h;
-    }
-
-    py::list channels() const {
-        py::list out;
-        for (const auto& c : d.chans) {
-            py::dict ch;
-            ch["channel"] = c->channel;
-            ch["name"] = c->name;
-            ch["unit"] = c->unit;
-            ch["code"] = code_name(c->code);
-            ch["offset"] = c->offset;
-            ch["length"] = c->length;
-            ch["scale"] = c->scale;
-            ch["sensitivity"] = c->sensitivity;
-            ch["base"] = c->base;
-            ch["rotation"] = c->rotation;
-            ch["delay"] = c->delay.micros;
-            ch["comment"] = c->comment;
-            ch["file"] = c->file;
-            out.append(ch);
-        }
-        return out;
-    }
+    py::dict header() { return header_of(d); }
+    py::list channels() const { return channels_of(d); }
 
     // Decodes the dataset indices start .. start + out.size() - 1 of the
     // channel at this place in the header's order (numbers may repeat) into
@@ -146,6 +152,93 @@ private:
         }
         cause = c->sys_error;
         return status;
+    }
+};
+
+// Datasets of one station read as one (see dataset/series.h). Opening
+// gives the dataset status of a member that does not open (with its path), or
+// -1 with why for arguments that stand for no series.
+class series_reader {
+public:
+    series s;
+    int status = st_ok;
+    std::string why, failed_path;
+    std::mutex busy;
+
+    series_reader(const std::vector<std::string>& arguments, const std::string& prefer) {
+        std::vector<std::string> paths;
+        if (prefer == "newer") s.set_prefer(series::prefer::newer);
+        else if (prefer == "older") s.set_prefer(series::prefer::older);
+        else if (!prefer.empty()) throw py::value_error("prefer is \"newer\", \"older\" or None, not '" + prefer + "'");
+        if (!expand_series(arguments, paths, why)) {
+            status = -1;
+            return;
+        }
+        for (const std::string& p : paths) {
+            auto d = std::make_unique<iwqf>();
+            if (!d->open(p)) {
+                status = d->status;
+                failed_path = p;
+                return;
+            }
+            s.add(std::move(d));
+        }
+        if (!s.finish(why)) status = -1;
+    }
+
+    py::dict header() {
+        iwqf& head = const_cast<iwqf&>(s.head());   // the comment is handed over
+        py::dict h = header_of(head);
+        h["length"] = s.length();
+        return h;
+    }
+    py::list channels() const { return channels_of(s.head()); }
+    std::optional<std::int64_t> index_at(std::int64_t unix_us, bool up) const { return index_on(s.head(), unix_us, up); }
+
+    // The member datasets in order: path, the series indices they hold
+    // ([first, end)) and the index of their index 0.
+    py::list members() const {
+        py::list out;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            const series::member& m = s.at(k);
+            py::dict d;
+            d["path"] = m.d->file;
+            d["start"] = m.start;
+            d["first"] = m.first;
+            d["end"] = m.end;
+            out.append(d);
+        }
+        return out;
+    }
+
+    // Decodes the series indices start .. start + out.size() - 1 of the
+    // channel at place into out (NaN where no dataset holds a value).
+    // (0, "") when read; (1, why) when datasets disagree, (2, why) for a
+    // read error.
+    py::tuple read_into(std::size_t place, long long start, py::array out) {
+        const bool doubles = out.dtype().is(py::dtype::of<double>());
+        if (out.ndim() != 1 || !(doubles || out.dtype().is(py::dtype::of<float>())) || !out.writeable() ||
+            !(out.flags() & py::array::c_style))
+            throw py::value_error("read_into needs a writable, contiguous one-dimensional float64 or float32 array");
+        if (place >= s.head().chans.size()) throw py::index_error("no channel at that place");
+        const long long n = out.shape(0);
+        void* data = out.mutable_data();
+        bool ok = true;
+        std::string failure;
+        {
+            py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> hold(busy);
+            constexpr long long block = 1 << 20;
+            std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, n)));
+            for (long long done = 0; ok && done < n; done += block) {
+                const long long k = std::min(block, n - done);
+                double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
+                ok = s.read(place, start + done, static_cast<int>(k), into, failure);
+                if (ok && !doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
+            }
+        }
+        if (ok) return py::make_tuple(0, "");
+        return py::make_tuple(s.disagreed() ? 1 : 2, failure);
     }
 };
 
@@ -252,6 +345,17 @@ PYBIND11_MODULE(_wqf, m) {
         .def("read_into", &reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
              "Decodes samples of the channel at place from dataset index start into out; (status, errno).")
         .def("close", &reader::close, "Closes the dataset.");
+    py::class_<series_reader>(m, "SeriesReader", "Datasets of one station opened read only as one.")
+        .def(py::init<const std::vector<std::string>&, const std::string&>(), py::arg("arguments"), py::arg("prefer"))
+        .def_readonly("status", &series_reader::status, "0: open; a member's dataset status; -1: no series (why).")
+        .def_readonly("why", &series_reader::why, "Why the arguments are no series.")
+        .def_readonly("failed_path", &series_reader::failed_path, "The member that did not open.")
+        .def("header", &series_reader::header, "The whole's header fields, as a dataset's.")
+        .def("channels", &series_reader::channels, "The channels, with the extent the members hold.")
+        .def("members", &series_reader::members, "The datasets, in order, with the series indices they hold.")
+        .def("index_at", &series_reader::index_at, py::arg("unix_us"), py::arg("up"), "As Reader.index_at.")
+        .def("read_into", &series_reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
+             "Decodes series indices from start into out; (0, ''), (1, why) for a disagreement, (2, why).");
     m.def("write", &write_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
           "Writes a new dataset; (status, the field that would not read back).");
     m.def(

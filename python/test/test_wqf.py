@@ -197,7 +197,7 @@ def test_errors_are_exceptions_with_the_library_s_status(library_dataset, tmp_pa
 def test_docstrings_and_stub_cover_the_interface():
     public = [wqf.open, wqf.create, wqf.from_pandas, wqf.status_text, wqf.Dataset.read, wqf.Dataset.times,
               wqf.Dataset.to_pandas, wqf.Dataset.to_xarray, wqf.Dataset.channel, wqf.Dataset.index,
-              wqf.Dataset.close, wqf.Error, wqf.Channel]
+              wqf.Dataset.close, wqf.Error, wqf.Channel, wqf.Series, wqf.open_series, wqf.read_iaga2002]
     assert all(f.__doc__ and len(f.__doc__) > 20 for f in public)
     stub = (pathlib.Path(wqf.__file__).parent / "__init__.pyi").read_text()
     assert all(f"def {f.__name__}(" in stub or f"class {f.__name__}" in stub for f in public)
@@ -346,3 +346,100 @@ def test_samplings_without_pandas_times_say_why(tmp_path, sampling, error, says)
         np.testing.assert_array_equal(ds.read(1), [1.0, 1.0])
         with pytest.raises(error, match=says):
             ds.to_pandas()
+
+
+IAGA_SECONDS = pathlib.Path(os.environ["REALDATA"]).parent / "iaga2002" / "BOU20200101vsec.sec"
+
+
+@pytest.fixture(scope="module")
+def bou_day(tmp_path_factory):
+    """The real one-second IAGA-2002 day converted by wqftool, and its
+    values as read_iaga2002 gives them."""
+    out = tmp_path_factory.mktemp("bou")
+    subprocess.run([os.environ["WQFTOOL"], "convert", "-q", str(IAGA_SECONDS), "-o", str(out)], check=True)
+    return out / "BOU20200101vsec", wqf.read_iaga2002(IAGA_SECONDS)
+
+
+def test_read_iaga2002_gives_what_the_import_stores_and_the_header(bou_day, tmp_path):
+    dataset, frame = bou_day
+    with wqf.open(dataset) as ds:
+        stored = ds.to_pandas()
+    assert list(frame.columns) == list(stored.columns) == ["H", "E", "Z", "F"]
+    assert frame.index.equals(stored.index) and str(frame.index.tz) == "UTC"
+    np.testing.assert_array_equal(frame.to_numpy(), stored.to_numpy())
+    assert frame.attrs["IAGA CODE"] == "BOU" and frame.attrs["Geodetic Latitude"] == 40.137
+    assert frame.attrs["Elevation"] == 1682 and frame.attrs["units"]["H"] == "nT"
+    # gzip-compressed, missing and not recorded values, a NUL column
+    text = IAGA_SECONDS.read_bytes().decode("latin-1").splitlines(keepends=True)
+    first = next(k for k, line in enumerate(text) if line.startswith("DATE"))
+    text[first] = text[first].replace("BOUF", "NUL ")
+    text[first + 1] = text[first + 1][:30] + "  99999.00  88888.00" + text[first + 1][50:]
+    import gzip
+    (tmp_path / "edited.sec.gz").write_bytes(gzip.compress("".join(text[:first + 3]).encode("latin-1")))
+    edited = wqf.read_iaga2002(tmp_path / "edited.sec.gz")
+    assert list(edited.columns) == ["H", "E", "Z"] and len(edited) == 2
+    assert np.isnan(edited["H"].iloc[0]) and np.isnan(edited["E"].iloc[0])
+    assert edited["Z"].iloc[0] == frame["Z"].iloc[0] and edited["H"].iloc[1] == frame["H"].iloc[1]
+    (tmp_path / "not.sec").write_text("DATE TIME DOY A\n")
+    with pytest.raises(ValueError, match="not.sec: not an IAGA-2002 file"):
+        wqf.read_iaga2002(tmp_path / "not.sec")
+    (tmp_path / "short.sec").write_text("".join(text[:first + 2]) + "2020-01-01 00:00:01.000 001 1.00\n")
+    with pytest.raises(ValueError, match=f"short.sec, line {first + 3}: not a data line of 4 values"):
+        wqf.read_iaga2002(tmp_path / "short.sec")
+
+
+def test_a_series_reads_as_the_one_dataset_it_was_cut_from(bou_day, tmp_path):
+    dataset, _ = bou_day
+    with wqf.open(dataset) as ds:
+        whole = ds.to_pandas()
+    (tmp_path / "days").mkdir()
+    # three parts of the quarter hour, the first two overlapping (and agreeing)
+    for name, a, b in [("m", 0, 450), ("a", 400, 850), ("z", 850, 901)]:
+        wqf.from_pandas(whole.iloc[a:b], tmp_path / "days" / name, code="u4", scale=0.01, site="BOU")
+    for given in (tmp_path / "days", str(tmp_path / "days" / "*.wqf"),
+                  [tmp_path / "days" / "z", tmp_path / "days" / "m", tmp_path / "days" / "a.wqf"]):
+        with wqf.open_series(given) as s:
+            assert s.length == 901 and [pathlib.Path(p).name for p in s.datasets] == ["m", "a", "z"]
+            got = s.to_pandas()
+            assert got.index.equals(whole.index)
+            np.testing.assert_array_equal(got.to_numpy(), whole.to_numpy())
+            across = s.read("Z", "2020-01-01T00:06:00Z", "2020-01-01T00:14:20Z", dtype=np.float32)
+            np.testing.assert_array_equal(across, whole["Z"].to_numpy(np.float32)[360:860])
+            assert s.site == "BOU" and s.channel("F").unit == ""
+    # A day no dataset holds reads as missing.
+    later = whole.iloc[:100].copy()
+    later.index = later.index + pd.Timedelta(days=2)
+    wqf.from_pandas(later, tmp_path / "days" / "later", code="u4", scale=0.01, site="BOU")
+    with wqf.open_series(tmp_path / "days") as s:
+        assert s.length == 2 * 86400 + 100
+        between = s.read("H", 899, "2020-01-03")
+        assert len(between) == 2 * 86400 - 899 and not np.isnan(between[:2]).any() and np.isnan(between[2:]).all()
+        np.testing.assert_array_equal(s.read("H", "2020-01-03"), whole["H"].to_numpy()[:100])
+
+
+def test_series_that_disagree_or_differ_are_refused(bou_day, tmp_path):
+    dataset, _ = bou_day
+    with wqf.open(dataset) as ds:
+        whole = ds.to_pandas().iloc[:600]
+    (tmp_path / "s").mkdir()
+    wqf.from_pandas(whole, tmp_path / "s" / "one", code="u4", scale=0.01)
+    changed = whole.copy()
+    changed.iloc[100, 0] += 1
+    wqf.from_pandas(changed.iloc[50:], tmp_path / "s" / "two", code="u4", scale=0.01)
+    stamp = os.stat(tmp_path / "s" / "one.wqf").st_mtime   # two is the newer
+    os.utime(tmp_path / "s" / "two.wqf", (stamp + 10, stamp + 10))
+    with wqf.open_series(tmp_path / "s") as s:
+        with pytest.raises(ValueError, match=r"one and .*two disagree at 2020-01-01T00:01:40Z: H is 20826.63 in the one, "
+                                             r"20827.63 in the other \(prefer=\"newer\" or prefer=\"older\""):
+            s.read("H")
+        np.testing.assert_array_equal(s.read("Z"), whole["Z"].to_numpy())   # Z agrees
+    for prefer, want in (("newer", changed), ("older", whole)):
+        with wqf.open_series(tmp_path / "s", prefer=prefer) as s:
+            np.testing.assert_array_equal(s.read("H"), want["H"].to_numpy())
+    wqf.from_pandas(whole[["H", "Z"]], tmp_path / "s" / "three", code="u4", scale=0.01)
+    with pytest.raises(ValueError, match="three: its channels are H Z, .*one's H E Z F"):
+        wqf.open_series(tmp_path / "s")
+    with pytest.raises(ValueError, match="matches no dataset"):
+        wqf.open_series(str(tmp_path / "none*"))
+    with pytest.raises(ValueError, match="prefer"):
+        wqf.open_series(tmp_path / "s", prefer="latest")

@@ -16,6 +16,7 @@ All times are UTC: naive datetimes are taken as UTC.
 
 from __future__ import annotations
 
+import builtins as _builtins
 import datetime as _dt
 import os as _os
 import warnings as _warnings
@@ -29,7 +30,8 @@ except ImportError as _e:   # a Python other than the one the package was built 
 
 from . import _wqf
 
-__all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "open", "create", "from_pandas", "status_text"]
+__all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "Series", "open", "open_series", "create", "from_pandas",
+           "read_iaga2002", "status_text"]
 __version__ = "1.0.0"
 
 _UTC = _dt.timezone.utc
@@ -113,6 +115,15 @@ def _unix_micros(when) -> int:
     raise TypeError(f"a time must be a datetime, numpy.datetime64 or ISO 8601 text, not {type(when).__name__}")
 
 
+def _refuse(status: int, path: str) -> None:
+    """Raises the Error of a dataset that did not open."""
+    base = path[:-4] if path.lower().endswith(".wqf") else path
+    if _wqf.commit_interrupted(base):
+        raise Error(status, base, detail="a conversion was cut short while it replaced this dataset; "
+                    "the next conversion into its directory finishes it")
+    raise Error(status, path)
+
+
 def _number(text: str):
     """The number a header text holds ("40.137" gives 40.137), None for an
     empty text or one that is no number."""
@@ -135,14 +146,11 @@ class Dataset:
     def __init__(self, path: str):
         self._r = _wqf.Reader(_os.fspath(path))
         if self._r.status != _wqf.ok:
-            base = _os.fspath(path)
-            base = base[:-4] if base.lower().endswith(".wqf") else base
-            if _wqf.commit_interrupted(base):
-                raise Error(self._r.status, base, detail="a conversion was cut short while it replaced this dataset; "
-                            "the next conversion into its directory finishes it")
-            raise Error(self._r.status, _os.fspath(path))
+            _refuse(self._r.status, _os.fspath(path))
         self.path = _os.fspath(path)
-        h = self._r.header()
+        self._take_header(self._r.header(), self._r.channels())
+
+    def _take_header(self, h: dict, channels: list) -> None:
         self.file: str = h["file"]
         self.length: int = h["length"]
         self.version: int = h["version"]
@@ -162,7 +170,7 @@ class Dataset:
             self.date = None if self._date_us is None else _EPOCH + _dt.timedelta(microseconds=self._date_us)
         except OverflowError:   # before year 1: only date64 holds it
             self.date = None
-        self.channels = [Channel(**{**c, "delay": _dt.timedelta(microseconds=c["delay"])}) for c in self._r.channels()]
+        self.channels = [Channel(**{**c, "delay": _dt.timedelta(microseconds=c["delay"])}) for c in channels]
         # Where some channel holds samples: what a read without a window covers.
         held = [(c.offset, c.offset + c.length) for c in self.channels if c.length > 0]
         self._held = (min(a for a, _ in held), max(b for _, b in held)) if held else (0, 0)
@@ -314,10 +322,64 @@ class Dataset:
         return xr.Dataset(variables, coords={"time": self.times(a, b)}, attrs=attrs)
 
 
+class Series(Dataset):
+    """Datasets of one station read as one dataset (see :func:`open_series`):
+    the same fields, channels and methods as :class:`Dataset`, over indices
+    that run from the earliest dataset's first sample to the last sample any
+    of them holds. ``datasets`` are the members' paths, in order. An index no
+    dataset holds reads as NaN; where two hold a value they must agree
+    (ValueError naming both and the time), unless ``prefer`` says which
+    wins."""
+
+    def __init__(self, paths, prefer=None):
+        arguments = [paths] if isinstance(paths, (str, _os.PathLike)) else list(paths)
+        arguments = [_os.fspath(a) for a in arguments]
+        if prefer not in (None, "newer", "older"):
+            raise ValueError(f'prefer is "newer", "older" or None, not {prefer!r}')
+        self._r = _wqf.SeriesReader(arguments, prefer or "")
+        if self._r.status == -1:
+            raise ValueError(self._r.why)
+        if self._r.status != _wqf.ok:
+            _refuse(self._r.status, self._r.failed_path)
+        self._members = self._r.members()
+        self.datasets = [m["path"] for m in self._members]
+        self.path = " ".join(arguments)
+        self._closed = False
+        self._take_header(self._r.header(), self._r.channels())
+
+    def close(self) -> None:
+        """Reading afterwards raises Error."""
+        self._closed = True
+
+    def __repr__(self) -> str:
+        return f"<wqf.Series of {len(self.datasets)} datasets: {self.site or '-'} from {self.date64} every " \
+               f"{self.sampling}, {self.length} samples of {', '.join(c.name for c in self.channels)}>"
+
+    def _read_into(self, c: Channel, start: int, out: _np.ndarray) -> None:
+        if self._closed:
+            raise Error(_wqf.closed, self.path, "read")
+        status, why = self._r.read_into(self.channels.index(c), start, out)
+        if status == 1:
+            raise ValueError(why.replace("(--prefer newer or --prefer older chooses)",
+                                         '(prefer="newer" or prefer="older" chooses)'))
+        if status:
+            raise OSError(why)
+
+
 def open(path) -> Dataset:  # noqa: A001 (the module's verb, as in io.open)
     """Opens the dataset at path (with or without ".wqf") read only. Raises
     :class:`Error` with the library's status when it cannot be opened."""
     return Dataset(path)
+
+
+def open_series(paths, prefer=None) -> Series:
+    """Opens datasets of one station as one :class:`Series`: ``paths`` is a
+    dataset path, a directory (its datasets), a glob pattern ("KRV/*.wqf"),
+    or a list of these. They must have the same sampling and channels (names
+    and units) on one grid of times (ValueError saying what differs).
+    ``prefer`` ("newer" or "older", by the headers' modification times)
+    settles where overlapping datasets disagree."""
+    return Series(paths, prefer)
 
 
 def create(path, date, sampling, channels, code: str = "f4", *, scale=1.0, site: str = "", latitude="",
@@ -439,3 +501,90 @@ def from_pandas(frame, path, code: str = "f4", *, units=None, scale=1.0, **heade
         given = units.get(label, units.get(name)) if isinstance(units, dict) else units
         channel_units[name] = given if given is not None else (unit or "")
     return create(path, stamps[0], sampling, channels, code=code, units=channel_units, scale=scale, **header)
+
+
+_IAGA_MISSING = (99999.0, 88888.0)   # a missing sample, an element not recorded
+
+
+def _record_value(text: str):
+    """A header record's value: an int or float when it is a number."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
+def read_iaga2002(path):
+    """Reads an IAGA-2002 file (plain, or gzip-compressed: ".gz" or its
+    magic) into a pandas.DataFrame with a UTC DatetimeIndex named "time" and
+    one float64 column per element (its letter: "H", "D", "Z", "F", ...),
+    99999.00 and 88888.00 as NaN; columns without an element (NUL) are left
+    out. ``attrs`` hold the header records by keyword (numbers as numbers),
+    "comments" (the comment records' texts), "units" (nT, or arcmin, minutes of arc,
+    for D and I) and "path". Nothing is written. ValueError, naming the file
+    and line, for a file that is not IAGA-2002 or a line that does not read."""
+    import gzip
+    import io
+    import pandas as pd
+    path = _os.fspath(path)
+    with _builtins.open(path, "rb") as f:
+        raw = f.read()
+    if raw[:2] == b"\x1f\x8b":
+        try:
+            raw = gzip.decompress(raw)
+        except (OSError, EOFError) as e:
+            raise ValueError(f"{path}: the gzip data is damaged ({e})") from e
+    text = raw.decode("latin-1")
+    lines = text.splitlines()
+    records, comments, columns, first_data = {}, [], None, None
+    for number, line in enumerate(lines, start=1):
+        if line.startswith("DATE"):
+            columns, first_data = line.rstrip("|").split(), number
+            break
+        body = line.rstrip().rstrip("|")
+        if body.startswith(" #"):
+            comments.append(body[2:].strip())
+        elif body.strip():
+            records[body[:24].strip()] = _record_value(body[24:].strip())
+    form = records.get("Format")
+    if not isinstance(form, str) or form.upper() != "IAGA-2002":
+        raise ValueError(f"{path}: not an IAGA-2002 file (its first record is not \"Format IAGA-2002\")")
+    if columns is None or columns[:3] != ["DATE", "TIME", "DOY"]:
+        raise ValueError(f"{path}: no column header (\"DATE TIME DOY ...\") before the data")
+    code = str(records.get("IAGA CODE", ""))
+    names = []
+    for label in columns[3:]:
+        element = label[len(code):] if code and label.upper().startswith(code.upper()) else label
+        names.append(None if element.upper() in ("", "NUL") else element)
+    body = "\n".join(lines[first_data:])
+    width = 3 + len(names)
+    try:
+        table = pd.read_csv(io.StringIO(body), sep=r"\s+", header=None, names=range(width), dtype={0: str, 1: str},
+                            engine="c")
+    except (ValueError, pd.errors.ParserError) as e:
+        raise ValueError(f"{path}: the data lines do not read: {e}") from e
+    bad = table[list(range(3, width))].isna().any(axis=1) if len(table) else _np.zeros(0, bool)
+    if len(table) and bad.any():
+        line = first_data + 1 + int(_np.argmax(bad.to_numpy()))
+        raise ValueError(f"{path}, line {line}: not a data line of {len(names)} values")
+    try:
+        index = pd.to_datetime(table[0] + " " + table[1], format="%Y-%m-%d %H:%M:%S.%f", utc=True)
+    except ValueError as e:
+        raise ValueError(f"{path}: a data line's date or time does not read: {e}") from e
+    data = {}
+    for k, name in enumerate(names):
+        if name is None:
+            continue
+        values = table[3 + k].to_numpy(dtype=_np.float64)
+        values[_np.isin(values, _IAGA_MISSING)] = _np.nan
+        data[name] = values
+    frame = pd.DataFrame(data, index=pd.DatetimeIndex(index, name="time"))
+    frame.attrs.update(records)
+    frame.attrs["comments"] = comments
+    frame.attrs["units"] = {n: "arcmin" if n.upper() in ("D", "I") else "nT" for n in data}
+    frame.attrs["path"] = path
+    return frame

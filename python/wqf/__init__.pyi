@@ -1,6 +1,6 @@
 # Type hints of the package wqf.
 import datetime
-from typing import Any, Mapping, Optional, Union
+from typing import Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -66,7 +66,16 @@ class Dataset:
     def to_pandas(self, start: Position = ..., stop: Position = ...) -> Any: ...
     def to_xarray(self, start: Position = ..., stop: Position = ...) -> Any: ...
 
+PathLike = Union[str, "os.PathLike[str]"]
+
+class Series(Dataset):
+    datasets: list[str]
+    def __init__(self, paths: Union[PathLike, Sequence[PathLike]], prefer: Optional[str] = ...) -> None: ...
+    def __enter__(self) -> "Series": ...
+
 def open(path: Union[str, "os.PathLike[str]"]) -> Dataset: ...
+def open_series(paths: Union[PathLike, Sequence[PathLike]], prefer: Optional[str] = ...) -> Series: ...
+def read_iaga2002(path: PathLike) -> Any: ...
 def create(path: Union[str, "os.PathLike[str]"], date: TimeLike, sampling: IntervalLike,
            channels: Mapping[str, Union[npt.ArrayLike, Mapping[str, Any]]], code: str = ..., *,
            scale: Union[float, str] = ..., site: str = ..., latitude: Union[str, float] = ...,

@@ -29,7 +29,7 @@ std::string day_file(int days, const std::vector<int>& changed = {}) {
     int minute = 0;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("2014-11-01", 0) == 0) {
-            char date[16], doy[8];
+            char date[32], doy[16];
             std::snprintf(date, sizeof date, "2014-11-%02d", 1 + days);
             std::snprintf(doy, sizeof doy, "%03d", 305 + days);
             line.replace(0, 10, date);
