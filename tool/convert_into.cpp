@@ -280,7 +280,7 @@ bool merge(staged_dataset& staged, const std::string& target, const std::string&
 }
 
 std::string counts_text(const merge_counts& n) {
-    return std::to_string(n.added) + " added, " + std::to_string(n.identical) + " already there, " +
+    return std::to_string(n.added) + " values added, " + std::to_string(n.identical) + " already there, " +
            std::to_string(n.replaced) + " replaced";
 }
 

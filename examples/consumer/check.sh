@@ -49,9 +49,12 @@ done
 if [ -n "$init" ]; then
   grep -qxE -- './usr/lib/python3/dist-packages/wqf/__init__.py' <<<"$files" || { echo "missing from $deb: the Python package"; exit 1; }
 fi
-dpkg-deb -f "$deb" Depends | grep -q libcairo2 || { echo "$deb does not depend on libcairo2"; exit 1; }
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/corvane/copyright | grep -qx 'License: MIT' ||
-  { echo "$deb: no MIT licence in its copyright file"; exit 1; }
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/wqftool.1.gz | gzip -dc | grep -q '^\.SH EXAMPLES' ||
-  { echo "$deb: wqftool.1.gz has no EXAMPLES section"; exit 1; }
+# Each file is read whole before grep looks at it: grep -q ends at its first
+# match, and under pipefail the writer it leaves behind would fail the check.
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q libcairo2 <<<"$depends" || { echo "$deb does not depend on libcairo2"; exit 1; }
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/corvane/copyright)
+grep -qx 'License: MIT' <<<"$copyright" || { echo "$deb: no MIT licence in its copyright file"; exit 1; }
+manual=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/wqftool.1.gz | gzip -dc)
+grep -q '^\.SH EXAMPLES' <<<"$manual" || { echo "$deb: wqftool.1.gz has no EXAMPLES section"; exit 1; }
 echo "$(basename "$deb"): $(wc -l <<<"$files") entries, depends on: $(dpkg-deb -f "$deb" Depends)"

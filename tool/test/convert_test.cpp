@@ -840,7 +840,7 @@ TEST_F(ConvertTool, IntoOneDatasetInEveryOrder) {
     const std::string d = dir / "into/BOU";
     ASSERT_EQ(convert("-q --into " + q(d) + " " + q(a)).status, 0);
     EXPECT_EQ(lines_of(convert("--into " + q(d) + " " + q(a)).out)[0],
-              a + " -> " + d + ": 0 added, 2800 already there, 0 replaced");
+              a + " -> " + d + ": 0 values added, 2800 already there, 0 replaced");
     // A value that differs.
     std::string changed = half_of_day(true);
     changed.replace(changed.find("2014-11-01 00:05:00.000 305     ") + 32, 8, "20999.99");
@@ -854,7 +854,7 @@ TEST_F(ConvertTool, IntoOneDatasetInEveryOrder) {
     EXPECT_TRUE(dataset_view(d) == before);
     r = convert("--into " + q(d) + " --replace " + q(c));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out)[0], c + " -> " + d + ": 0 added, 2799 already there, 1 replaced");
+    EXPECT_EQ(lines_of(r.out)[0], c + " -> " + d + ": 0 values added, 2799 already there, 1 replaced");
     EXPECT_EQ(channel_values(d, 1)[5], 20999.99);
     // Two days later: the length grows, the day between is missing.
     std::string later = half_of_day(false);
