@@ -85,6 +85,7 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
                 out.write(header)
                 out.write(line)
         out.close()
+    os.makedirs(f"{work}/year")
     sh(corvane, f"{work}/in", f"{work}/year")
     sh(tool, "convert", "-q", f"{work}/days-in", "-o", f"{work}/days")
     year, days = f"{work}/year/{year_name}", f"{work}/days"
@@ -148,8 +149,9 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
              "filled = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
              "s._read_into(s.channel('Hx'), 0, x)\n"
              "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - filled) / 1024, (filled - base) / 1024)")
-    beyond, array = subprocess.run([sys.executable, "-c", probe, f"{root}/build/python", days], check=True,
-                                   capture_output=True, text=True).stdout.split()
+    probed = subprocess.run([sys.executable, "-c", probe, f"{root}/build/python", days], check=True,
+                            capture_output=True, text=True).stdout
+    beyond, array = probed.split()[-2:]
 
     med = {k: statistics.median(v) for k, v in results.items()}
     print(f"a year at 1 Hz, 3 channels: one dataset of {os.path.getsize(year + '.1') * 3 / 1e6:.0f} MB, "

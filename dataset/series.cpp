@@ -275,8 +275,42 @@ bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values
         part(meet[0], a, b);
         return read_one(meet[0], c, a, b, values + (a - index), why);
     }
-    // Several: each adds what it holds; where two hold a value, they agree,
-    // or the rule's choice comes last and wins.
+    // Several: what one alone holds is read straight into values; where
+    // several hold the same indices, each adds what it holds: they agree, or
+    // the rule's choice comes last and wins.
+    std::vector<std::int64_t> cuts;
+    for (std::size_t k : meet) {
+        std::int64_t a, b;
+        part(k, a, b);
+        cuts.push_back(a);
+        cuts.push_back(b);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        std::size_t alone = members_.size(), holders = 0;
+        for (std::size_t k : meet) {
+            std::int64_t a, b;
+            part(k, a, b);
+            if (a <= cuts[i] && cuts[i + 1] <= b) {
+                alone = k;
+                ++holders;
+            }
+        }
+        if (holders == 1 && !read_one(alone, c, cuts[i], cuts[i + 1], values + (cuts[i] - index), why)) return false;
+        if (holders > 1 && !merge(meet, c, cuts[i], cuts[i + 1], values + (cuts[i] - index), why)) return false;
+    }
+    return true;
+}
+
+bool series::merge(std::vector<std::size_t> meet, std::size_t c, std::int64_t index, std::int64_t last, double* values,
+                   std::string& why) {
+    const auto part = [&](std::size_t k, std::int64_t& a, std::int64_t& b) {
+        range(k, c, a, b);
+        a = std::max(a, index);
+        b = std::min(b, last);
+    };
+    const std::int64_t n = last - index;
     if (prefer_ != prefer::none)
         std::stable_sort(meet.begin(), meet.end(), [&](std::size_t x, std::size_t y) {
             return prefer_ == prefer::newer ? members_[x].written < members_[y].written
@@ -287,6 +321,7 @@ bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values
     for (std::size_t k : meet) {
         std::int64_t a, b;
         part(k, a, b);
+        if (a >= b) continue;
         double* tmp = scratch_.data();
         if (!read_one(k, c, a, b, tmp, why)) return false;
         for (std::int64_t i = a; i < b; ++i) {

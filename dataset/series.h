@@ -82,6 +82,9 @@ private:
     bool range(std::size_t k, std::size_t c, std::int64_t& first, std::int64_t& end) const;
     static constexpr int piece = 1 << 16;
     bool read_piece(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
+    // Indices [index, last) that several of meet hold, merged into values.
+    bool merge(std::vector<std::size_t> meet, std::size_t c, std::int64_t index, std::int64_t last, double* values,
+               std::string& why);
     bool read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, double* out, std::string& why);
     std::string disagreement(std::size_t a, std::size_t b, std::size_t c, std::int64_t index, double x, double y) const;
 
