@@ -148,10 +148,10 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
              "x = np.empty(s.length, np.float32); x[:] = 0\n"
              "filled = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
              "s._read_into(s.channel('Hx'), 0, x)\n"
-             "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - filled) / 1024, (filled - base) / 1024)")
+             "print(base / 1024, filled / 1024, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)")
     probed = subprocess.run([sys.executable, "-c", probe, f"{root}/build/python", days], check=True,
                             capture_output=True, text=True).stdout
-    beyond, array = probed.split()[-2:]
+    opened, filled, after = (float(x) for x in probed.split()[-3:])
 
     med = {k: statistics.median(v) for k, v in results.items()}
     print(f"a year at 1 Hz, 3 channels: one dataset of {os.path.getsize(year + '.1') * 3 / 1e6:.0f} MB, "
@@ -165,4 +165,5 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
     print(f"export miniseed, series / year:    {med['export series'] / med['export year']:.2f}")
     print(f"coverage of 365 datasets:          {med['coverage']:.3f} s")
     print(f"--into a day / that day alone:     {med['into'] / med['alone']:.2f}")
-    print(f"series read beyond its array:      {float(beyond):.1f} MB (the array: {float(array):.1f} MB)")
+    print(f"series read beyond its array:      {after - filled:.1f} MB (peak RSS {opened:.1f} MB with the series "
+          f"open, {filled:.1f} MB with the array, {after:.1f} MB after the read)")

@@ -251,8 +251,12 @@ bool series::read(std::size_t c, std::int64_t index, int n, double* values, std:
 }
 
 bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {
-    std::fill(values, values + n, std::numeric_limits<double>::quiet_NaN());
-    if (n <= 0 || c >= head_.chans.size()) return n <= 0;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (n <= 0) return true;
+    if (c >= head_.chans.size()) {
+        std::fill(values, values + n, nan);
+        return why = "no channel at place " + std::to_string(c + 1), false;
+    }
     const std::int64_t last = index + n;
     std::vector<std::size_t> meet;
     for (std::size_t k = 0; k < members_.size(); ++k) {
@@ -270,15 +274,11 @@ bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values
         a = std::max(a, index);
         b = std::min(b, last);
     };
-    if (meet.size() == 1) {
-        std::int64_t a, b;
-        part(meet[0], a, b);
-        return read_one(meet[0], c, a, b, values + (a - index), why);
-    }
-    // Several: what one alone holds is read straight into values; where
-    // several hold the same indices, each adds what it holds: they agree, or
-    // the rule's choice comes last and wins.
-    std::vector<std::int64_t> cuts;
+    // The piece cut where a dataset begins or ends: what no dataset holds is
+    // missing, what one alone holds is read straight into values, and where
+    // several hold the same indices each adds what it holds (they agree, or
+    // the rule's choice comes last and wins).
+    std::vector<std::int64_t> cuts{index, last};
     for (std::size_t k : meet) {
         std::int64_t a, b;
         part(k, a, b);
@@ -297,8 +297,10 @@ bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values
                 ++holders;
             }
         }
-        if (holders == 1 && !read_one(alone, c, cuts[i], cuts[i + 1], values + (cuts[i] - index), why)) return false;
-        if (holders > 1 && !merge(meet, c, cuts[i], cuts[i + 1], values + (cuts[i] - index), why)) return false;
+        double* at = values + (cuts[i] - index);
+        if (holders != 1) std::fill(at, at + (cuts[i + 1] - cuts[i]), nan);
+        if (holders == 1 && !read_one(alone, c, cuts[i], cuts[i + 1], at, why)) return false;
+        if (holders > 1 && !merge(meet, c, cuts[i], cuts[i + 1], at, why)) return false;
     }
     return true;
 }
