@@ -25,6 +25,7 @@
 #include "converter/text.h"
 #include "dataset/stage.h"
 #include "formats/iaga2002.h"
+#include "products/filter.h"
 
 namespace iaga2002 {
 
@@ -79,6 +80,7 @@ void walk_comment(const std::string& comment, Record&& on_record, Other&& on_oth
         at = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.rfind("iaga2002.", 0) == 0 && is_note(std::string(line.substr(0, 64)))) continue;
+        if (line.rfind(products::interval_note, 0) == 0) continue;
         const bool shaped = line.size() >= 26 && line[0] == ' ' && line.back() == '|';
         if (shaped && line.rfind(" #", 0) != 0) {
             std::string key, v;
@@ -126,6 +128,19 @@ kept_file read_comment(const iwqf& d) {
     walk_comment(
         d.comment, [&](const std::string& key, const std::string& line) { k.records[key] = line; },
         [&](const std::string& line) { k.too_long += line.size() > record_width; });
+    // A product (wqftool filter) says the interval it is published with; the
+    // places of 88888.00 in the file it came from are not its own.
+    const std::string product = std::string(products::interval_note) + ": ";
+    for (std::size_t at = 0; at < d.comment.size();) {
+        std::size_t nl = d.comment.find('\n', at);
+        if (nl == std::string::npos) nl = d.comment.size();
+        if (d.comment.compare(at, product.size(), product) == 0) {
+            k.records["Data Interval Type"] =
+                record_line("Data Interval Type", d.comment.substr(at + product.size(), nl - at - product.size()));
+            k.not_recorded.clear();
+        }
+        at = nl + 1;
+    }
     for (const auto& [key, line] : k.records) k.too_long += line.size() > record_width;
     return k;
 }

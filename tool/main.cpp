@@ -12,8 +12,8 @@
 namespace {
 
 const tool::command* const commands[] = {&tool::convert_command,  &tool::export_command, &tool::info_command,
-                                         &tool::coverage_command, &tool::dump_command,   &tool::plot_command,
-                                         &tool::verify_command};
+                                         &tool::coverage_command, &tool::filter_command, &tool::dump_command,
+                                         &tool::plot_command,     &tool::verify_command};
 const char* const version = CORVANE_VERSION;
 
 // The usage text: every subcommand with its arguments and what it does.

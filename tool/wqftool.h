@@ -43,8 +43,8 @@ struct command {
     const char* help;                    // the text of "wqftool NAME --help"
     int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
 };
-extern const command convert_command, export_command, info_command, coverage_command, dump_command, plot_command,
-    verify_command;
+extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
+    plot_command, verify_command;
 // The subcommand being run: usage errors point to its --help.
 extern const command* current_command;
 

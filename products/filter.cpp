@@ -1,0 +1,397 @@
+#include "products/filter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include "dataset/stage.h"
+
+namespace products {
+
+namespace {
+
+constexpr std::int64_t second = 1000000, minute = 60 * second, hour = 60 * minute, day = 24 * hour;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+// Inputs one read of a step asks for at most: what bounds its memory.
+constexpr std::int64_t inputs_per_read = 1 << 16;
+
+std::vector<double> normalised(std::vector<double> w) {
+    double sum = 0;
+    for (double x : w) sum += x;
+    for (double& x : w) x /= sum;
+    return w;
+}
+
+// Floor division (towards minus infinity).
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return q * b > a ? q - 1 : q;
+}
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
+
+}   // namespace
+
+std::vector<double> fir_weights() {
+    // The windowed sinc of a low-pass at 0.25 Hz for 10 Hz samples: the
+    // cut-off is 0.05 of the Nyquist frequency; symmetric Blackman window.
+    constexpr int n = 123;
+    constexpr double c = 0.25 / 5.0;
+    std::vector<double> w(n);
+    for (int k = 0; k <= (n - 1) / 2; ++k) {   // the first half, mirrored: exactly symmetric
+        const double m = k - (n - 1) / 2.0;
+        const double x = std::numbers::pi * c * m;
+        const double sinc = m == 0 ? 1.0 : std::sin(x) / x;
+        const double a = 2 * std::numbers::pi * k / (n - 1);
+        const double blackman = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2 * a);
+        w[static_cast<std::size_t>(k)] = w[static_cast<std::size_t>(n - 1 - k)] = c * sinc * blackman;
+    }
+    return normalised(w);
+}
+
+std::vector<double> gaussian_weights() {
+    // Symmetric about its middle coefficient, which falls on the minute:
+    // the filter is centred on the minute, as INTERMAGNET defines it (the
+    // periodic window of 91 points would centre it half a second late).
+    constexpr int n = 91;
+    constexpr double sigma = 15.8734;
+    std::vector<double> w(n);
+    for (int k = 0; k < n; ++k) {
+        const double z = (k - (n - 1) / 2.0) / sigma;
+        w[static_cast<std::size_t>(k)] = std::exp(-0.5 * z * z);
+    }
+    return normalised(w);
+}
+
+std::vector<double> hour_weights() { return std::vector<double>(60, 1.0 / 60); }
+std::vector<double> day_weights() { return std::vector<double>(1440, 1.0 / 1440); }
+
+// clang-format off
+const step steps[4] = {
+    {"1s",   second / 10, second, 123, 0,
+     "filtered 1-second", "10 Hz to 1-second values: windowed-sinc low-pass FIR, 123 taps, cut-off 0.25 Hz, "
+     "Blackman window, centred on the second (-6.1 s to +6.1 s)", fir_weights},
+    {"1min", second, minute, 91, 0,
+     "filtered 1-minute (00:15-01:45)", "1-second to 1-minute values: INTERMAGNET Gaussian filter, 91 coefficients, "
+     "sigma 15.8734 s, centred on the minute (-45 s to +45 s)", gaussian_weights},
+    {"1h",   minute, hour, 60, 29 * minute + 30 * second,
+     "1-hour (00-59)", "1-minute values to hourly means: minutes 00 to 59, stamped at hh:29:30", hour_weights},
+    {"1d",   minute, day, 1440, 11 * hour + 59 * minute + 30 * second,
+     "1-day (00:00-23:59)", "1-minute values to daily means: 00:00 to 23:59, stamped at 11:59:30", day_weights},
+};
+// clang-format on
+
+const step* find_step(const std::string& name) {
+    for (const step& s : steps)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why) {
+    std::vector<const step*> out{&product};
+    while (out.front()->from != sampling) {
+        const step* before = nullptr;
+        for (const step& s : steps)
+            if (s.to == out.front()->from) before = &s;
+        if (!before) {
+            why = sampling == product.to ? std::string("the input is at that sampling already")
+                                         : "no chain of steps leads from its sampling to " + std::string(product.name) +
+                                               " (the products come from 10 Hz, 1-second or 1-minute values)";
+            return {};
+        }
+        out.insert(out.begin(), before);
+    }
+    return out;
+}
+
+// ---- sources ----
+
+series_source::series_source(series& s) : s_(s) {
+    first = s.head().date.micros;
+    sampling = s.head().sampling.micros;
+    for (std::size_t c = 0; c < s.head().chans.size(); ++c) {
+        const auto spans = s.held(c, 0, s.length() - 1);
+        extent.emplace_back(spans.empty() ? 1 : spans.front().first, spans.empty() ? 0 : spans.back().second);
+    }
+}
+
+bool series_source::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
+    // Before index 0 nothing is held.
+    if (index < 0) {
+        const int k = static_cast<int>(std::min<std::int64_t>(-index, n));
+        std::fill(out, out + k, nan);
+        index += k;
+        out += k;
+        n -= k;
+    }
+    return n <= 0 || s_.read(c, index, n, out, why);
+}
+
+memory_source::memory_source(std::int64_t first_time, std::int64_t step, std::vector<std::vector<double>> values)
+    : values_(std::move(values)) {
+    first = first_time;
+    sampling = step;
+    for (const auto& v : values_) {
+        std::int64_t a = 0, b = static_cast<std::int64_t>(v.size()) - 1;
+        while (a <= b && std::isnan(v[static_cast<std::size_t>(a)])) ++a;
+        while (b >= a && std::isnan(v[static_cast<std::size_t>(b)])) --b;
+        extent.emplace_back(a <= b ? a : 1, a <= b ? b : 0);
+    }
+}
+
+bool memory_source::read(std::size_t c, std::int64_t index, int n, double* out, std::string&) {
+    const auto& v = values_[c];
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t i = index + k;
+        out[k] = i >= 0 && i < static_cast<std::int64_t>(v.size()) ? v[static_cast<std::size_t>(i)] : nan;
+    }
+    return true;
+}
+
+// ---- one step ----
+
+filtered::filtered(source& in, const step& s) : in_(in), step_(s), w_(s.weights()) {
+    // A mean weighs its samples alike: by 1 each, so that its sums are exact.
+    if (std::all_of(w_.begin(), w_.end(), [&](double x) { return x == w_.front(); })) w_.assign(w_.size(), 1.0);
+    for (double x : w_) magnitude_ += std::abs(x);
+    ratio_ = s.to / s.from;
+    lead_ = (s.taps - 1) * s.from / 2;   // microseconds; whole for every step
+    sampling = s.to;
+    // The first output time whose window begins at or after the input's first time.
+    first = s.phase + ceil_div(in.first + lead_ - s.phase, s.to) * s.to;
+    base_ = (first - lead_ - in.first) / in.sampling;
+    for (const auto& [a, b] : in.extent) {
+        const std::int64_t k0 = ceil_div(a - base_, ratio_), k1 = floor_div(b - (s.taps - 1) - base_, ratio_);
+        extent.emplace_back(a <= b && k0 <= k1 ? k0 : 1, a <= b && k0 <= k1 ? k1 : 0);
+    }
+}
+
+std::int64_t filtered::index_at(std::int64_t t) const { return ceil_div(t - first, sampling); }
+
+bool filtered::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
+    const auto [held_first, held_last] = extent[c];
+    const int taps = step_.taps;
+    const std::int64_t per_read = std::max<std::int64_t>(1, (inputs_per_read - taps) / ratio_ + 1);
+    for (std::int64_t done = 0; done < n;) {
+        const std::int64_t k0 = index + done;
+        std::int64_t m = std::min<std::int64_t>(per_read, n - done);
+        double* o = out + done;
+        done += m;
+        // Outputs whose windows reach past what the input holds are missing.
+        std::int64_t a = std::max(k0, held_first), b = std::min(k0 + m - 1, held_last);
+        std::fill(o, o + m, nan);
+        if (a > b) continue;
+        const std::int64_t from = base_ + a * ratio_, count = (b - a) * ratio_ + taps;
+        buffer_.resize(static_cast<std::size_t>(count));
+        if (!in_.read(c, from, static_cast<int>(count), buffer_.data(), why)) return false;
+        for (std::int64_t k = a; k <= b; ++k) {
+            const double* x = buffer_.data() + (k - a) * ratio_;
+            double sum = 0, weight = 0, lost = 0;
+            for (int j = 0; j < taps; ++j) {
+                const double wj = w_[static_cast<std::size_t>(j)];
+                if (std::isnan(x[j])) lost += std::abs(wj);
+                else {
+                    sum += wj * x[j];
+                    weight += wj;
+                }
+            }
+            // More than a tenth of the weight missing: missing (the margin
+            // keeps exactly a tenth, summed in floating point, on this side).
+            if (lost <= 0.1 * magnitude_ * (1 + 1e-9)) o[k - k0] = sum / weight;
+        }
+    }
+    return true;
+}
+
+bool make_pipeline(source& in, const step& product, pipeline& p, std::string& why) {
+    const std::vector<const step*> steps_needed = chain(in.sampling, product, why);
+    if (steps_needed.empty()) return false;
+    source* at = &in;
+    for (const step* s : steps_needed) {
+        // The step's window must begin on an input time.
+        const std::int64_t lead = (s->taps - 1) * s->from / 2;
+        const std::int64_t offset = ((at->first - (s->phase - lead)) % s->from + s->from) % s->from;
+        if (offset != 0) {
+            why = "its samples are not on the grid of whole " +
+                  std::string(s->from >= second ? "seconds" : "tenths of seconds") + " the " + s->name +
+                  " step needs (they are " + std::to_string(offset) + " microseconds off)";
+            return false;
+        }
+        p.stages.push_back(std::make_unique<filtered>(*at, *s));
+        at = p.stages.back().get();
+    }
+    return true;
+}
+
+namespace {
+
+// Text as lines of at most 66 characters (a comment record's width), cut at
+// blanks; the lines after the first indented by two.
+std::string wrapped(const std::string& text) {
+    std::string out, line;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (!line.empty() && line.size() + 1 + w.size() > 66) {
+            out += line + "\n";
+            line = "  ";
+        }
+        line += (line.empty() || line == "  " ? "" : " ") + w;
+    }
+    return out + line + "\n";
+}
+
+}   // namespace
+
+std::string comment_of(const std::vector<const step*>& steps_taken) {
+    std::string text;
+    for (const step* s : steps_taken) text += wrapped(std::string("filter: ") + s->description);
+    text += wrapped(
+        "filter: a value is missing when more than 10 % of its weight falls on missing samples or its "
+        "window reaches past the data");
+    text += interval_note;
+    text += ": ";
+    text += steps_taken.back()->interval_type;
+    text += "\n";
+    return text;
+}
+
+bool product_span(pipeline& p, std::int64_t from, std::int64_t to, std::int64_t& k0, std::int64_t& k1, std::string& why) {
+    const filtered& last = *p.stages.back();
+    k0 = std::numeric_limits<std::int64_t>::max();
+    k1 = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [a, b] : last.extent)
+        if (a <= b) {
+            k0 = std::min(k0, a);
+            k1 = std::max(k1, b);
+        }
+    const std::string name = last.which().name;
+    if (k0 > k1) return why = "it holds no stretch long enough for a " + name + " value", false;
+    if (from <= to) {
+        k0 = std::max(k0, last.index_at(from));
+        k1 = std::min(k1, last.index_at(to + 1) - 1);
+        if (k0 > k1) return why = "the window holds no " + name + " value", false;
+    }
+    if (k1 - k0 + 1 > max_index) return why = "the product would be longer than a dataset holds", false;
+    return true;
+}
+
+bool compute(source& in, const step& product, std::int64_t from, std::int64_t to, std::int64_t& first,
+             std::vector<std::vector<double>>& values, std::string& why) {
+    pipeline p;
+    std::int64_t k0, k1;
+    if (!make_pipeline(in, product, p, why) || !product_span(p, from, to, k0, k1, why)) return false;
+    first = p.out().first + k0 * product.to;
+    values.assign(in.extent.size(), std::vector<double>(static_cast<std::size_t>(k1 - k0 + 1)));
+    for (std::size_t c = 0; c < values.size(); ++c)
+        if (!p.out().read(c, k0, static_cast<int>(k1 - k0 + 1), values[c].data(), why)) return false;
+    return true;
+}
+
+// ---- the product's dataset ----
+
+namespace {
+
+// One thread's own reading of the series and chain.
+struct worker {
+    series s;
+    series_source* in = nullptr;
+    std::unique_ptr<series_source> in_owner;
+    pipeline p;
+    std::vector<std::vector<double>> values;   // per channel, the chunk's outputs
+    std::string why;
+    bool ok = true;
+
+    bool open(const std::vector<std::string>& paths, const step& product, series::prefer rule) {
+        if (!s.open(paths, why)) return false;
+        s.set_prefer(rule);
+        in_owner = std::make_unique<series_source>(s);
+        return make_pipeline(*in_owner, product, p, why);
+    }
+    void run(std::int64_t index, int n) {
+        values.resize(s.head().chans.size());
+        for (std::size_t c = 0; c < values.size() && ok; ++c) {
+            values[c].resize(static_cast<std::size_t>(n));
+            ok = p.out().read(c, index, n, values[c].data(), why);
+        }
+    }
+};
+
+}   // namespace
+
+bool write_product(const std::vector<std::string>& paths, const step& product, const std::string& out,
+                   const write_settings& settings, write_result& result, std::string& why) {
+    const int threads = std::max(1, settings.threads);
+    std::vector<std::unique_ptr<worker>> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(std::make_unique<worker>());
+        if (!workers.back()->open(paths, product, settings.prefer)) return why = workers.back()->why, false;
+    }
+    worker& lead = *workers.front();
+    source& made = lead.p.out();
+    const iwqf& head = lead.s.head();
+    std::int64_t k0, k1;
+    if (!product_span(lead.p, settings.from, settings.to, k0, k1, why)) return false;
+    const int length = static_cast<int>(k1 - k0 + 1);
+
+    staged_dataset staged;
+    if (!staged.begin(out, settings.sync))
+        return why = out + ": a staging folder cannot be made: " + std::strerror(errno), false;
+    wqf w;
+    if (!w.create(staged.path())) return why = out + iwqf::ext + ": " + status_text(w.status), false;
+    w.date.micros = made.first + k0 * product.to;
+    w.sampling.micros = product.to;
+    w.length = length;
+    w.site = head.site;
+    w.latitude = head.latitude;
+    w.longitude = head.longitude;
+    w.height = head.height;
+    std::vector<const step*> taken;
+    for (const auto& st : lead.p.stages) taken.push_back(&st->which());
+    w.comment = comment_of(taken) + head.comment;
+    for (const auto& c : head.chans)
+        if (!w.add(c.get(), c->channel)) return why = out + iwqf::ext + ": " + status_text(w.status), false;
+    // Chunks computed by the workers side by side, written in order.
+    constexpr int chunk = 1 << 14;
+    for (std::int64_t at = k0; at <= k1;) {
+        std::vector<std::thread> running;
+        std::vector<std::pair<std::int64_t, int>> jobs;
+        for (int t = 0; t < threads && at <= k1; ++t) {
+            const int n = static_cast<int>(std::min<std::int64_t>(chunk, k1 - at + 1));
+            jobs.emplace_back(at, n);
+            at += n;
+        }
+        for (std::size_t t = 0; t < jobs.size(); ++t)
+            running.emplace_back([&, t] { workers[t]->run(jobs[t].first, jobs[t].second); });
+        for (auto& r : running) r.join();
+        for (std::size_t t = 0; t < jobs.size(); ++t) {
+            worker& done = *workers[t];
+            if (!done.ok) return why = done.why, false;
+            for (std::size_t c = 0; c < done.values.size(); ++c) {
+                chan& ch = *w.chans[c];
+                const int n = jobs[t].second;
+                const double* v = done.values[c].data();
+                if (ch.unstorable(n, v) > 0) {
+                    why = "channel " + ch.name + ": values of the product lie outside what its encoding holds";
+                    return false;
+                }
+                for (int i = 0; i < n; ++i) result.missing += std::isnan(v[i]);
+                w.write(ch.channel, n, v);
+                if (w.status > 0) return why = out + ": " + status_text(w.status), false;
+            }
+            result.values += static_cast<std::int64_t>(jobs[t].second) * static_cast<std::int64_t>(done.values.size());
+        }
+        if (settings.progress) settings.progress(static_cast<double>(at - k0) / static_cast<double>(length));
+    }
+    w.length = length;
+    if (!w.close(0)) return why = out + iwqf::ext + ": " + status_text(w.status), false;
+    if (!staged.commit()) return why = out + ": cannot be written: " + std::strerror(errno), false;
+    result.first = made.first + k0 * product.to;
+    result.length = length;
+    return true;
+}
+
+}   // namespace products
