@@ -252,7 +252,11 @@ bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const exp
         return result.fail(d.file + ": IAGA-2002 files hold 1 second, 1 minute, 1 hour or 1 day samples, not " +
                            d.sampling.get()),
                false;
-    if (d.date.micros % d.sampling.micros != 0)
+    // Whole steps of the day, or the centres hourly and daily means are
+    // stamped at (hh:29:30, 11:59:30).
+    const std::int64_t phase = d.date.micros % d.sampling.micros;
+    const bool centred = d.sampling.micros >= 3600000000 && phase == (d.sampling.micros - 60000000) / 2;
+    if (phase != 0 && !centred)
         return result.fail(d.file + ": the samples' times are not whole " + d.sampling.get() +
                            " steps of the day, which IAGA-2002 times are"),
                false;
@@ -406,11 +410,16 @@ std::vector<span> days_to_write(const iwqf& d, const source& src, const span& s,
     if (keep_empty) return {s};
     std::vector<span> days;
     const std::int64_t per_day = DT::units[0].micros;
+    // The first index at or after a time (the samples may stand off midnight).
+    const auto index_from = [&](std::int64_t t) {
+        const std::int64_t rel = t - d.date.micros, step = d.sampling.micros;
+        return rel >= 0 ? (rel + step - 1) / step : -((-rel) / step);
+    };
     for (const span& part : held_ranges(src, s)) {
         const std::int64_t day_of_first = (d.date.micros + part.first * d.sampling.micros) / per_day;
         const std::int64_t day_after_last = (d.date.micros + part.last * d.sampling.micros) / per_day + 1;
-        span whole{std::max(s.first, (day_of_first * per_day - d.date.micros) / d.sampling.micros),
-                   std::min(s.last, (day_after_last * per_day - d.date.micros) / d.sampling.micros - 1)};
+        span whole{std::max(s.first, index_from(day_of_first * per_day)),
+                   std::min(s.last, index_from(day_after_last * per_day) - 1)};
         if (!days.empty() && whole.first <= days.back().last + 1) days.back().last = std::max(days.back().last, whole.last);
         else days.push_back(whole);
     }

@@ -165,15 +165,22 @@ filtered::filtered(source& in, const step& s) : in_(in), step_(s), w_(s.weights(
     first = s.phase + ceil_div(in.first + lead_ - s.phase, s.to) * s.to;
     base_ = (first - lead_ - in.first) / in.sampling;
     for (const auto& [a, b] : in.extent) {
+        // Its own values: those whose windows lie within what the input spans.
         const std::int64_t k0 = ceil_div(a - base_, ratio_), k1 = floor_div(b - (s.taps - 1) - base_, ratio_);
-        extent.emplace_back(a <= b && k0 <= k1 ? k0 : 1, a <= b && k0 <= k1 ? k1 : 0);
+        valid.emplace_back(a <= b && k0 <= k1 ? k0 : 1, a <= b && k0 <= k1 ? k1 : 0);
+        // What it spans for the next step: the times of the data it came
+        // from, so that a value missing at the data's edge counts against a
+        // mean by the tenth rule rather than shortening the data.
+        const std::int64_t t0 = in.first + a * in.sampling, t1 = in.first + b * in.sampling;
+        const std::int64_t e0 = ceil_div(t0 - first, s.to), e1 = floor_div(t1 - first, s.to);
+        extent.emplace_back(a <= b && e0 <= e1 ? e0 : 1, a <= b && e0 <= e1 ? e1 : 0);
     }
 }
 
 std::int64_t filtered::index_at(std::int64_t t) const { return ceil_div(t - first, sampling); }
 
 bool filtered::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
-    const auto [held_first, held_last] = extent[c];
+    const auto [held_first, held_last] = valid[c];
     const int taps = step_.taps;
     const std::int64_t per_read = std::max<std::int64_t>(1, (inputs_per_read - taps) / ratio_ + 1);
     for (std::int64_t done = 0; done < n;) {
@@ -263,7 +270,7 @@ bool product_span(pipeline& p, std::int64_t from, std::int64_t to, std::int64_t&
     const filtered& last = *p.stages.back();
     k0 = std::numeric_limits<std::int64_t>::max();
     k1 = std::numeric_limits<std::int64_t>::min();
-    for (const auto& [a, b] : last.extent)
+    for (const auto& [a, b] : last.valid)
         if (a <= b) {
             k0 = std::min(k0, a);
             k1 = std::max(k1, b);

@@ -12,7 +12,9 @@
 // The output at time T weighs the n inputs from T - (n - 1) / 2 samples to
 // T + (n - 1) / 2 samples, the weights summing to 1. A value is missing
 // when more than a tenth of the weight (by magnitude) falls on missing
-// inputs, or when the window reaches past the first or last input held;
+// inputs, or when the window reaches past the times of the first or last
+// sample the data hold (a value missing there counts by the tenth rule in a
+// later step);
 // otherwise it is the weighted mean of the present inputs, the weights
 // renormalised to their sum. A chain of steps goes from the input's
 // sampling to the product's (10 Hz to 1 h: 1s, 1min, 1h).
@@ -63,7 +65,8 @@ class source {
 public:
     virtual ~source() = default;
     std::int64_t first = 0, sampling = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> extent;   // per channel: [first, last] index held; first > last: none
+    // Per channel, the indices [first, last] the data span; first > last: none.
+    std::vector<std::pair<std::int64_t, std::int64_t>> extent;
     // The values of channel c at indices [index, index + n), NaN where
     // missing; false with why for a read failure.
     virtual bool read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) = 0;
@@ -98,6 +101,9 @@ public:
     // The output index of the first output time at or after t (microseconds).
     std::int64_t index_at(std::int64_t t) const;
     const step& which() const { return step_; }
+    // Per channel, the outputs [first, last] whose windows lie within what
+    // the input spans (extent, above, is the span of the data's times).
+    std::vector<std::pair<std::int64_t, std::int64_t>> valid;
 
 private:
     source& in_;

@@ -26,6 +26,7 @@
 #include "dataset/stage.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
+#include "products/filter.h"
 
 namespace py = pybind11;
 
@@ -331,6 +332,81 @@ py::tuple write_dataset(const std::string& path, const py::dict& header, const p
     return py::make_tuple(w.close(0) ? st_ok : w.status, "");
 }
 
+const products::step& step_named(const std::string& name) {
+    const products::step* s = products::find_step(name);
+    if (!s) throw py::value_error("the interval is one of 1s, 1min, 1h, 1d, not '" + name + "'");
+    return *s;
+}
+
+// A window in microseconds since 1970 (None: open) as the products take it.
+void window_of(std::optional<std::int64_t> from, std::optional<std::int64_t> to, std::int64_t& a, std::int64_t& b) {
+    a = 1;
+    b = 0;
+    if (!from && !to) return;
+    a = from ? *from + DT::unix_epoch : 0;
+    b = to ? *to + DT::unix_epoch : DT::date_max;
+}
+
+// The product of a source: (first time in microseconds since 1970, the
+// sampling, one array per channel); ValueError with why.
+py::tuple product_of(products::source& in, const std::string& name, std::optional<std::int64_t> from,
+                     std::optional<std::int64_t> to) {
+    const products::step& s = step_named(name);
+    std::int64_t a, b, first = 0;
+    window_of(from, to, a, b);
+    std::vector<std::vector<double>> values;
+    std::string why;
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = products::compute(in, s, a, b, first, values, why);
+    }
+    if (!ok) throw py::value_error(why);
+    py::list arrays;
+    for (auto& v : values) {
+        py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        arrays.append(out);
+    }
+    return py::make_tuple(first - DT::unix_epoch, s.to, arrays);
+}
+
+py::tuple filter_series(const std::vector<std::string>& arguments, const std::string& prefer, const std::string& name,
+                        std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+    series_reader r(arguments, prefer);
+    if (r.status != st_ok) throw py::value_error(r.status == -1 ? r.why : r.failed_path + ": " + status_text(r.status));
+    products::series_source in(r.s);
+    return product_of(in, name, from, to);
+}
+
+py::tuple filter_arrays(std::int64_t first_unix_us, std::int64_t sampling_us, const std::vector<values_array>& arrays,
+                        const std::string& name, std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+    std::vector<std::vector<double>> values;
+    for (const values_array& a : arrays) values.emplace_back(a.data(), a.data() + a.size());
+    products::memory_source in(first_unix_us + DT::unix_epoch, sampling_us, std::move(values));
+    return product_of(in, name, from, to);
+}
+
+// Writes the product of the series into a dataset at out, as wqftool
+// filter does; "" when written, else why.
+std::string write_product(const std::vector<std::string>& arguments, const std::string& prefer, const std::string& name,
+                          const std::string& out, std::optional<std::int64_t> from, std::optional<std::int64_t> to,
+                          int threads) {
+    const products::step& s = step_named(name);
+    std::vector<std::string> paths;
+    std::string why;
+    if (!expand_series(arguments, paths, why)) return why;
+    products::write_settings settings;
+    window_of(from, to, settings.from, settings.to);
+    settings.threads = threads;
+    settings.prefer = prefer == "newer"   ? series::prefer::newer
+                      : prefer == "older" ? series::prefer::older
+                                          : series::prefer::none;
+    products::write_result result;
+    py::gil_scoped_release unlocked;
+    return products::write_product(paths, s, out, settings, result, why) ? std::string() : why;
+}
+
 }   // namespace
 
 PYBIND11_MODULE(_wqf, m) {
@@ -366,6 +442,15 @@ PYBIND11_MODULE(_wqf, m) {
         },
         py::arg("code"), py::arg("lo"), py::arg("hi"), py::arg("sensitivity"),
         "(ok, scale, base, resolution) with which the code stores lo .. hi at its finest step.");
+    m.def(
+        "filter_weights", [](const std::string& name) { return step_named(name).weights(); }, py::arg("name"),
+        "The weights of a product's last step, summing to 1.");
+    m.def("filter_series", &filter_series, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("start"),
+          py::arg("stop"), "The product of a series: (first time, sampling, arrays); times in microseconds since 1970.");
+    m.def("filter_arrays", &filter_arrays, py::arg("first"), py::arg("sampling"), py::arg("arrays"), py::arg("name"),
+          py::arg("start"), py::arg("stop"), "The product of arrays on a grid: (first time, sampling, arrays).");
+    m.def("write_product", &write_product, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("out"),
+          py::arg("start"), py::arg("stop"), py::arg("threads"), "Writes a series' product as a dataset; '' or why.");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
     m.def("commit_interrupted", &commit_interrupted, py::arg("path"),
           "Whether the dataset lacks its header because a commit into it was cut short.");

@@ -61,7 +61,7 @@ TEST(Filter, AConstantGivesTheConstantAtTheProductsTimes) {
                         {"1h", minute, 1440 * 2, 29 * minute + 30 * second},
                         {"1d", minute, 1440 * 3, 11 * 60 * minute + 59 * minute + 30 * second},
                         {"1min", second / 10, 72000, minute},
-                        {"1h", second, 3 * 3600 + 200, 60 * minute + 29 * minute + 30 * second}};
+                        {"1h", second, 3 * 3600 + 200, 29 * minute + 30 * second}};
     for (const row& r : rows) {
         std::int64_t first = 0;
         std::string why;

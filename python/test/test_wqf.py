@@ -443,3 +443,97 @@ def test_series_that_disagree_or_differ_are_refused(bou_day, tmp_path):
         wqf.open_series(str(tmp_path / "none*"))
     with pytest.raises(ValueError, match="prefer"):
         wqf.open_series(tmp_path / "s", prefer="latest")
+
+
+# ---- products ----
+
+def test_product_weights_are_scipy_s():
+    signal = pytest.importorskip("scipy.signal")
+    np.testing.assert_allclose(wqf._wqf.filter_weights("1s"), signal.firwin(123, 0.25, window="blackman", fs=10.0),
+                               rtol=1e-12, atol=1e-17)
+    gauss = signal.windows.gaussian(91, 15.8734, sym=True)
+    np.testing.assert_allclose(wqf._wqf.filter_weights("1min"), gauss / gauss.sum(), rtol=1e-12)
+    assert wqf._wqf.filter_weights("1h") == [1 / 60] * 60 and wqf._wqf.filter_weights("1d") == [1 / 1440] * 1440
+
+
+@pytest.mark.parametrize("interval, sampling, periods", [("1min", 1.0, [600.0, 240.0, 120.0, 75.0]),
+                                                         ("1s", 0.1, [60.0, 8.0, 5.0, 4.2])])
+def test_sines_come_out_with_the_gain_of_the_coefficients(interval, sampling, periods):
+    signal = pytest.importorskip("scipy.signal")
+    w = np.asarray(wqf._wqf.filter_weights(interval))
+    n = int(round(4 * 3600 / sampling)) if interval == "1min" else int(round(600 / sampling))
+    t = np.arange(n) * sampling
+    for period in periods:
+        x = 5.0 * np.cos(2 * np.pi * t / period)
+        out = wqf.filter(pd.DataFrame({"X": x}, index=pd.Timestamp("2024-03-01") + pd.to_timedelta(t, "s")), interval)
+        _, h = signal.freqz(w, worN=[1 / period], fs=1 / sampling)
+        when = (out.index - pd.Timestamp("2024-03-01", tz="UTC")).total_seconds().to_numpy()
+        # symmetric coefficients: no phase, the gain of their response
+        np.testing.assert_allclose(out["X"].to_numpy(), 5.0 * abs(h[0]) * np.cos(2 * np.pi * when / period), atol=1e-9)
+
+
+def test_one_minute_values_of_the_real_seconds_are_the_weighted_sums(bou_day):
+    signal = pytest.importorskip("scipy.signal")
+    dataset, seconds = bou_day
+    gauss = signal.windows.gaussian(91, 15.8734, sym=True)
+    gauss /= gauss.sum()
+    with wqf.open(dataset) as ds:
+        minutes = ds.filter("1min")
+    assert list(minutes.index.strftime("%H:%M:%S")) == [f"00:{m:02d}:00" for m in range(1, 15)]
+    for when, row in minutes.iterrows():
+        at = seconds.index.get_loc(when)
+        np.testing.assert_allclose(row.to_numpy(), gauss @ seconds.iloc[at - 45:at + 46].to_numpy(), rtol=1e-12)
+    same = wqf.filter(seconds, "1min")
+    np.testing.assert_array_equal(same.to_numpy(), minutes.to_numpy())
+
+
+def test_a_month_of_day_datasets_gives_the_month_s_products(tmp_path):
+    """Ten days of one-second values with gaps, as one dataset and as ten day
+    datasets: every product of both is the same dataset, byte for byte; the
+    hourly and daily ones exported as IAGA-2002 read back at their stamps."""
+    rng = np.random.default_rng(7)
+    n = 10 * 86400
+    x = np.round(20000 + np.cumsum(rng.normal(0, 0.05, n)), 2)
+    x[rng.integers(0, n, n // 50)] = np.nan                  # scattered missing seconds
+    x[3 * 86400 - 600:3 * 86400 + 600] = np.nan               # twenty minutes across a midnight
+    start = np.datetime64("2024-03-01T00:00:00")
+    wqf.create(tmp_path / "month" / "BNC", start, dt.timedelta(seconds=1), {"H": x}, code="u4", scale=0.01, units="nT",
+               site="BNC") if (tmp_path / "month").mkdir() is None else None
+    (tmp_path / "days").mkdir()
+    for d in range(10):
+        wqf.create(tmp_path / "days" / f"BNC{d:02d}", start + np.timedelta64(d, "D"), dt.timedelta(seconds=1),
+                   {"H": x[d * 86400:(d + 1) * 86400]}, code="u4", scale=0.01, units="nT", site="BNC")
+    tool = os.environ["WQFTOOL"]
+    for interval in ("1min", "1h", "1d"):
+        for given, out in ((tmp_path / "month" / "BNC", "from-month"), (tmp_path / "days", "from-days")):
+            subprocess.run([tool, "filter", "-q", str(given), "--interval", interval, "-o",
+                            str(tmp_path / out / interval)], check=True)
+        for ext in (".wqf", ".1"):
+            assert (tmp_path / "from-month" / (interval + ext)).read_bytes() == \
+                   (tmp_path / "from-days" / (interval + ext)).read_bytes(), interval + ext
+    with wqf.open(tmp_path / "from-days" / "1min") as m:
+        minutes = m.to_pandas()
+    assert minutes.index[0] == pd.Timestamp("2024-03-01T00:01:00Z") and m.sampling == dt.timedelta(minutes=1)
+    assert minutes["H"].isna().sum() >= 18   # the twenty minutes across the midnight, less the edges of the rule
+    for interval, ext, stamp, kind in (("1h", "hor", "00:29:30", "1-hour (00-59)"),
+                                       ("1d", "day", "11:59:30", "1-day (00:00-23:59)")):
+        subprocess.run([tool, "export", str(tmp_path / "from-days" / interval), "--format", "iaga2002", "-o",
+                        str(tmp_path / ("iaga-" + interval))], check=True, capture_output=True)
+        files = sorted((tmp_path / ("iaga-" + interval)).iterdir())
+        assert files[0].name == f"bnc20240301v{ext}.{ext}"
+        back = pd.concat([wqf.read_iaga2002(f) for f in files])
+        assert wqf.read_iaga2002(files[0]).attrs["Data Interval Type"] == kind
+        assert back.index[0].strftime("%H:%M:%S") == stamp
+        with wqf.open(tmp_path / "from-days" / interval) as p:
+            made = p.to_pandas()
+        present = made["H"].dropna()
+        np.testing.assert_array_equal(back["H"].reindex(present.index).to_numpy(), present.round(2).to_numpy())
+    # the hourly means are the means of the one-minute values, by the tenth rule
+    with wqf.open(tmp_path / "from-days" / "1h") as h:
+        hours = h.to_pandas()["H"]
+    for when, value in hours.iloc[:80].items():
+        window = minutes["H"].reindex(pd.date_range(when - pd.Timedelta("29min30s"), periods=60, freq="1min"))
+        if window.isna().sum() > 6:
+            assert np.isnan(value)
+        else:
+            assert value == pytest.approx(window.mean(), abs=0.006)   # stored to hundredths

@@ -31,7 +31,7 @@ except ImportError as _e:   # a Python other than the one the package was built 
 from . import _wqf
 
 __all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "Series", "open", "open_series", "create", "from_pandas",
-           "read_iaga2002", "status_text"]
+           "read_iaga2002", "filter", "status_text"]
 __version__ = "1.0.0"
 
 _UTC = _dt.timezone.utc
@@ -305,6 +305,38 @@ class Dataset:
         except (TypeError, ValueError):   # a pandas whose constructor differs
             return pd.DatetimeIndex(ns, tz="UTC", name="time")
 
+    def _filter_arguments(self) -> tuple:
+        return [self.path], ""
+
+    def filter(self, interval: str, start=None, stop=None, path=None):
+        """The product observatories publish, as a pandas.DataFrame with a UTC
+        index and the channels' names: ``interval`` "1s" (from 10 Hz: the
+        Blackman windowed-sinc FIR of 123 taps), "1min" (from 1 s: the
+        INTERMAGNET Gaussian filter of 91 seconds, centred on the minute),
+        "1h" or "1d" (means of the one-minute values, stamped hh:29:30 and
+        11:59:30), by the steps from the dataset's sampling, exactly as
+        ``wqftool filter`` makes them. A value is missing when more than 10 %
+        of its weight falls on missing samples or its window reaches past the
+        data. ``start`` and ``stop`` (times) keep the values stamped from
+        start to before stop. With ``path``, the product is also written
+        there as a dataset (what wqftool filter writes). ValueError when the
+        dataset has no such product."""
+        a = None if start is None else _unix_micros(start)
+        b = None if stop is None else _unix_micros(stop) - 1
+        arguments, prefer = self._filter_arguments()
+        names = [c.name or str(c.channel) for c in self.channels]
+        if path is not None:
+            why = _wqf.write_product(arguments, prefer, interval, _os.fspath(path), a, b, _os.cpu_count() or 1)
+            if why:
+                raise ValueError(f"{self.path}: {why}")
+            with Dataset(path) as made:
+                return made.to_pandas()
+        try:
+            first, sampling, arrays = _wqf.filter_series(arguments, prefer, interval, a, b)
+        except ValueError as e:
+            raise ValueError(f"{self.path}: {e}") from None
+        return _product_frame(first, sampling, arrays, names, {**self._attrs(), "interval": interval})
+
     def to_xarray(self, start=None, stop=None):
         """An xarray.Dataset with a "time" coordinate and one variable per
         channel (attributes: unit, code, channel); needs xarray."""
@@ -341,6 +373,7 @@ class Series(Dataset):
             raise ValueError(self._r.why)
         if self._r.status != _wqf.ok:
             _refuse(self._r.status, self._r.failed_path)
+        self._arguments, self._prefer = arguments, prefer or ""
         self._members = self._r.members()
         self.datasets = [m["path"] for m in self._members]
         self.path = " ".join(arguments)
@@ -350,6 +383,9 @@ class Series(Dataset):
     def close(self) -> None:
         """Reading afterwards raises Error."""
         self._closed = True
+
+    def _filter_arguments(self) -> tuple:
+        return self._arguments, self._prefer
 
     def __repr__(self) -> str:
         return f"<wqf.Series of {len(self.datasets)} datasets: {self.site or '-'} from {self.date64} every " \
@@ -364,6 +400,41 @@ class Series(Dataset):
                                          '(prefer="newer" or prefer="older" chooses)'))
         if status:
             raise OSError(why)
+
+
+def _product_frame(first: int, sampling: int, arrays: list, names: list, attrs: dict):
+    """A frame of product values from first (microseconds since 1970) every
+    sampling microseconds."""
+    import pandas as pd
+    n = len(arrays[0]) if arrays else 0
+    ns = (first * 1000 + _np.arange(n, dtype=_np.int64) * (sampling * 1000)).view("M8[ns]")
+    index = pd.DatetimeIndex(ns, name="time").tz_localize("UTC")
+    frame = pd.DataFrame(dict(zip(names, arrays)), index=index)
+    frame.attrs.update(attrs)
+    return frame
+
+
+def filter(frame, interval: str, start=None, stop=None):  # noqa: A001 (the package's verb for its products)
+    """The product of a pandas.DataFrame (or Series) with a regular
+    DatetimeIndex (naive meaning UTC), as :meth:`Dataset.filter` makes it
+    from a dataset: one column per column, the same names."""
+    import pandas as pd
+    if isinstance(frame, pd.Series):
+        frame = frame.to_frame(name=frame.name if frame.name is not None else "value")
+    index = frame.index
+    if not isinstance(index, pd.DatetimeIndex) or len(index) < 2:
+        raise ValueError("filter needs a frame with a DatetimeIndex of two rows or more")
+    if index.tz is not None:
+        index = index.tz_convert("UTC").tz_localize(None)
+    stamps = index.values.astype("datetime64[us]").astype(_np.int64)
+    steps = _np.diff(stamps)
+    if steps[0] <= 0 or (steps != steps[0]).any():
+        raise ValueError("filter needs a regular, increasing DatetimeIndex (one step between all rows)")
+    arrays = [frame.iloc[:, i].to_numpy(dtype=_np.float64, na_value=_np.nan) for i in range(frame.shape[1])]
+    a = None if start is None else _unix_micros(start)
+    b = None if stop is None else _unix_micros(stop) - 1
+    first, sampling, out = _wqf.filter_arrays(int(stamps[0]), int(steps[0]), arrays, interval, a, b)
+    return _product_frame(first, sampling, out, [str(c) for c in frame.columns], {"interval": interval})
 
 
 def open(path) -> Dataset:  # noqa: A001 (the module's verb, as in io.open)
