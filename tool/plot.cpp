@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -112,10 +113,12 @@ struct time_axis {
 
 // The samples of the span in each pixel column of one channel, from where
 // it is held only (the other indices are missing).
-bool gather(series& data, std::size_t channel, const span& s, int cols, std::vector<column>& col) {
+bool gather(series& data, std::size_t channel, const span& s, int cols, std::vector<column>& col,
+            const std::function<std::int64_t(std::int64_t)>& column_of = nullptr) {
     std::vector<double> v(block);
     // Sample i lies at column (i - s.first) * (cols - 1) / (s.last - s.first).
     const std::int64_t length = std::max<std::int64_t>(s.last - s.first, 1);
+    const auto at = [&](std::int64_t i) { return column_of ? column_of(i) : (i - s.first) * (cols - 1) / length; };
     std::int64_t next = s.first;   // after the last index read
     bool after_gap = false;
     std::string why;
@@ -129,7 +132,8 @@ bool gather(series& data, std::size_t channel, const span& s, int cols, std::vec
                     after_gap = true;
                     continue;
                 }
-                col[static_cast<std::size_t>((i + k - s.first) * (cols - 1) / length)].add(v[k], after_gap);
+                const std::int64_t x = at(i + k);
+                if (x >= 0 && x < cols) col[static_cast<std::size_t>(x)].add(v[k], after_gap);
                 after_gap = false;
             }
         }
@@ -139,13 +143,38 @@ bool gather(series& data, std::size_t channel, const span& s, int cols, std::vec
 }
 
 // One channel's panel: frame, value ticks, time grid, the line and the title.
-void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, const time_axis& axis, const chan& ch) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (const column& k : col)
-        if (k.any) {
-            lo = std::min(lo, k.min);
-            hi = std::max(hi, k.max);
+void draw_line(cairo_t* cr, const panel& p, const std::vector<column>& col, const std::function<double(double)>& y_of,
+               bool dots) {
+    bool drawing = false;
+    for (std::size_t k = 0; k < col.size(); ++k) {
+        const column& q = col[k];
+        if (!q.any) continue;
+        const double x = p.x + static_cast<double>(k) + 0.5;
+        if (drawing && !q.gap_before) cairo_line_to(cr, x, y_of(q.first));
+        else cairo_move_to(cr, x, y_of(q.first));
+        cairo_line_to(cr, x, y_of(q.min));
+        cairo_line_to(cr, x, y_of(q.max));
+        cairo_line_to(cr, x, y_of(q.last));
+        drawing = true;
+    }
+    cairo_stroke(cr);
+    if (!dots) return;
+    for (std::size_t k = 0; k < col.size(); ++k)
+        if (col[k].any) {
+            cairo_arc(cr, p.x + static_cast<double>(k) + 0.5, y_of(col[k].last), 2.5, 0, 2 * std::numbers::pi);
+            cairo_fill(cr);
         }
+}
+
+void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, const time_axis& axis, const chan& ch,
+                const std::vector<column>& over) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto* c : {&col, &over})
+        for (const column& k : *c)
+            if (k.any) {
+                lo = std::min(lo, k.min);
+                hi = std::max(hi, k.max);
+            }
     if (!(lo <= hi)) {
         lo = 0;
         hi = 1;
@@ -190,19 +219,15 @@ void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, con
     // Round ends: a present sample between two missing ones shows as a dot.
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    bool drawing = false;
-    for (std::size_t k = 0; k < col.size(); ++k) {
-        const column& q = col[k];
-        if (!q.any) continue;
-        const double x = p.x + static_cast<double>(k) + 0.5;
-        if (drawing && !q.gap_before) cairo_line_to(cr, x, y_of(q.first));
-        else cairo_move_to(cr, x, y_of(q.first));
-        cairo_line_to(cr, x, y_of(q.min));
-        cairo_line_to(cr, x, y_of(q.max));
-        cairo_line_to(cr, x, y_of(q.last));
-        drawing = true;
+    draw_line(cr, p, col, y_of, false);
+    // Another dataset drawn over it (a product), in red, its samples as dots
+    // where they are sparse.
+    if (!over.empty()) {
+        const auto held = std::count_if(over.begin(), over.end(), [](const column& k) { return k.any; });
+        cairo_set_source_rgb(cr, 0.80, 0.15, 0.10);
+        cairo_set_line_width(cr, 1.5);
+        draw_line(cr, p, over, y_of, held > 0 && held * 8 <= static_cast<long>(over.size()));
     }
-    cairo_stroke(cr);
     cairo_restore(cr);
 
     // The channel's label in the strip that holds no data, and its unit
@@ -238,7 +263,29 @@ void draw_time_labels(cairo_t* cr, const panel& p, const time_axis& axis, int wi
     text(cr, 6, p.y + p.h + 16, "UTC", 0);
 }
 
-int plot(const std::vector<std::string>& datasets, const std::string& output, int width, int height, const reading& r) {
+// The columns of the over dataset's channel named as chan, on the plot's
+// time axis; none when it has no such channel.
+bool gather_over(series& over, const chan& ch, const iwqf& d, const span& s, int cols, std::vector<column>& col) {
+    const iwqf& o = over.head();
+    std::size_t c = 0;
+    while (c < o.chans.size() && o.chans[c]->name != ch.name) ++c;
+    if (c == o.chans.size()) return true;
+    col.assign(static_cast<std::size_t>(cols), column());
+    const std::int64_t t0 = d.date.micros + s.first * d.sampling.micros, t1 = d.date.micros + s.last * d.sampling.micros;
+    DT::date a, b;
+    a.micros = t0;
+    b.micros = t1;
+    std::int64_t i0, i1;
+    if (!o.index_at(a, true, i0) || !o.index_at(b, false, i1) || i0 > i1) return true;
+    const double length = static_cast<double>(std::max<std::int64_t>(t1 - t0, 1));
+    return gather(over, c, span{std::max<std::int64_t>(i0, 0), i1}, cols, col, [&](std::int64_t i) {
+        const double t = static_cast<double>(o.date.micros + i * o.sampling.micros - t0);
+        return static_cast<std::int64_t>(std::floor(t * (cols - 1) / length));
+    });
+}
+
+int plot(const std::vector<std::string>& datasets, const std::string& output, int width, int height, const reading& r,
+         const std::vector<std::string>& over_datasets) {
     if (!is_picture_name(output)) return usage_error("plot: -o: the output must end in .png or .svg");
     const std::size_t slash = output.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
@@ -258,6 +305,14 @@ int plot(const std::vector<std::string>& datasets, const std::string& output, in
     std::vector<std::vector<column>> col(channels, std::vector<column>(cols));
     for (int c = 0; c < channels; ++c)
         if (!gather(sel.data, sel.positions[static_cast<std::size_t>(c)], s, cols, col[c])) return 1;
+    std::vector<std::vector<column>> over(channels);
+    if (!over_datasets.empty()) {
+        series o;
+        if (!open_series(over_datasets, o)) return 1;
+        if (o.head().sampling.micros <= 0) return error(series_name(o) + ": its samples have no times");
+        for (int c = 0; c < channels; ++c)
+            if (!gather_over(o, *chans[c], d, s, cols, over[c])) return 1;
+    }
 
     return draw_picture(output, width, height, [&](cairo_t* cr) {
         cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -270,7 +325,7 @@ int plot(const std::vector<std::string>& datasets, const std::string& output, in
         cairo_set_source_rgb(cr, 0, 0, 0);
         text(cr, left, 20, title, 0, width);
         cairo_set_font_size(cr, 11);
-        for (int c = 0; c < channels; ++c) draw_panel(cr, panels[c], col[c], axis, *chans[c]);
+        for (int c = 0; c < channels; ++c) draw_panel(cr, panels[c], col[c], axis, *chans[c], over[c]);
         draw_time_labels(cr, panels.back(), axis, width);
     });
 }
@@ -283,22 +338,26 @@ const std::string plot_help = std::string(
                                   "\n"
                                   "  -o, --output FILE     the picture, PNG or SVG by its extension (required)\n"
                                   "      --width W, --height H\n"
-                                  "                        its size in pixels (default 1200 by 690)\n") +
+                                  "                        its size in pixels (default 1200 by 690)\n"
+                                  "      --over DATASET    draws that dataset's channels of the same names over\n"
+                                  "                        the panels, in red (a product of wqftool filter, say);\n"
+                                  "                        repeatable: its datasets are one series\n") +
                               reading_help +
                               "\n"
                               "Exit status: 0 drawn, 1 the dataset could not be read or the picture not\n"
                               "written, 2 a usage error.\n";
 
 int plot_main(int argc, char** argv) {
-    enum { o_width = 256, o_height };
+    enum { o_width = 256, o_height, o_over };
     // clang-format off
     std::vector<option> long_options = {
         {"output", required_argument, nullptr, 'o'},
-        {"width", required_argument, nullptr, o_width},    {"height", required_argument, nullptr, o_height}};
+        {"width", required_argument, nullptr, o_width},    {"height", required_argument, nullptr, o_height},
+        {"over", required_argument, nullptr, o_over}};
     add_reading_options(long_options);
     std::string output;
     reading r;
-    std::vector<std::string> args;
+    std::vector<std::string> args, over;
     int width = 1200, height = 690;
     const auto pixels = [](const char* text, const char* option, int& out) {
         char* end = nullptr;
@@ -317,6 +376,7 @@ int plot_main(int argc, char** argv) {
             case 'o': output = value; break;
             case o_width: return pixels(value, "--width", width);
             case o_height: return pixels(value, "--height", height);
+            case o_over: over.push_back(value); break;
             }
             return -1;
         },
@@ -324,7 +384,7 @@ int plot_main(int argc, char** argv) {
     if (st >= 0) return st;
     if (args.empty()) return usage_error("plot: a DATASET is needed");
     if (output.empty()) return usage_error("plot: -o FILE.png or FILE.svg is needed");
-    return plot(args, output, width, height, r);
+    return plot(args, output, width, height, r, over);
 }
 
 }   // namespace

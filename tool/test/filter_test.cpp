@@ -2,12 +2,15 @@
 // of day datasets, their window and report, and what it refuses. (The
 // values against independent computations are in the Python package's
 // tests; the steps themselves in products/test.)
+#include <cairo.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "dataset/test/support.h"
+#include "tool/wqftool.h"
 
 namespace {
 
@@ -79,4 +82,38 @@ TEST_F(Filter, WhatItRefuses) {
     }
     EXPECT_FALSE(fs::exists(p + ".wqf"));
     EXPECT_EQ(staged_leftovers(dir / "p"), std::vector<std::string>{});
+}
+
+// plot --over draws a product over the samples it came from: in red, from
+// its first value's time to its last, in every panel.
+TEST_F(Filter, PlotOverDrawsTheProductOverTheSamples) {
+    ASSERT_EQ(wqftool("filter -q " + q(seconds) + " --interval 1min -o " + q(dir / "p/min")).status, 0);
+    const auto red_columns = [](const std::string& png, const tool::panel& p) {
+        cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+        EXPECT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        std::vector<bool> red(static_cast<std::size_t>(p.w), false);
+        for (int y = static_cast<int>(p.y); y < p.y + p.h; ++y)
+            for (int x = static_cast<int>(p.x); x < p.x + p.w; ++x) {
+                const std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x) & 0xFFFFFF;
+                if ((px >> 16 & 0xFF) > (px >> 8 & 0xFF) + 80 && (px >> 16 & 0xFF) > (px & 0xFF) + 80)
+                    red[static_cast<std::size_t>(x - p.x)] = true;
+            }
+        cairo_surface_destroy(s);
+        return red;
+    };
+    const std::string png = dir / "over.png";
+    ASSERT_EQ(wqftool("plot " + q(seconds) + " --over " + q(dir / "p/min") + " -o " + q(png)).status, 0);
+    for (const tool::panel& p : tool::plot_layout(1200, 690, 4)) {
+        const std::vector<bool> red = red_columns(png, p);
+        // minutes 1 to 14 of the quarter hour drawn
+        const double per_minute = (p.w - 1) / 15.0;
+        for (int m = 1; m <= 14; ++m) EXPECT_TRUE(red[static_cast<std::size_t>(m * per_minute)]) << "minute " << m;
+        EXPECT_FALSE(red[static_cast<std::size_t>(0.5 * per_minute)]);
+        EXPECT_FALSE(red[static_cast<std::size_t>(14.6 * per_minute)]);
+    }
+    ASSERT_EQ(wqftool("plot " + q(seconds) + " -o " + q(png)).status, 0);
+    const std::vector<bool> none = red_columns(png, tool::plot_layout(1200, 690, 4)[0]);
+    EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
 }
