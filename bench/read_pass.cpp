@@ -40,15 +40,16 @@ int main(int argc, char** argv) {
         running.emplace_back([&, t] {
             std::vector<double> v(static_cast<std::size_t>(per_block));
             std::string failure;
+            double sum = 0;   // the thread's own: one shared cache line would be fought over
             for (std::int64_t at; (at = next.fetch_add(per_block)) < length;) {
                 const int n = static_cast<int>(std::min(per_block, length - at));
                 for (std::size_t c = 0; c < channels; ++c) {
                     if (!each[static_cast<std::size_t>(t)]->read(c, at, n, v.data(), failure)) std::abort();
                     for (int k = 0; k < n; ++k)
-                        if (!std::isnan(v[static_cast<std::size_t>(k)]))
-                            sums[static_cast<std::size_t>(t)] += v[static_cast<std::size_t>(k)];
+                        if (!std::isnan(v[static_cast<std::size_t>(k)])) sum += v[static_cast<std::size_t>(k)];
                 }
             }
+            sums[static_cast<std::size_t>(t)] = sum;
         });
     for (auto& r : running) r.join();
     double total = 0;
