@@ -158,6 +158,7 @@ filtered::filtered(source& in, const step& s) : in_(in), step_(s), w_(s.weights(
     // A mean weighs its samples alike: by 1 each, so that its sums are exact.
     if (std::all_of(w_.begin(), w_.end(), [&](double x) { return x == w_.front(); })) w_.assign(w_.size(), 1.0);
     for (double x : w_) magnitude_ += std::abs(x);
+    for (double x : w_) total_ += x;
     ratio_ = s.to / s.from;
     lead_ = (s.taps - 1) * s.from / 2;   // microseconds; whole for every step
     sampling = s.to;
@@ -195,8 +196,28 @@ bool filtered::read(std::size_t c, std::int64_t index, int n, double* out, std::
         const std::int64_t from = base_ + a * ratio_, count = (b - a) * ratio_ + taps;
         buffer_.resize(static_cast<std::size_t>(count));
         if (!in_.read(c, from, static_cast<int>(count), buffer_.data(), why)) return false;
+        // Where the missing inputs are: a window without any is a plain
+        // weighted sum (in four running sums, which the processor overlaps).
+        missing_before_.resize(buffer_.size() + 1);
+        missing_before_[0] = 0;
+        for (std::size_t i = 0; i < buffer_.size(); ++i)
+            missing_before_[i + 1] = missing_before_[i] + std::isnan(buffer_[i]);
         for (std::int64_t k = a; k <= b; ++k) {
-            const double* x = buffer_.data() + (k - a) * ratio_;
+            const std::size_t at = static_cast<std::size_t>((k - a) * ratio_);
+            const double* x = buffer_.data() + at;
+            if (missing_before_[at + static_cast<std::size_t>(taps)] == missing_before_[at]) {
+                double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                int j = 0;
+                for (; j + 4 <= taps; j += 4) {
+                    s0 += w_[static_cast<std::size_t>(j)] * x[j];
+                    s1 += w_[static_cast<std::size_t>(j + 1)] * x[j + 1];
+                    s2 += w_[static_cast<std::size_t>(j + 2)] * x[j + 2];
+                    s3 += w_[static_cast<std::size_t>(j + 3)] * x[j + 3];
+                }
+                for (; j < taps; ++j) s0 += w_[static_cast<std::size_t>(j)] * x[j];
+                o[k - k0] = ((s0 + s1) + (s2 + s3)) / total_;
+                continue;
+            }
             double sum = 0, weight = 0, lost = 0;
             for (int j = 0; j < taps; ++j) {
                 const double wj = w_[static_cast<std::size_t>(j)];
@@ -362,7 +383,9 @@ bool write_product(const std::vector<std::string>& paths, const step& product, c
     for (const auto& c : head.chans)
         if (!w.add(c.get(), c->channel)) return why = out + iwqf::ext + ": " + status_text(w.status), false;
     // Chunks computed by the workers side by side, written in order.
-    constexpr int chunk = 1 << 14;
+    // Chunks small enough that every thread has one, as long as they are long.
+    const int chunk = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(settings.chunk, std::max<std::int64_t>(256, (length + threads - 1) / threads))));
     for (std::int64_t at = k0; at <= k1;) {
         std::vector<std::thread> running;
         std::vector<std::pair<std::int64_t, int>> jobs;

@@ -110,10 +110,12 @@ private:
     const step& step_;
     std::vector<double> w_;
     double magnitude_ = 0;   // the sum of |w|
+    double total_ = 0;       // the sum of w
     std::int64_t ratio_;     // inputs per output step
     std::int64_t lead_;      // input samples before the output's time
     std::int64_t base_;      // the input index of output 0's first input
     std::vector<double> buffer_;
+    std::vector<std::int32_t> missing_before_;   // per buffer index: missing inputs before it
 };
 
 // A chain of steps over a source, its last step's outputs as a source.
@@ -149,6 +151,7 @@ inline constexpr const char* interval_note = "filter.interval-type";
 struct write_settings {
     std::int64_t from = 1, to = 0;
     int threads = 1;
+    int chunk = 1 << 14;   // outputs a thread computes at a time
     series::prefer prefer = series::prefer::none;
     bool sync = false;
     std::function<void(double)> progress;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 
+#include "dataset/test/support.h"
 #include "datetime/dts.h"
 
 using namespace products;
@@ -128,7 +129,8 @@ TEST(Filter, WindowsPastTheDataAreMissing) {
     ASSERT_EQ(out.size(), 1u) << why;
     // held 01:40 to 08:19: 03:00 (02:15 to 03:45) to 07:00 (06:15 to 07:45)
     EXPECT_EQ(first - midnight(), 3 * minute);
-    EXPECT_EQ(out[0], (std::vector<double>{5, 5, 5, 5, 5}));
+    ASSERT_EQ(out[0].size(), 5u);
+    for (double v : out[0]) EXPECT_NEAR(v, 5.0, 1e-12);
     EXPECT_TRUE(product_of(midnight(), second, std::vector<double>(90, 1.0), "1min", first, why).empty());
     EXPECT_EQ(why, "it holds no stretch long enough for a 1min value");
 }
@@ -151,4 +153,40 @@ TEST(Filter, ChainsAndGridsTheStepsNeed) {
     EXPECT_TRUE(product_of(midnight() + second / 2, second, std::vector<double>(300, 1.0), "1min", first, why).empty());
     EXPECT_EQ(why,
               "its samples are not on the grid of whole seconds the 1min step needs (they are 500000 microseconds off)");
+}
+
+// A product written by several threads in small chunks is the dataset one
+// thread writes in one: the chunks go to their places, in order.
+TEST(Filter, ThreadsAndChunksWriteTheSameDataset) {
+    tmpdir dir;
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "in"));
+        w.date.micros = midnight();
+        w.sampling.micros = second;
+        w.site = "TST";
+        for (int c = 1; c <= 2; ++c) {
+            chan* ch = w.add(c, code_f4, 0);
+            ch->name = c == 1 ? "H" : "Z";
+            ch->unit = "nT";
+            std::vector<double> v(4 * 3600);
+            for (std::size_t k = 0; k < v.size(); ++k) v[k] = 20000 + c * std::sin(static_cast<double>(k) / 300);
+            for (std::size_t k = 5000; k < 5100; ++k) v[k] = missing;
+            ASSERT_EQ(w.write(c, static_cast<int>(v.size()), v.data()), 0);
+        }
+        w.length = 4 * 3600;
+    }
+    write_settings one, many;
+    many.threads = 3;
+    many.chunk = 7;
+    write_result a, b;
+    std::string why;
+    std::filesystem::create_directory(dir / "one");
+    std::filesystem::create_directory(dir / "many");
+    ASSERT_TRUE(write_product({dir / "in"}, *find_step("1min"), dir / "one/p", one, a, why)) << why;
+    ASSERT_TRUE(write_product({dir / "in"}, *find_step("1min"), dir / "many/p", many, b, why)) << why;
+    EXPECT_EQ(a.length, 239);
+    EXPECT_EQ(a.missing, b.missing);
+    EXPECT_GT(a.missing, 0);
+    EXPECT_TRUE(dataset_bytes(dir / "one/p", 2) == dataset_bytes(dir / "many/p", 2));
 }

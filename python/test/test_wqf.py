@@ -528,6 +528,12 @@ def test_a_month_of_day_datasets_gives_the_month_s_products(tmp_path):
             made = p.to_pandas()
         present = made["H"].dropna()
         np.testing.assert_array_equal(back["H"].reindex(present.index).to_numpy(), present.round(2).to_numpy())
+        # and wqftool's own reader takes them back, at their stamps
+        subprocess.run([tool, "convert", "-q", str(tmp_path / ("iaga-" + interval)), "-o",
+                        str(tmp_path / ("back-" + interval))], check=True)
+        with wqf.open_series(tmp_path / ("back-" + interval)) as imported:
+            again = imported.to_pandas()["H"]
+        np.testing.assert_array_equal(again.reindex(present.index).to_numpy(), present.round(2).to_numpy())
     # the hourly means are the means of the one-minute values, by the tenth rule
     with wqf.open(tmp_path / "from-days" / "1h") as h:
         hours = h.to_pandas()["H"]
