@@ -85,11 +85,23 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
                 rows.setdefault(label, []).append((f, r))
     with wqf.open_series(f"{work}/days") as a, wqf.open(f"{work}/year/BNC") as b:
         assert a.length == b.length
-    print(f"on {threads} threads, medians of {runs}")
-    print(f"{'':26}{'filter s':>10}{'MB':>8}{'read pass s':>13}{'MB':>8}{'ratio':>8}")
+    def start(args):
+        """Seconds a program takes to start and end doing nothing."""
+        r = []
+        for _ in range(31):
+            t0 = time.perf_counter()
+            subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            r.append(time.perf_counter() - t0)
+        return statistics.median(r)
+
+    tool_start, floor_start = start([tool, "--version"]), start([floor])
+    print(f"on {threads} threads, medians of {runs}; starting and ending: wqftool {tool_start * 1000:.1f} ms "
+          f"(its shared libraries), read_pass {floor_start * 1000:.1f} ms")
+    print(f"{'':26}{'filter s':>10}{'MB':>8}{'read pass s':>13}{'MB':>8}{'ratio':>8}{'less starts':>13}")
     for label, results in rows.items():
         fs = statistics.median(f[0] for f, _ in results)
         fm = statistics.median(f[1] for f, _ in results)
         rs = statistics.median(r[0] for _, r in results)
         rm = statistics.median(r[1] for _, r in results)
-        print(f"{label:26}{fs:10.3f}{fm:8.1f}{rs:13.3f}{rm:8.1f}{fs / rs:8.2f}")
+        print(f"{label:26}{fs:10.3f}{fm:8.1f}{rs:13.3f}{rm:8.1f}{fs / rs:8.2f}"
+              f"{(fs - tool_start) / (rs - floor_start):13.2f}")
