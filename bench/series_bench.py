@@ -110,8 +110,8 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
 
     # The day to append, and where it goes.
     os.makedirs(f"{work}/next")
-    sh(gen, f"{work}/next", "BNCvsec20240102_20240103.txt")
-    next_day = f"{work}/next/BNCvsec20240102_20240103.txt"
+    sh(gen, f"{work}/next", "BNCvsec20240101_20240102.txt")   # the day after the year
+    next_day = f"{work}/next/BNCvsec20240101_20240102.txt"
 
     results = {k: [] for k in ("floor", "read year", "read series", "export year", "export series", "coverage",
                                "into", "alone")}
@@ -140,15 +140,17 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
             for k, v in row.items():
                 results[k].append(v)
     with wqf.open(f"{work}/into/{year_name}") as y:
-        assert y.length == 366 * 86400 + 86401, y.length
+        assert y.length == 366 * 86400 + 1, y.length
 
     # Peak memory of a series read beyond the float32 array it fills.
     probe = ("import sys, resource, numpy as np; sys.path.insert(0, sys.argv[1]); import wqf\n"
-             "s = wqf.open_series(sys.argv[2]); base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+             "def peak():  # this process's own high-water mark (ru_maxrss would carry its parent's over exec)\n"
+             "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM'))\n"
+             "s = wqf.open_series(sys.argv[2]); base = peak()\n"
              "x = np.empty(s.length, np.float32); x[:] = 0\n"
-             "filled = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+             "filled = peak()\n"
              "s._read_into(s.channel('Hx'), 0, x)\n"
-             "print(base / 1024, filled / 1024, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)")
+             "print(base / 1024, filled / 1024, peak() / 1024)")
     probed = subprocess.run([sys.executable, "-c", probe, f"{root}/build/python", days], check=True,
                             capture_output=True, text=True).stdout
     opened, filled, after = (float(x) for x in probed.split()[-3:])

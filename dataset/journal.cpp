@@ -160,7 +160,8 @@ journal::~journal() {
 }
 
 bool journal::begin(const std::string& base, const std::vector<std::string>& files,
-                    const std::vector<journal_region>& regions) {
+                    const std::vector<journal_region>& regions, bool sync) {
+    sync_ = sync;
     base_ = base;
     path_ = journal_path(base);
     files_ = files;
@@ -204,8 +205,8 @@ bool journal::begin(const std::string& base, const std::vector<std::string>& fil
     put_u(text, fnv1a(text, text.size()), 8);
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return false;
-    if (::flock(fd_, LOCK_EX) != 0 || !write_all(fd_, text.data(), text.size(), 0) || ::fsync(fd_) != 0 ||
-        !sync_file(dir_of(base))) {
+    if (::flock(fd_, LOCK_EX) != 0 || !write_all(fd_, text.data(), text.size(), 0) ||
+        (sync_ && (::fsync(fd_) != 0 || !sync_file(dir_of(base))))) {
         const int e = errno;
         ::unlink(path_.c_str());
         ::close(fd_);
@@ -217,13 +218,15 @@ bool journal::begin(const std::string& base, const std::vector<std::string>& fil
 }
 
 bool journal::commit() {
-    for (const std::string& f : files_)
-        if (!sync_file(f)) return false;
-    if (!sync_file(base_ + iwqf::ext)) return false;
+    if (sync_) {
+        for (const std::string& f : files_)
+            if (!sync_file(f)) return false;
+        if (!sync_file(base_ + iwqf::ext)) return false;
+    }
     if (::unlink(path_.c_str()) != 0) return false;
     ::close(fd_);
     fd_ = -1;
-    return sync_file(dir_of(base_));
+    return !sync_ || sync_file(dir_of(base_));
 }
 
 bool journal_pending(const std::string& base) {

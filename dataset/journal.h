@@ -13,7 +13,8 @@
 //     "END!", u64             FNV-1a 64 of everything before: the journal is complete
 //
 // Integers little-endian. The dataset is changed only after the complete
-// journal is on the disk; the writer removes it once the changes are. A
+// journal is written (with sync, on the disk); the writer removes it once
+// the changes are. A
 // journal without its end was cut short before anything changed and is
 // simply removed; a complete one whose writer is gone is rolled back:
 // files cut to their sizes (or removed), regions written back, the header
@@ -40,17 +41,21 @@ public:
     // Releases the lock; a journal not committed stays for the next writer.
     ~journal();
     // Saves the header of the dataset at base, the sizes of files (its
-    // sample files) and the regions, makes the journal durable and keeps it
-    // locked. False, with errno, when it cannot be written (nothing is left).
-    bool begin(const std::string& base, const std::vector<std::string>& files, const std::vector<journal_region>& regions);
-    // The dataset's changes are written: makes them durable (fsync of the
-    // files and the header) and removes the journal.
+    // sample files) and the regions and keeps the journal locked; with
+    // sync, makes it durable first, so that the append survives a power cut
+    // too (a kill needs no fsync: the next process reads what this one
+    // wrote). False, with errno, when it cannot be written (nothing is left).
+    bool begin(const std::string& base, const std::vector<std::string>& files, const std::vector<journal_region>& regions,
+               bool sync = false);
+    // The dataset's changes are written: with sync, makes them durable
+    // (fsync of the files and the header); removes the journal.
     bool commit();
 
 private:
     std::string base_, path_;
     std::vector<std::string> files_;
     int fd_ = -1;
+    bool sync_ = false;
 };
 
 // The journal's path of the dataset at base.

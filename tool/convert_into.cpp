@@ -249,8 +249,8 @@ bool rewrite_whole(staged_dataset& staged, const std::string& target, iwqf& t, i
 }
 
 // The input converted into the staging folder, into the dataset at target.
-bool merge(staged_dataset& staged, const std::string& target, const std::string& converted, bool replace, merge_counts& n,
-           std::string& why) {
+bool merge(staged_dataset& staged, const std::string& target, const std::string& converted, bool replace, bool sync,
+           merge_counts& n, std::string& why) {
     iwqf t, s;
     if (!s.open(converted)) return why = converted + iwqf::ext + ": " + status_text(s.status), false;
     if (!t.open(target)) return why = target + iwqf::ext + ": " + status_text(t.status), false;
@@ -268,7 +268,7 @@ bool merge(staged_dataset& staged, const std::string& target, const std::string&
     std::vector<std::string> files;
     for (const auto& c : t.chans) files.push_back(c->file);
     journal j;
-    if (!j.begin(target, files, regions))
+    if (!j.begin(target, files, regions, sync))
         return why = journal_path(target) + ": the journal cannot be written: " + std::strerror(errno), false;
     wqf w;
     if (!w.open(target)) return why = target + iwqf::ext + ": " + status_text(w.status), false;
@@ -346,7 +346,7 @@ int into(std::vector<job>& jobs, const settings& s) {
             n.added = j.result.samples * static_cast<std::int64_t>(j.result.channels.size());
             for (std::int64_t m : j.result.missing) n.added -= m;
         } else {
-            ok = merge(staged, target, converted, s.replace, n, why);
+            ok = merge(staged, target, converted, s.replace, s.options.sync, n, why);
         }
         if (!ok) {
             error(j.path() + " -> " + target + ": " + why + " (the dataset is as it was)");

@@ -29,10 +29,10 @@ std::string make(const std::string& base, const std::vector<double>& values) {
 
 // Changes the dataset as an append with a replaced value would, without
 // committing the journal: what a writer killed just before its end leaves.
-void change_in_place(const std::string& base, bool commit) {
+void change_in_place(const std::string& base, bool commit, bool sync = false) {
     const std::string samples = base + ".1";
     journal j;
-    ASSERT_TRUE(j.begin(base, {samples}, {{samples, 4, 8}}));   // records 1 and 2
+    ASSERT_TRUE(j.begin(base, {samples}, {{samples, 4, 8}}, sync));   // records 1 and 2
     wqf w;
     ASSERT_TRUE(w.open(base));   // its own journal is locked: left alone
     const double changed[] = {9, 9, 9, 9};
@@ -48,7 +48,7 @@ TEST(Journal, AWriterThatStoppedIsRolledBack) {
     tmpdir dir;
     const std::string base = make(dir / "d", {1, 2, 3});
     const std::string before = dataset_bytes(base, 1);
-    change_in_place(base, false);
+    change_in_place(base, false, true);   // made durable too: the same roll back
     EXPECT_TRUE(exists(journal_path(base)));
     EXPECT_TRUE(journal_pending(base));
     iwqf reader;
