@@ -515,7 +515,8 @@ def test_a_month_of_day_datasets_gives_the_month_s_products(tmp_path):
         minutes = m.to_pandas()
     assert minutes.index[0] == pd.Timestamp("2024-03-01T00:01:00Z") and m.sampling == dt.timedelta(minutes=1)
     assert minutes["H"].isna().sum() >= 18   # the twenty minutes across the midnight, less the edges of the rule
-    for interval, ext, stamp, kind in (("1h", "hor", "00:29:30", "1-hour (00-59)"),
+    for interval, ext, stamp, kind in (("1min", "min", "00:01:00", "filtered 1-minute (00:15-01:45)"),
+                                       ("1h", "hor", "00:29:30", "1-hour (00-59)"),
                                        ("1d", "day", "11:59:30", "1-day (00:00-23:59)")):
         subprocess.run([tool, "export", str(tmp_path / "from-days" / interval), "--format", "iaga2002", "-o",
                         str(tmp_path / ("iaga-" + interval))], check=True, capture_output=True)
