@@ -11,9 +11,15 @@
 
 namespace {
 
+// clang-format off
 const tool::command* const commands[] = {&tool::convert_command,  &tool::export_command, &tool::info_command,
                                          &tool::coverage_command, &tool::filter_command, &tool::dump_command,
-                                         &tool::plot_command,     &tool::verify_command};
+                                         &tool::plot_command,
+#ifdef CORVANE_HAVE_VIEW
+                                         &tool::view_command,
+#endif
+                                         &tool::verify_command};
+// clang-format on
 const char* const version = CORVANE_VERSION;
 
 // The usage text: every subcommand with its arguments and what it does.

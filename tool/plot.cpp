@@ -389,6 +389,11 @@ int plot_main(int argc, char** argv) {
 
 }   // namespace
 
+int plot_picture(const std::vector<std::string>& datasets, const std::string& output, int width, int height,
+                 const reading& r) {
+    return plot(datasets, output, width, height, r, {});
+}
+
 const command plot_command = {"plot", "DATASET... -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]",
                               "a quick-look plot, one panel per channel, titled with the station and the window",
                               plot_help.c_str(), plot_main};

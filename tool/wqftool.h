@@ -44,7 +44,12 @@ struct command {
     int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
 };
 extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
-    plot_command, verify_command;
+    plot_command, view_command, verify_command;
+// plot's picture of the datasets (a series) within r's window and channels,
+// into output (PNG or SVG); its exit status, after its messages.
+struct reading;
+int plot_picture(const std::vector<std::string>& datasets, const std::string& output, int width, int height,
+                 const reading& r);
 // The subcommand being run: usage errors point to its --help.
 extern const command* current_command;
 

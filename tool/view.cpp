@@ -1,0 +1,383 @@
+// wqftool view: an interactive magnetogram in the browser. A small HTTP
+// server (cpp-httplib), read only, on loopback unless --bind says otherwise,
+// serves one page (built into the tool: tool/view/) and answers it about the
+// one series it was started with:
+//
+//   GET /                     the page; /app.js, /app.css, /uplot.js, /uplot.css
+//   GET /api/info             the series: title, channels, units, first and
+//                             last time, sampling, coverage per UTC day
+//   GET /api/window?from=S&to=S&width=W[&channels=A,B]
+//                             for each of W pixel columns of the window
+//                             (times in seconds since 1970) the minimum and
+//                             maximum of each channel, or the samples
+//                             themselves when there are no more than W
+//   GET /api/export?from=S&to=S&format=csv|iaga2002|png[&channels=A,B]
+//                             the window through the tool's writers
+//
+// Anything else is 404; a bad number, an inverted or absurd window or width
+// is 400. Each request's work is bounded by its width; the series is read
+// by one request at a time, with the min/max summaries (tool/view_summary.h)
+// that a thread builds in the background.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "formats/format.h"
+#include "tool/view_assets.h"
+#include "tool/view_summary.h"
+#include "tool/wqftool.h"
+
+namespace tool {
+
+namespace {
+
+constexpr int max_width = 8192;
+constexpr double unix_epoch_s = static_cast<double>(DT::unix_epoch) / 1e6;
+
+// A number of the query; false when it is missing or no finite number.
+bool number(const httplib::Request& q, const char* key, double& out) {
+    if (!q.has_param(key)) return false;
+    const std::string text = q.get_param_value(key);
+    if (text.empty() || text.size() > 32) return false;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(out);
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') out += '\\', out += ch;
+        else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else out += ch;
+    }
+    return out + "\"";
+}
+
+std::string json_number(double v) { return std::isfinite(v) ? value_text(v) : std::string("null"); }
+
+// Seconds since 1970 of a series index.
+double seconds_at(const iwqf& d, std::int64_t index) {
+    return (static_cast<double>(d.date.micros) + static_cast<double>(index) * static_cast<double>(d.sampling.micros)) / 1e6 -
+           unix_epoch_s;
+}
+
+// The series index at or after (up) or at or before a time in seconds since 1970.
+std::int64_t index_of(const iwqf& d, double seconds, bool up) {
+    const double rel =
+        ((seconds + unix_epoch_s) * 1e6 - static_cast<double>(d.date.micros)) / static_cast<double>(d.sampling.micros);
+    const double i = up ? std::ceil(rel - 1e-6) : std::floor(rel + 1e-6);
+    return static_cast<std::int64_t>(std::clamp(i, -9e15, 9e15));
+}
+
+struct server_state {
+    std::vector<std::string> arguments;   // what the series was given as
+    series data;
+    std::unique_ptr<view::store> summaries;
+    span held;
+};
+
+void fail(httplib::Response& res, int status, const std::string& why) {
+    res.status = status;
+    res.set_content(why + "\n", "text/plain; charset=utf-8");
+}
+
+// The channel positions a request names (all without channels=); false for
+// a name the series lacks.
+bool channels_of(const httplib::Request& q, const iwqf& head, std::vector<std::size_t>& out) {
+    out.clear();
+    if (!q.has_param("channels") || q.get_param_value("channels").empty()) {
+        for (std::size_t c = 0; c < head.chans.size(); ++c) out.push_back(c);
+        return true;
+    }
+    for (const std::string& name : comma_list(q.get_param_value("channels"))) {
+        std::size_t c = 0;
+        while (c < head.chans.size() && head.chans[c]->name != name) ++c;
+        if (c == head.chans.size() || out.size() >= head.chans.size()) return false;
+        out.push_back(c);
+    }
+    return true;
+}
+
+// The window of a request as series indices within what is held; false
+// (after a 400) for missing, bad or inverted times.
+bool window_of(const httplib::Request& q, httplib::Response& res, const server_state& st, span& w) {
+    double from, to;
+    if (!number(q, "from", from) || !number(q, "to", to))
+        return fail(res, 400, "from and to are times in seconds since 1970"), false;
+    if (!(from < to)) return fail(res, 400, "the window ends before it begins"), false;
+    const iwqf& d = st.data.head();
+    w.first = std::max(index_of(d, from, true), st.held.first);
+    w.last = std::min(index_of(d, to, false), st.held.last);
+    return true;
+}
+
+std::string info_json(server_state& st) {
+    const iwqf& d = st.data.head();
+    std::ostringstream o;
+    o << "{\"title\":" << json_text(series_name(st.data)) << ",\"site\":" << json_text(d.site)
+      << ",\"sampling\":" << json_number(static_cast<double>(d.sampling.micros) / 1e6)
+      << ",\"first\":" << json_number(seconds_at(d, st.held.first))
+      << ",\"last\":" << json_number(seconds_at(d, st.held.last)) << ",\"datasets\":" << st.data.size()
+      << ",\"summaries\":" << st.summaries->ready() << ",\"channels\":[";
+    for (std::size_t c = 0; c < d.chans.size(); ++c)
+        o << (c ? "," : "") << "{\"name\":" << json_text(d.chans[c]->name) << ",\"unit\":" << json_text(d.chans[c]->unit)
+          << "}";
+    // Coverage per UTC day: the share of the day's samples some channel
+    // holds, as [day start, share] pairs.
+    o << "],\"days\":[";
+    const double per_day = 86400 / (static_cast<double>(d.sampling.micros) / 1e6);
+    std::map<std::int64_t, double> held_per_day;
+    st.summaries->day_counts(held_per_day);
+    bool first = true;
+    for (const auto& [dayn, n] : held_per_day) {
+        o << (first ? "" : ",") << "[" << dayn << "," << json_number(std::min(1.0, n / per_day)) << "]";
+        first = false;
+    }
+    o << "]}";
+    return o.str();
+}
+
+void window_json(server_state& st, const httplib::Request& q, httplib::Response& res) {
+    double width_d;
+    if (!number(q, "width", width_d) || width_d < 1 || width_d > max_width || width_d != std::floor(width_d))
+        return fail(res, 400, "width is a whole number of pixels from 1 to " + std::to_string(max_width));
+    span w;
+    if (!window_of(q, res, st, w)) return;
+    std::vector<std::size_t> chosen;
+    if (!channels_of(q, st.data.head(), chosen)) return fail(res, 400, "no such channel");
+    const int width = static_cast<int>(width_d);
+    const iwqf& d = st.data.head();
+    std::ostringstream o;
+    const std::int64_t n = w.last >= w.first ? w.last - w.first + 1 : 0;
+    const bool samples = n <= width;
+    o << "{\"mode\":\"" << (samples ? "samples" : "columns") << "\",\"times\":[";
+    const int points = static_cast<int>(samples ? n : width);
+    for (int k = 0; k < points; ++k) {
+        const std::int64_t i = samples ? w.first + k : w.first + (static_cast<std::int64_t>(k) * n + width - 1) / width;
+        o << (k ? "," : "") << json_number(seconds_at(d, i));
+    }
+    o << "],\"channels\":[";
+    std::string why;
+    const std::lock_guard<std::mutex> hold(st.summaries->busy);
+    for (std::size_t j = 0; j < chosen.size(); ++j) {
+        const std::size_t c = chosen[j];
+        o << (j ? "," : "") << "{\"name\":" << json_text(d.chans[c]->name);
+        if (samples) {
+            std::vector<double> v;
+            if (n > 0 && !st.summaries->values(c, w.first, static_cast<int>(n), v, why)) return fail(res, 500, why);
+            o << ",\"values\":[";
+            for (std::size_t k = 0; k < v.size(); ++k) o << (k ? "," : "") << json_number(v[k]);
+            o << "]}";
+            continue;
+        }
+        std::vector<view::extremes> cols;
+        if (!st.summaries->columns(c, w.first, w.last, width, cols, why)) return fail(res, 500, why);
+        o << ",\"min\":[";
+        for (std::size_t k = 0; k < cols.size(); ++k)
+            o << (k ? "," : "") << (cols[k].any ? json_number(cols[k].min) : "null");
+        o << "],\"max\":[";
+        for (std::size_t k = 0; k < cols.size(); ++k)
+            o << (k ? "," : "") << (cols[k].any ? json_number(cols[k].max) : "null");
+        o << "]}";
+    }
+    o << "]}";
+    res.set_content(o.str(), "application/json");
+}
+
+std::string iso_of(double seconds) {
+    DT::date t;
+    t.micros = static_cast<std::int64_t>(std::llround((seconds + unix_epoch_s) * 1e6));
+    return t.iso(6);
+}
+
+// The window through a writer, into a temporary folder; the file it gives.
+void export_window(server_state& st, const httplib::Request& q, httplib::Response& res) {
+    const std::string what = q.has_param("format") ? q.get_param_value("format") : "";
+    if (what != "csv" && what != "iaga2002" && what != "png") return fail(res, 400, "format is csv, iaga2002 or png");
+    double from, to;
+    if (!number(q, "from", from) || !number(q, "to", to) || !(from < to))
+        return fail(res, 400, "from and to are times in seconds since 1970, from before to");
+    reading r;
+    r.from = iso_of(from);
+    r.to = iso_of(to);
+    if (q.has_param("channels") && !q.get_param_value("channels").empty())
+        r.channels = comma_list(q.get_param_value("channels"));
+    std::vector<std::size_t> chosen;
+    if (!channels_of(q, st.data.head(), chosen)) return fail(res, 400, "no such channel");
+    char tmpl[] = "/tmp/wqftool-view-XXXXXX";
+    if (!::mkdtemp(tmpl)) return fail(res, 500, "a temporary folder cannot be made");
+    const std::string dir = tmpl;
+    std::string body, name, type;
+    int status = 200;
+    if (what == "png") {
+        name = "window.png";
+        type = "image/png";
+        if (plot_picture(st.arguments, dir + "/" + name, 1200, 690, r) != 0) status = 422;
+    } else {
+        selection sel;
+        if (select(st.arguments, r, sel) != 0) status = 422;
+        else {
+            formats::export_settings set;
+            set.output = what == "csv" ? dir + "/window.csv" : dir + "/iaga";
+            auto src = sel.source();
+            const formats::export_result e = formats::format_named(what)->export_samples(src, sel.s, set);
+            if (!e.ok()) status = 422, body = e.error;
+            else if (e.written.size() != 1)
+                status = 422, body = "IAGA-2002 holds a UTC day a file, and the window spans " +
+                                     std::to_string(e.written.size()) + " days: choose a day";
+            else {
+                name = std::filesystem::path(e.written.front()).filename().string();
+                type = what == "csv" ? "text/csv" : "text/plain";
+                std::filesystem::rename(e.written.front(), dir + "/" + name);
+            }
+        }
+    }
+    if (status == 200) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        res.set_content(body, type);
+    } else {
+        fail(res, status, body.empty() ? std::string("the window cannot be exported") : body);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+int serve(const std::vector<std::string>& arguments, const std::string& bind, int port, bool open_browser, bool cache) {
+    server_state st;
+    st.arguments = arguments;
+    if (!open_series(arguments, st.data)) return 1;
+    if (st.data.head().sampling.micros <= 0) return error(series_name(st.data) + ": its samples have no times");
+    st.held = held_span(st.data);
+    if (st.held.last < st.held.first) return error(series_name(st.data) + ": holds no sample");
+    st.summaries = std::make_unique<view::store>(st.data, cache);
+    // The summaries, built in the background from a series of the thread's own.
+    std::thread builder([&] {
+        series own;
+        std::vector<std::string> paths;
+        std::string why;
+        if (expand_series(arguments, paths, why) && own.open(paths, why)) st.summaries->prepare(own);
+    });
+
+    httplib::Server svr;
+    svr.set_payload_max_length(1 << 16);
+    svr.set_read_timeout(5, 0);
+    svr.set_write_timeout(10, 0);
+    svr.set_keep_alive_max_count(100);
+    for (const view::asset& a : view::assets)
+        svr.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
+            res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+        });
+    svr.Get("/api/info", [&](const httplib::Request&, httplib::Response& res) {
+        const std::lock_guard<std::mutex> hold(st.summaries->busy);
+        res.set_content(info_json(st), "application/json");
+    });
+    svr.Get("/api/window", [&](const httplib::Request& q, httplib::Response& res) { window_json(st, q, res); });
+    svr.Get("/api/export", [&](const httplib::Request& q, httplib::Response& res) { export_window(st, q, res); });
+    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
+    });
+
+    const int bound = port == 0 ? svr.bind_to_any_port(bind.c_str()) : (svr.bind_to_port(bind.c_str(), port) ? port : -1);
+    if (bound < 0) {
+        builder.join();
+        return error("view: cannot listen on " + bind + ":" + std::to_string(port));
+    }
+    const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+    const std::string url = "http://" + host + ":" + std::to_string(bound) + "/";
+    std::cout << "wqftool view: " << series_name(st.data) << " at " << url << " (Ctrl-C stops)" << std::endl;
+    if (open_browser) {
+        const std::string cmd = "xdg-open '" + url + "' >/dev/null 2>&1 &";   // the URL holds no quote
+        if (std::system(cmd.c_str()) != 0) error("view: --open: no browser could be started (xdg-open); open " + url);
+    }
+    // Ctrl-C and SIGTERM stop the server, through a thread that waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::thread stopper([&] {
+        int got = 0;
+        sigwait(&stop_signals, &got);
+        svr.stop();
+    });
+    stopper.detach();
+    svr.listen_after_bind();
+    builder.join();
+    return 0;
+}
+
+const std::string view_help =
+    "Usage: wqftool view DATASET... [--port N] [--bind ADDRESS] [--open]\n"
+    "Serves an interactive magnetogram of a dataset or a series (paths,\n"
+    "directories, patterns) in the browser: a panel per channel on one UTC time\n"
+    "axis, zoom with the wheel or a dragged window, pan with Shift and a drag or\n"
+    "the arrow keys, double-click to zoom out, a day, week, month, year or the\n"
+    "whole record at a click, the value under the cursor, a coverage strip, the\n"
+    "view in the URL, and the window exported as CSV, IAGA-2002 or PNG. The\n"
+    "server is read only and answers about this series only.\n"
+    "\n"
+    "      --port N          the port (default 8080; 0: any free one)\n"
+    "      --bind ADDRESS    the address to listen on (default 127.0.0.1: this\n"
+    "                        machine only)\n"
+    "      --open            open the page in the desktop's browser (xdg-open)\n"
+    "      --no-cache        neither read nor write the min/max summaries kept\n"
+    "                        beside the datasets (NAME.wqf-summary)\n"
+    "\n"
+    "Exit status: 0 stopped by Ctrl-C, 1 the series could not be read or the\n"
+    "port not taken, 2 a usage error.\n";
+
+int view_main(int argc, char** argv) {
+    enum { o_port = 256, o_bind, o_open, o_no_cache };
+    const std::vector<option> long_options = {{"port", required_argument, nullptr, o_port},
+                                              {"bind", required_argument, nullptr, o_bind},
+                                              {"open", no_argument, nullptr, o_open},
+                                              {"no-cache", no_argument, nullptr, o_no_cache}};
+    int port = 8080;
+    std::string bind = "127.0.0.1";
+    bool open_browser = false, cache = true;
+    std::vector<std::string> args;
+    const int st = read_options(
+        argc, argv, "", long_options,
+        [&](int c, const char* value) {
+            if (c == o_port) {
+                char* end = nullptr;
+                const long p = std::strtol(value, &end, 10);
+                if (!*value || *end || p < 0 || p > 65535)
+                    return usage_error("view: --port: '" + std::string(value) + "' is no port");
+                port = static_cast<int>(p);
+            }
+            if (c == o_bind) bind = value;
+            if (c == o_open) open_browser = true;
+            if (c == o_no_cache) cache = false;
+            return -1;
+        },
+        args);
+    if (st >= 0) return st;
+    if (args.empty()) return usage_error("view: a DATASET is needed");
+    return serve(args, bind, port, open_browser, cache);
+}
+
+}   // namespace
+
+const command view_command = {"view", "DATASET... [--port N] [--bind ADDRESS] [--open]",
+                              "an interactive magnetogram in the browser, from ten years to one second", view_help.c_str(),
+                              view_main};
+
+}   // namespace tool
