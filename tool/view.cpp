@@ -235,7 +235,8 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
             formats::export_settings set;
             set.output = what == "csv" ? dir + "/window.csv" : dir + "/iaga";
             auto src = sel.source();
-            const formats::export_result e = formats::format_named(what)->export_samples(src, sel.s, set);
+            formats::export_result e = formats::format_named(what)->export_samples(src, sel.s, set);
+            if (what == "csv") e.written.assign(1, set.output);
             if (!e.ok()) status = 422, body = e.error;
             else if (e.written.size() != 1)
                 status = 422, body = "IAGA-2002 holds a UTC day a file, and the window spans " +
@@ -266,6 +267,13 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
     if (st.data.head().sampling.micros <= 0) return error(series_name(st.data) + ": its samples have no times");
     st.held = held_span(st.data);
     if (st.held.last < st.held.first) return error(series_name(st.data) + ": holds no sample");
+    // Ctrl-C and SIGTERM are taken by one thread that waits for them (below):
+    // blocked here, before any thread starts, so that no other thread gets them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     st.summaries = std::make_unique<view::store>(st.data, cache);
     // The summaries, built in the background from a series of the thread's own.
     std::thread builder([&] {
@@ -306,12 +314,6 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
         const std::string cmd = "xdg-open '" + url + "' >/dev/null 2>&1 &";   // the URL holds no quote
         if (std::system(cmd.c_str()) != 0) error("view: --open: no browser could be started (xdg-open); open " + url);
     }
-    // Ctrl-C and SIGTERM stop the server, through a thread that waits for them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::thread stopper([&] {
         int got = 0;
         sigwait(&stop_signals, &got);

@@ -1,0 +1,283 @@
+// wqftool view's server, the built binary on a series written here: the
+// min/max of each pixel column against a direct computation over the
+// samples (from the summaries and without them), the summaries' staleness
+// check, and hostile requests, each answered with a 4xx while the server
+// goes on serving.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dataset/test/support.h"
+#include "dataset/wqf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double missing = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t t0 = 1709251200;   // 2024-03-01T00:00:00Z
+constexpr int days = 3, per_day = 86400;
+
+// The values of channel c at second i since t0.
+double value_at(int c, std::int64_t i) {
+    if (i >= 100000 && i < 130000) return missing;   // a gap across the first midnight
+    if (i % 9973 == 0) return missing;
+    return 20000.0 * c + 30.0 * std::sin(static_cast<double>(i) / 4000.0) + static_cast<double>(i % 17) * 0.25;
+}
+
+void write_day(const std::string& base, int day, int shift = 0) {
+    wqf w;
+    ASSERT_TRUE(w.create(base));
+    w.date.set("1.3.2024 0:0:0");
+    w.date.micros += static_cast<std::int64_t>(day) * per_day * 1000000;
+    w.sampling.micros = 1000000;
+    w.site = "TST";
+    for (int c = 1; c <= 2; ++c) {
+        chan* ch = w.add(c, code_f4, 0);
+        ch->name = c == 1 ? "X" : "Z";
+        ch->unit = "nT";
+        std::vector<double> v(per_day);
+        for (int k = 0; k < per_day; ++k)
+            v[static_cast<std::size_t>(k)] = value_at(c, static_cast<std::int64_t>(day) * per_day + k) + shift;
+        ASSERT_EQ(w.write(c, per_day, v.data()), 0);
+    }
+    w.length = per_day;
+    ASSERT_TRUE(w.close(0));
+}
+
+// wqftool view running in the background, and where it listens.
+struct server {
+    pid_t pid = -1;
+    int port = 0;
+    server(const std::string& args, const std::string& log) {
+        std::filesystem::remove(log);
+        pid = fork();
+        if (pid == 0) {
+            const std::string cmd =
+                "exec " + std::string(WQFTOOL_BIN) + " view --port 0 " + args + " >" + shell_quote(log) + " 2>&1";
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
+        for (int k = 0; k < 500 && port == 0; ++k) {
+            std::smatch m;
+            const std::string text = file_text(log);
+            if (std::regex_search(text, m, address)) port = std::stoi(m[1]);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Stops it as Ctrl-C does; its exit status.
+    int stop() {
+        ::kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~server() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The numbers of a JSON array "key":[...] (null as NaN).
+std::vector<double> array_of(const std::string& json, const std::string& key, std::size_t from = 0) {
+    std::vector<double> out;
+    const std::size_t at = json.find("\"" + key + "\":[", from);
+    if (at == std::string::npos) return out;
+    std::size_t p = at + key.size() + 4;
+    while (p < json.size() && json[p] != ']') {
+        const std::size_t end = json.find_first_of(",]", p);
+        const std::string item = json.substr(p, end - p);
+        out.push_back(item == "null" ? missing : std::stod(item));
+        p = json[end] == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+struct View : testing::Test {
+    tmpdir dir;
+    std::string series = dir / "s";
+    void SetUp() override {
+        fs::create_directory(series);
+        for (int d = 0; d < days; ++d) write_day(series + "/TST" + std::to_string(d), d);
+    }
+};
+
+// The columns the server gives for [from, to] at width, against the samples.
+void expect_columns(httplib::Client& cli, std::int64_t from, std::int64_t to, int width) {
+    const auto r = cli.Get(
+        ("/api/window?from=" + std::to_string(from) + "&to=" + std::to_string(to) + "&width=" + std::to_string(width))
+            .c_str());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::int64_t first = std::max<std::int64_t>(from - t0, 0),
+                       last = std::min<std::int64_t>(to - t0, days * per_day - 1);
+    const std::int64_t n = last - first + 1;
+    const std::size_t z = r->body.find("\"name\":\"Z\"");
+    for (int c = 1; c <= 2; ++c) {
+        const std::size_t at = c == 1 ? 0 : z;   // the values are f4: their shortest text reads back as the float
+        if (n <= width) {
+            const std::vector<double> v = array_of(r->body, "values", at);
+            ASSERT_EQ(v.size(), static_cast<std::size_t>(n));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double want = value_at(c, first + i);
+                EXPECT_TRUE(std::isnan(want) ? std::isnan(v[i]) : static_cast<float>(want) == static_cast<float>(v[i])) << i;
+            }
+            continue;
+        }
+        const std::vector<double> lo = array_of(r->body, "min", at), hi = array_of(r->body, "max", at);
+        ASSERT_EQ(lo.size(), static_cast<std::size_t>(width));
+        std::vector<double> want_lo(width, missing), want_hi(width, missing);
+        for (std::int64_t i = first; i <= last; ++i) {
+            const double v = static_cast<float>(value_at(c, i));
+            if (std::isnan(v)) continue;
+            const std::size_t k = static_cast<std::size_t>((i - first) * width / n);
+            if (!(want_lo[k] <= v)) want_lo[k] = v;
+            if (!(want_hi[k] >= v)) want_hi[k] = v;
+        }
+        for (int k = 0; k < width; ++k) {
+            EXPECT_TRUE(std::isnan(want_lo[k]) ? std::isnan(lo[k]) : want_lo[k] == static_cast<float>(lo[k]))
+                << "column " << k << " of " << width << ": " << want_lo[k] << " " << lo[k] << " " << want_hi[k] << " "
+                << hi[k];
+            EXPECT_TRUE(std::isnan(want_hi[k]) ? std::isnan(hi[k]) : want_hi[k] == static_cast<float>(hi[k]))
+                << "column " << k << " of " << width << ": " << want_lo[k] << " " << lo[k] << " " << want_hi[k] << " "
+                << hi[k];
+        }
+    }
+}
+
+bool summaries_ready(httplib::Client& cli) {
+    for (int k = 0; k < 500; ++k) {
+        const auto r = cli.Get("/api/info");
+        if (r && r->body.find("\"summaries\":" + std::to_string(days)) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}   // namespace
+
+TEST_F(View, ColumnsAreTheMinimaAndMaximaOfTheSamples) {
+    std::mt19937 rng(5);
+    for (const char* options : {"", "--no-cache "}) {
+        server s(options + shell_quote(series), dir / "log");
+        ASSERT_GT(s.port, 0) << file_text(dir / "log");
+        httplib::Client cli("127.0.0.1", s.port);
+        if (*options == '\0') { ASSERT_TRUE(summaries_ready(cli)); }
+        expect_columns(cli, t0, t0 + days * per_day, 1500);   // the whole
+        expect_columns(cli, t0 + 86000, t0 + 86900, 1000);    // samples across a midnight
+        // columns of whole fine and coarse blocks, and of parts of them
+        for (int width : {1, 2, 3, 7, 50})
+            for (std::int64_t a : {t0, t0 + 1023, t0 + 65537}) expect_columns(cli, a, t0 + days * per_day - 5, width);
+        for (int k = 0; k < 12; ++k) {
+            const std::int64_t a = t0 - 500 + static_cast<std::int64_t>(rng() % (days * per_day));
+            const std::int64_t b = a + 1 + static_cast<std::int64_t>(rng() % (days * per_day));
+            expect_columns(cli, a, b, 1 + static_cast<int>(rng() % 3000));
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    for (int d = 0; d < days; ++d) EXPECT_TRUE(exists(series + "/TST" + std::to_string(d) + ".wqf-summary"));
+}
+
+// A summary whose dataset changed after it is not used but built again; a
+// damaged one too.
+TEST_F(View, StaleSummariesAreBuiltAgain) {
+    {
+        server s(shell_quote(series), dir / "log");
+        httplib::Client cli("127.0.0.1", s.port);
+        ASSERT_TRUE(summaries_ready(cli));
+    }
+    const std::string day1 = series + "/TST1";
+    write_day(day1, 1, 1000);   // every value of the second day 1000 more
+    std::ofstream(series + "/TST2.wqf-summary", std::ios::binary | std::ios::trunc) << "wqfSUMM1 damaged";
+    server s(shell_quote(series), dir / "log");
+    httplib::Client cli("127.0.0.1", s.port);
+    ASSERT_TRUE(summaries_ready(cli));
+    const auto r = cli.Get(
+        ("/api/window?from=" + std::to_string(t0 + per_day) + "&to=" + std::to_string(t0 + 2 * per_day - 1) + "&width=4")
+            .c_str());
+    ASSERT_TRUE(r);
+    const std::vector<double> hi = array_of(r->body, "max");
+    ASSERT_EQ(hi.size(), 4u);
+    EXPECT_GT(hi[3], 1000.0) << r->body;
+    EXPECT_GT(fs::file_size(series + "/TST2.wqf-summary"), 1000u);
+}
+
+TEST_F(View, HostileRequestsAreRefusedAndTheServerGoesOn) {
+    server s(shell_quote(series), dir / "log");
+    ASSERT_GT(s.port, 0);
+    httplib::Client cli("127.0.0.1", s.port);
+    const std::string w = "/api/window?from=" + std::to_string(t0) + "&to=" + std::to_string(t0 + 3600);
+    struct row {
+        std::string path;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {w + "&width=0", 400},
+        {w + "&width=100000000", 400},
+        {w + "&width=12.5", 400},
+        {w + "&width=abc", 400},
+        {w, 400},
+        {"/api/window?from=nan&to=1&width=10", 400},
+        {"/api/window?from=1e400&to=1e401&width=10", 400},
+        {"/api/window?from=" + std::to_string(t0 + 10) + "&to=" + std::to_string(t0) + "&width=10", 400},
+        {w + "&width=10&channels=nosuch", 400},
+        {w + "&width=10&channels=X,X,X", 400},
+        {"/api/export?format=exe&from=1&to=2", 400},
+        {"/etc/passwd", 404},
+        {"/../../etc/passwd", 404},
+        {"/%2e%2e/%2e%2e/etc/passwd", 404},
+        {"/api/window/../../etc/passwd", 404},
+        {"/" + std::string(20000, 'a'), 414},
+        {w + "&width=10&x=" + std::string(9000, '9'), 414},
+    };
+    for (const row& r : rows) {
+        const auto got = cli.Get(r.path.c_str());
+        ASSERT_TRUE(got) << r.path.substr(0, 80);
+        EXPECT_EQ(got->status, r.status) << r.path.substr(0, 80);
+    }
+    const auto posted = cli.Post("/api/window", "x", "text/plain");
+    ASSERT_TRUE(posted);
+    EXPECT_GE(posted->status, 400);
+    EXPECT_LT(posted->status, 500);
+    // A window far beyond the data: empty, not an error.
+    const auto beyond = cli.Get("/api/window?from=1e12&to=2e12&width=10");
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->status, 200);
+    // Many at once, and then a normal request.
+    std::vector<std::thread> many;
+    std::atomic<int> good{0};
+    for (int k = 0; k < 40; ++k)
+        many.emplace_back([&, k] {
+            httplib::Client c("127.0.0.1", s.port);
+            const auto r = c.Get((w + "&width=" + std::to_string(100 + k)).c_str());
+            if (r && r->status == 200) ++good;
+        });
+    for (auto& t : many) t.join();
+    EXPECT_EQ(good.load(), 40);
+    const auto after = cli.Get((w + "&width=50").c_str());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    const auto page = cli.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<script src=\"/uplot.js\">"), std::string::npos);
+    const auto csv =
+        cli.Get(("/api/export?format=csv&from=" + std::to_string(t0) + "&to=" + std::to_string(t0 + 9)).c_str());
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 200) << csv->body;
+    EXPECT_EQ(lines_of(csv->body).size(), 11u) << csv->body;
+    EXPECT_EQ(s.stop(), 0);
+}
