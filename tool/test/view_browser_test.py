@@ -1,0 +1,220 @@
+"""wqftool view in a real browser: Debian's headless Chromium driven by
+Selenium through chromedriver, on the bundled KRV examples converted into
+a series of two datasets with a missing day between them.
+
+Run by ctest with WQFTOOL naming the tool and EXAMPLES the bundled inputs.
+"""
+
+import os
+import pathlib
+import re
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+TOOL = os.environ["WQFTOOL"]
+EXAMPLES = pathlib.Path(os.environ["EXAMPLES"])
+TRACE = (0x1F, 0x4F, 0x9C)   # the trace colour of the page
+
+
+def png_pixels(data):
+    """(width, height, rows of RGBA bytes) of an 8-bit RGB or RGBA PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat, width = 8, b"", 0
+    while at < len(data):
+        n, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + n]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and colour in (2, 6)
+            bpp = 4 if colour == 6 else 3
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + n
+    raw, rows, prev = zlib.decompress(idat), [], bytearray(width * bpp)
+    stride = width * bpp
+    for y in range(height):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, bpp, rows
+
+
+def trace_columns(shot, box):
+    """The x (page pixels) within box = (x, y, w, h) where a pixel has the trace colour."""
+    width, height, bpp, rows = png_pixels(shot)
+    x0, y0, w, h = (int(v) for v in box)
+    found = set()
+    for y in range(max(y0, 0), min(y0 + h, height)):
+        row = rows[y]
+        for x in range(max(x0, 0), min(x0 + w, width)):
+            r, g, b = row[x * bpp:x * bpp + 3]
+            if abs(r - TRACE[0]) < 40 and abs(g - TRACE[1]) < 40 and abs(b - TRACE[2]) < 40:
+                found.add(x)
+    return found
+
+
+class Viewer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        work = pathlib.Path(cls.work.name)
+        subprocess.run([TOOL, "convert", "-q", str(EXAMPLES), "-o", str(work / "days")], check=True)
+        cls.series = str(work / "days" / "KRV*")
+        cls.log = open(work / "log", "w+")
+        cls.server = subprocess.Popen([TOOL, "view", "--port", "0", cls.series], stdout=cls.log, stderr=subprocess.STDOUT)
+        for _ in range(500):
+            m = re.search(r"http://127\.0\.0\.1:\d+/", (work / "log").read_text())
+            if m:
+                cls.url = m.group(0)
+                break
+            time.sleep(0.01)
+        else:
+            raise RuntimeError("the server did not say where it listens: " + (work / "log").read_text())
+        cls.downloads = work / "downloads"
+        cls.downloads.mkdir()
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1280,900", "--force-device-scale-factor=1", f"--user-data-dir={work / 'profile'}"):
+            options.add_argument(flag)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            options.add_argument("--no-sandbox")   # Chromium will not start as root otherwise
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        options.add_experimental_option("prefs", {"download.default_directory": str(cls.downloads),
+                                                  "download.prompt_for_download": False})
+        try:
+            cls.driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+        except Exception:
+            cls.server.kill()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.terminate()
+        cls.server.wait(10)
+        cls.work.cleanup()
+
+    def open(self, query=""):
+        self.driver.get(self.url + query)   # a new document: nothing loaded until its first window is drawn
+        self.wait_loaded()
+
+    def wait_loaded(self, before=None):
+        for _ in range(500):
+            now = self.driver.execute_script("return document.body && document.body.dataset.loaded")
+            if now and now != before:
+                time.sleep(0.05)
+                return now
+            time.sleep(0.01)
+        self.fail("the page drew nothing")
+
+    def query(self):
+        return dict(re.findall(r"(\w+)=([^&]*)", self.driver.current_url.split("?", 1)[-1]))
+
+    def panels(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#panels .u-over")
+
+    def test_loads_without_errors_and_draws_every_panel(self):
+        self.open()
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+        self.assertIn("KRVvsec20240301_20240302", self.driver.find_element(By.ID, "title").text)
+        shot = self.driver.get_screenshot_as_png()
+        panels = self.panels()
+        self.assertEqual(len(panels), 3)
+        for p in panels:
+            r = p.rect
+            self.assertGreater(len(trace_columns(shot, (r["x"], r["y"], r["width"], r["height"]))), 20)
+
+    def test_keys_and_wheel_move_the_window(self):
+        self.open()
+        start = self.query()
+        window = self.driver.find_element(By.ID, "window").text
+        loaded = self.driver.execute_script("return document.body.dataset.loaded")
+        ActionChains(self.driver).send_keys(Keys.ARROW_UP).perform()   # zoom in
+        loaded = self.wait_loaded(loaded)
+        zoomed = self.query()
+        self.assertNotEqual(zoomed["from"], start["from"])
+        self.assertNotEqual(self.driver.find_element(By.ID, "window").text, window)
+        a, b = self.driver.execute_script("return [plots[0].scales.x.min, plots[0].scales.x.max]")
+        ActionChains(self.driver).send_keys(Keys.ARROW_RIGHT).perform()   # pan
+        loaded = self.wait_loaded(loaded)
+        c, d = self.driver.execute_script("return [plots[0].scales.x.min, plots[0].scales.x.max]")
+        self.assertAlmostEqual(c - a, (b - a) / 5, delta=1)
+        self.assertAlmostEqual(d - c, b - a, delta=1)
+        labels = self.driver.execute_script("return timeLabels(plots[0], [plots[0].scales.x.min])")
+        ActionChains(self.driver).scroll_from_origin(ScrollOrigin.from_element(self.panels()[0]), 0, -300).perform()
+        self.wait_loaded(loaded)
+        e, f = self.driver.execute_script("return [plots[0].scales.x.min, plots[0].scales.x.max]")
+        self.assertLess(f - e, d - c)   # the wheel zoomed in
+        self.assertNotEqual(self.query()["to"], zoomed["to"])
+        self.assertNotEqual(self.driver.execute_script("return timeLabels(plots[0], [plots[0].scales.x.min])"), labels)
+
+    def test_hover_shows_the_value_of_a_known_sample_and_a_gap_is_a_break(self):
+        # 2024-03-01T03:00:30Z, as wqftool dump gives it
+        dump = subprocess.run([TOOL, "dump", self.series, "--from", "2024-03-01T03:00:30", "--to",
+                               "2024-03-01T03:00:30"], check=True, capture_output=True, text=True).stdout
+        hx = dump.splitlines()[1].split()[2]
+        self.open("?from=2024-03-01T03:00:00Z&to=2024-03-01T03:01:00Z")
+        over = self.panels()[0]
+        x = self.driver.execute_script("return plots[0].valToPos(Date.UTC(2024, 2, 1, 3, 0, 30) / 1000, 'x')")
+        ActionChains(self.driver).move_to_element_with_offset(over, int(x - over.rect["width"] / 2), 0).perform()
+        time.sleep(0.1)
+        readout = self.driver.find_element(By.ID, "readout").text
+        self.assertIn("2024-03-01T03:00:30Z", readout)
+        self.assertIn(f"Hx {float(hx):g}", readout.replace(f"Hx {hx}", f"Hx {float(hx):g}"))
+        # From the first day into the third: the second holds nothing.
+        self.open("?from=2024-03-01T00:00:00Z&to=2024-03-03T01:30:00Z")
+        shot = self.driver.get_screenshot_as_png()
+        r = self.panels()[0].rect
+        drawn = trace_columns(shot, (r["x"], r["y"], r["width"], r["height"]))
+        pos = lambda t: int(r["x"] + self.driver.execute_script(f"return plots[0].valToPos({t}, 'x')"))
+        noon_2nd = pos(1709380800)   # 2024-03-02T12:00:00Z
+        self.assertFalse(any(noon_2nd - 40 <= c <= noon_2nd + 40 for c in drawn), "the missing day is bridged")
+        self.assertTrue(any(c <= pos(1709272800) for c in drawn))   # the first day's hours are drawn
+        self.assertTrue(any(c >= pos(1709424000) for c in drawn))   # and the third day's
+
+    def test_export_downloads_the_window(self):
+        self.open("?from=2024-03-01T03:00:00Z&to=2024-03-01T03:00:09Z")
+        self.driver.find_element(By.ID, "export-csv").click()
+        for _ in range(500):
+            files = [f for f in self.downloads.iterdir() if f.suffix == ".csv"]
+            if files:
+                break
+            time.sleep(0.01)
+        else:
+            self.fail("no download")
+        time.sleep(0.1)
+        lines = files[0].read_text().splitlines()
+        self.assertTrue(lines[0].startswith("time,Hx"))
+        self.assertEqual(len(lines), 11)
+        self.assertTrue(lines[1].startswith("2024-03-01T03:00:00Z,"))
+
+
+if __name__ == "__main__":
+    unittest.main()
