@@ -44,7 +44,7 @@ function panelHeight() {
 }
 
 function panelWidth() {
-  return Math.max(300, $("panels").clientWidth);
+  return Math.max(300, $("panels").clientWidth - 4);   // no horizontal scroll bar
 }
 
 function makePlots() {
