@@ -287,16 +287,25 @@ bool store::member_extremes(std::size_t k, std::size_t c, std::int64_t a, std::i
     b = std::min<std::int64_t>(b, static_cast<std::int64_t>(ch.offset) + std::max(ch.length, 0));
     if (a >= b) return true;
     const summary* sum = done_[k].load(std::memory_order_acquire) ? ready_[k].get() : nullptr;
-    if (!sum || b - a < 2 * fine) return raw(k, c, a, b, out, why);
-    // raw | fine blocks | coarse blocks | fine blocks | raw
+    if (!sum) return raw(k, c, a, b, out, why);
+    // raw | fine blocks | coarse blocks | fine blocks | raw. A block's pair
+    // holds the extremes of the indices of the channel's extent only, so at
+    // the extent's ends a cut block counts whole and needs no samples; and
+    // since min and max do not mind counting an index twice, the pieces may
+    // overlap.
+    const std::int64_t off = ch.offset, end = static_cast<std::int64_t>(ch.offset) + std::max(ch.length, 0);
     const auto up = [](std::int64_t x, std::int64_t m) { return (x + m - 1) / m * m; };
     const auto down = [](std::int64_t x, std::int64_t m) { return x / m * m; };
-    const std::int64_t f0 = up(a, fine), f1 = down(b, fine);
-    std::int64_t c0 = up(f0, coarse), c1 = down(f1, coarse);
+    const bool from_start = a == off, to_end = b == end;
+    const std::int64_t f0 = from_start ? down(a, fine) : up(a, fine), f1 = to_end ? up(b, fine) : down(b, fine);
+    if (f0 >= f1) return raw(k, c, a, b, out, why);
+    std::int64_t c0 = from_start ? down(a, coarse) : up(f0, coarse), c1 = to_end ? up(b, coarse) : down(f1, coarse);
     if (c0 >= c1) c0 = c1 = f1;   // no whole coarse block
-    if (!raw(k, c, a, f0, out, why) || !raw(k, c, f1, b, out, why)) return false;
-    bool ok = sum->blocks(c, false, f0 / fine, c0 / fine, out) && sum->blocks(c, true, c0 / coarse, c1 / coarse, out) &&
-              sum->blocks(c, false, c1 / fine, f1 / fine, out);
+    if (!from_start && !raw(k, c, a, f0, out, why)) return false;
+    if (!to_end && !raw(k, c, f1, b, out, why)) return false;
+    bool ok = sum->blocks(c, false, f0 / fine, std::max(f0, c0) / fine, out) &&
+              sum->blocks(c, true, c0 / coarse, c1 / coarse, out) &&
+              sum->blocks(c, false, std::min(c1, f1) / fine, f1 / fine, out);
     if (!ok) why = s_.at(k).d->file + ".wqf-summary: cannot be read";
     return ok;
 }
