@@ -31,8 +31,11 @@ struct export_settings {
     std::map<std::string, std::string> records;   // IAGA-2002 header records set by options, by keyword
     std::string network, station, location;       // miniSEED codes
     std::vector<std::string> channel_codes;
-    std::string line_ending;   // IAGA-2002: "lf", "crlf" or "" (the file's own)
-    bool keep_empty = false;   // IAGA-2002: write days of missing samples only
+    std::string line_ending;                         // IAGA-2002: "lf", "crlf" or "" (the file's own)
+    bool keep_empty = false;                         // IAGA-2002: write days of missing samples only
+    std::map<std::string, std::string> attributes;   // ImagCDF global attributes set by options, by name
+    std::string period;                              // ImagCDF: a file per "day" (default), "month" or "year"
+    std::string name_version;                        // ImagCDF: "1.3" names files as 1.3 does
 };
 
 // What an export did: status 0 when written, 1 when the dataset or the

@@ -7,6 +7,7 @@
 #include "formats/csv.h"
 #include "formats/format.h"
 #include "formats/iaga2002.h"
+#include "formats/imagcdf.h"
 #include "formats/miniseed.h"
 
 namespace formats {
@@ -26,6 +27,7 @@ bool text_is_current(input_file& input, const iwqf& d, const convert_options& op
 }
 
 std::string iaga_dataset_name(const std::string& file_name) { return iaga2002::dataset_path("", file_name); }
+std::string imagcdf_dataset_name(const std::string& file_name) { return imagcdf::dataset_path("", file_name); }
 
 #ifdef CORVANE_HAVE_MSEED
 std::string mseed_dataset_name(const std::string& file_name) { return miniseed::dataset_path("", file_name); }
@@ -46,6 +48,8 @@ const std::vector<format>& all_formats() {
         {"miniseed", "miniSEED, a trace per channel", nullptr, nullptr, nullptr, nullptr, miniseed::export_samples,
          mseed_missing},
 #endif
+        {"imagcdf", "ImagCDF 1.2 (INTERMAGNET's CDF), one file per UTC day, month or year", imagcdf::detect,
+         imagcdf_dataset_name, imagcdf::convert, imagcdf::is_current, imagcdf::export_samples, nullptr},
         {"text", "corvane's input: a header line, then Hx Hy Hz per second", text_detect, text_dataset_name, import_text,
          text_is_current, nullptr, nullptr},
         {"csv", "CSV with ISO 8601 UTC times", nullptr, nullptr, nullptr, nullptr, csv::export_samples, nullptr},

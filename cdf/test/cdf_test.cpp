@@ -1,7 +1,7 @@
 // CDF 3: TT2000 on the worked examples and around leap seconds, the
 // reference file byte for byte, a file of many values records read back,
 // and the damaged files the reader refuses.
-#include "formats/cdf.h"
+#include "cdf/cdf.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "formats/cdf.h"
+#include "cdf/cdf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

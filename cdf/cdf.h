@@ -1,4 +1,4 @@
-// CDF 3, as ImagCDF uses it: single file, little-endian (IBMPC), row major,
+// CDF 3, as ImagCDF (formats/imagcdf.h) uses it: single file, little-endian (IBMPC), row major,
 // zVariables of no dimensions, global and variable attributes.
 //
 //   @0     magic        CD F3 00 01  00 00 FF FF

@@ -1,0 +1,143 @@
+// ImagCDF out and in, the built binary on the real IAGA-2002 files: every
+// value and stamp read back by the independent Java readers in Debian (jcdf
+// under java -ea, STIL), an export imported back to the same values and
+// exported again to the same bytes, file names, and the files refused.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cdf/cdf.h"
+#include "dataset/test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string q(const std::string& s) { return shell_quote(s); }
+command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
+bool have_java_readers() {
+    return fs::exists("/usr/bin/java") && fs::exists("/usr/share/java/jcdf.jar") &&
+           fs::exists("/usr/share/java/starlink-cdf.jar");
+}
+
+struct Imagcdf : testing::Test {
+    tmpdir dir;
+    std::string seconds = dir / "d/BOU20200101vsec", minutes = dir / "d/bou20141101vmin";
+    void SetUp() override { ASSERT_EQ(wqftool("convert -q " + q(IAGA_DATA) + " -o " + q(dir / "d")).status, 0); }
+};
+
+}   // namespace
+
+TEST_F(Imagcdf, ExportImportExportGivesTheSameValuesAndBytes) {
+    command_result r = wqftool("export " + q(seconds) + " --format imagcdf -o " + q(dir / "out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = dir / "out/bou_20200101_000000_1.cdf";
+    ASSERT_TRUE(exists(file)) << r.out;
+    r = wqftool("convert -q " + q(file) + " -o " + q(dir / "back"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string back = dir / "back/bou_20200101_000000_1";
+    const command_result a = wqftool("dump --csv " + q(seconds)), b = wqftool("dump --csv " + q(back));
+    EXPECT_TRUE(a.out == b.out);   // names, units and every value
+    r = wqftool("export " + q(back) + " --format imagcdf -o " + q(dir / "again"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file_bytes(file) == file_bytes(dir / "again/bou_20200101_000000_1.cdf"));
+    // D of the minute file in degrees of arc, as ImagCDF holds it.
+    ASSERT_EQ(wqftool("export " + q(minutes) + " --format imagcdf -o " + q(dir / "min")).status, 0);
+    cdf::reader in;
+    std::string why;
+    ASSERT_TRUE(in.open(dir / "min/bou_20141101_0000_1.cdf", why)) << why;
+    const int d = in.contents().variable_number("GeomagneticFieldD");
+    ASSERT_GE(d, 0);
+    double first;
+    ASSERT_TRUE(in.values(static_cast<std::size_t>(d), 0, 1, reinterpret_cast<unsigned char*>(&first), why));
+    EXPECT_DOUBLE_EQ(first, -9.99 / 60);
+    EXPECT_EQ(in.contents().find("ElementsRecorded")->entries.at(0).text, "HDZF");
+    EXPECT_EQ(in.contents().find("ObservatoryName")->entries.at(0).text, "Boulder");
+}
+
+TEST_F(Imagcdf, TheJavaReadersReadEveryValueStampAndAttribute) {
+    if (!have_java_readers())
+        GTEST_SKIP()
+            << "no java, jcdf or starlink-cdf (apt-get install openjdk-17-jre-headless libjcdf-java starlink-cdf-java)";
+    for (const std::string& ds : {seconds, minutes}) {
+        const std::string out = dir / ("j" + std::to_string(ds.size()));
+        ASSERT_EQ(wqftool("export " + q(ds) + " --format imagcdf -o " + q(out)).status, 0);
+        const std::string file = (*fs::directory_iterator(out)).path().string();
+        // jcdf walks every record and field; under -ea a format warning fails.
+        command_result r =
+            run_command("java -ea -cp /usr/share/java/jcdf.jar uk.ac.bristol.star.cdf.util.CdfDump -fields " + q(file));
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run_command("java -ea -cp /usr/share/java/jcdf.jar uk.ac.bristol.star.cdf.util.CdfList -data " + q(file));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(line_containing(r.out, "INTERMAGNET CDF Format"), "");
+        EXPECT_NE(line_containing(r.out, "Geomagnetic Field Element H"), "");
+        // STIL as a table: every stamp and value against the dataset.
+        r = run_command(
+            "java -cp /usr/share/java/starlink-table.jar:/usr/share/java/starlink-cdf.jar:/usr/share/java/jcdf.jar "
+            "uk.ac.starlink.table.TableCopy -ifmt cdf -ofmt csv " +
+            q(file) + " -");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> rows = lines_of(r.out);
+        const command_result dump = wqftool("dump --csv " + q(ds));
+        const std::vector<std::string> want = lines_of(dump.out);
+        ASSERT_EQ(rows.size(), want.size());
+        for (std::size_t k = 1; k < rows.size(); ++k) {
+            std::vector<std::string> got, exp;
+            for (std::istringstream s(rows[k]); s.good();) got.emplace_back(), std::getline(s, got.back(), ',');
+            for (std::istringstream s(want[k]); s.good();) exp.emplace_back(), std::getline(s, exp.back(), ',');
+            ASSERT_EQ(got.size(), exp.size()) << rows[k];
+            DT::date t;
+            ASSERT_TRUE(t.set(exp[0].substr(8, 2) + "." + exp[0].substr(5, 2) + "." + exp[0].substr(0, 4) + " " +
+                              exp[0].substr(11, 8)));
+            EXPECT_EQ(std::stoll(got[0]), cdf::tt2000_of(t)) << k;
+            for (std::size_t c = 1; c < got.size(); ++c) {
+                const double factor = ds == minutes && c == 2 ? 1.0 / 60 : 1.0;   // D in degrees
+                EXPECT_DOUBLE_EQ(std::stod(got[c]), std::stod(exp[c]) * factor) << rows[k];
+            }
+        }
+    }
+}
+
+TEST_F(Imagcdf, FileNamesAndPeriods) {
+    struct row {
+        std::string dataset, options, name;
+    };
+    const std::vector<row> rows = {
+        {seconds, "", "bou_20200101_000000_1.cdf"},
+        {minutes, "", "bou_20141101_0000_1.cdf"},
+        {minutes, "--period month --publication-level 4", "bou_20141101_0000_4.cdf"},
+        {seconds, "--name-version 1.3", "bou_20200101_pt1s_1.cdf"},
+        {minutes, "--name-version 1.3 --period month", "bou_201411_pt1m_1.cdf"},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(dir / "n");
+        const command_result got =
+            wqftool("export " + q(r.dataset) + " --format imagcdf -o " + q(dir / "n") + " " + r.options);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(exists(dir / ("n/" + r.name))) << r.options << ": " << got.out;
+    }
+    EXPECT_EQ(wqftool("export " + q(seconds) + " --format imagcdf -o " + q(dir / "n") + " --period week").status, 2);
+    EXPECT_EQ(wqftool("export " + q(seconds) + " --format imagcdf -o " + q(dir / "n") + " --publication-level 5").status, 2);
+}
+
+TEST_F(Imagcdf, FilesThatAreNoImagcdfOrDamagedAreRefused) {
+    ASSERT_EQ(wqftool("export " + q(seconds) + " --format imagcdf -o " + q(dir / "out")).status, 0);
+    const std::string good = file_text(dir / "out/bou_20200101_000000_1.cdf");
+    fs::create_directory(dir / "bad");
+    std::ofstream(dir / "bad/cut.cdf", std::ios::binary) << good.substr(0, good.size() / 2);
+    std::string other = good;
+    const std::size_t at = other.find("INTERMAGNET CDF Format");
+    other.replace(at, 11, "SOMETHINGEL");
+    std::ofstream(dir / "bad/other.cdf", std::ios::binary) << other;
+    for (const char* name : {"cut.cdf", "other.cdf"}) {
+        const command_result r = wqftool("convert -q " + q(dir / "bad/" + std::string(name)) + " -o " + q(dir / "none"));
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(line_containing(r.err, dir / "bad/" + std::string(name)), "") << r.err;
+    }
+    EXPECT_NE(
+        line_containing(wqftool("convert -q " + q(dir / "bad/other.cdf") + " -o " + q(dir / "none")).err, "not ImagCDF"),
+        "");
+    EXPECT_FALSE(exists(dir / "none/other.wqf"));
+}
