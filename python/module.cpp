@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cdf/cdf.h"
 #include "dataset/series.h"
 #include "dataset/stage.h"
 #include "dataset/wqf.h"
@@ -407,6 +408,55 @@ std::string write_product(const std::vector<std::string>& arguments, const std::
     return products::write_product(paths, s, out, settings, result, why) ? std::string() : why;
 }
 
+// A CDF file's global attributes (name: list of entry values) and
+// variables (name: (type, the values as float64 or int64 arrays)).
+py::tuple read_cdf(const std::string& path) {
+    cdf::reader in;
+    std::string why;
+    if (!in.open(path, why)) throw py::value_error(why);
+    const cdf::file& f = in.contents();
+    py::dict attributes, variable_attributes, variables;
+    for (const cdf::attribute& a : f.attributes) {
+        py::list values;
+        py::dict per_variable;
+        for (const cdf::entry& e : a.entries) {
+            py::object v;
+            if (e.type == cdf::char_ || e.type == cdf::uchar) v = py::str(e.text);
+            else if (!e.doubles.empty())
+                v = e.doubles.size() == 1 ? py::object(py::float_(e.doubles[0])) : py::cast(e.doubles);
+            else if (!e.times.empty()) v = py::int_(e.times[0]);
+            else v = py::none();
+            if (a.global) values.append(v);
+            else if (e.num >= 0 && static_cast<std::size_t>(e.num) < f.variables.size())
+                per_variable[py::str(f.variables[static_cast<std::size_t>(e.num)].name)] = v;
+        }
+        if (a.global) attributes[py::str(a.name)] = values;
+        else variable_attributes[py::str(a.name)] = per_variable;
+    }
+    for (std::size_t k = 0; k < f.variables.size(); ++k) {
+        const cdf::variable& v = f.variables[k];
+        const bool times = v.type == cdf::tt2000 || v.type == cdf::int8;
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(v.records)};
+        py::array out = times ? py::array(py::array_t<std::int64_t>(shape)) : py::array(py::array_t<double>(shape));
+        if (!in.values(k, 0, v.records, static_cast<unsigned char*>(out.mutable_data()), why)) throw py::value_error(why);
+        variables[py::str(v.name)] = py::make_tuple(v.type, out);
+    }
+    return py::make_tuple(attributes, variable_attributes, variables);
+}
+
+// Unix microseconds of TT2000 values (leap seconds as the second before).
+py::array_t<std::int64_t> unix_micros_of_tt2000(const py::array_t<std::int64_t>& tt) {
+    py::array_t<std::int64_t> out(tt.size());
+    auto* o = out.mutable_data();
+    const auto* t = tt.data();
+    for (py::ssize_t i = 0; i < tt.size(); ++i) {
+        DT::date d;
+        bool leap;
+        o[i] = cdf::utc_of(t[i], d, leap) ? d.micros - DT::unix_epoch : std::numeric_limits<std::int64_t>::min();
+    }
+    return out;
+}
+
 }   // namespace
 
 PYBIND11_MODULE(_wqf, m) {
@@ -451,6 +501,10 @@ PYBIND11_MODULE(_wqf, m) {
           py::arg("start"), py::arg("stop"), "The product of arrays on a grid: (first time, sampling, arrays).");
     m.def("write_product", &write_product, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("out"),
           py::arg("start"), py::arg("stop"), py::arg("threads"), "Writes a series' product as a dataset; '' or why.");
+    m.def("read_cdf", &read_cdf, py::arg("path"),
+          "A CDF file: (global attributes, variable attributes, variables as (type, array)); ValueError with why.");
+    m.def("unix_micros_of_tt2000", &unix_micros_of_tt2000, py::arg("tt2000"),
+          "TT2000 values as microseconds since 1970 UTC.");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
     m.def("commit_interrupted", &commit_interrupted, py::arg("path"),
           "Whether the dataset lacks its header because a commit into it was cut short.");

@@ -197,7 +197,7 @@ def test_errors_are_exceptions_with_the_library_s_status(library_dataset, tmp_pa
 def test_docstrings_and_stub_cover_the_interface():
     public = [wqf.open, wqf.create, wqf.from_pandas, wqf.status_text, wqf.Dataset.read, wqf.Dataset.times,
               wqf.Dataset.to_pandas, wqf.Dataset.to_xarray, wqf.Dataset.channel, wqf.Dataset.index,
-              wqf.Dataset.close, wqf.Error, wqf.Channel, wqf.Series, wqf.open_series, wqf.read_iaga2002]
+              wqf.Dataset.close, wqf.Error, wqf.Channel, wqf.Series, wqf.open_series, wqf.read_iaga2002, wqf.read_imagcdf]
     assert all(f.__doc__ and len(f.__doc__) > 20 for f in public)
     stub = (pathlib.Path(wqf.__file__).parent / "__init__.pyi").read_text()
     assert all(f"def {f.__name__}(" in stub or f"class {f.__name__}" in stub for f in public)
@@ -544,3 +544,18 @@ def test_a_month_of_day_datasets_gives_the_month_s_products(tmp_path):
             assert np.isnan(value)
         else:
             assert value == pytest.approx(window.mean(), abs=0.006)   # stored to hundredths
+
+
+def test_read_imagcdf_gives_what_the_export_wrote(bou_day, tmp_path):
+    dataset, seconds = bou_day
+    subprocess.run([os.environ["WQFTOOL"], "export", str(dataset), "--format", "imagcdf", "-o", str(tmp_path / "c")],
+                   check=True, capture_output=True)
+    frame = wqf.read_imagcdf(tmp_path / "c" / "bou_20200101_000000_1.cdf")
+    assert list(frame.columns) == ["H", "E", "Z", "F"] and frame.index.equals(seconds.index)
+    np.testing.assert_array_equal(frame.to_numpy(), seconds.to_numpy())
+    assert frame.attrs["IagaCode"] == "BOU" and frame.attrs["Latitude"] == 40.137
+    assert frame.attrs["FormatVersion"] == "1.2" and frame.attrs["units"]["H"] == "nT"
+    assert isinstance(frame.attrs["PublicationDate"], pd.Timestamp)
+    (tmp_path / "bad.cdf").write_bytes((tmp_path / "c" / "bou_20200101_000000_1.cdf").read_bytes()[:3000])
+    with pytest.raises(ValueError, match="bad.cdf: the .* at .*"):
+        wqf.read_imagcdf(tmp_path / "bad.cdf")

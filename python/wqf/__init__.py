@@ -31,7 +31,7 @@ except ImportError as _e:   # a Python other than the one the package was built 
 from . import _wqf
 
 __all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "Series", "open", "open_series", "create", "from_pandas",
-           "read_iaga2002", "filter", "status_text"]
+           "read_iaga2002", "read_imagcdf", "filter", "status_text"]
 __version__ = "1.0.0"
 
 _UTC = _dt.timezone.utc
@@ -657,5 +657,57 @@ def read_iaga2002(path):
     frame.attrs.update(records)
     frame.attrs["comments"] = comments
     frame.attrs["units"] = {n: "arcmin" if n.upper() in ("D", "I") else "nT" for n in data}
+    frame.attrs["path"] = path
+    return frame
+
+
+def read_imagcdf(path):
+    """Reads an ImagCDF file (INTERMAGNET's CDF) into a pandas.DataFrame with
+    a UTC DatetimeIndex named "time" and one float64 column per element
+    (GeomagneticFieldH gives "H"), FILLVAL and values outside VALIDMIN ..
+    VALIDMAX as NaN. ``attrs`` hold the global attributes by name (one value,
+    or a list for several entries; PublicationDate as a UTC Timestamp),
+    "units" by element and "path". Nothing is written. ValueError, naming
+    the file and the record, for a file that is not ImagCDF or is damaged;
+    elements at different samplings are refused."""
+    import pandas as pd
+    path = _os.fspath(path)
+    attributes, per_variable, variables = _wqf.read_cdf(path)
+    fmt = attributes.get("FormatDescription", [""])
+    if not fmt or "intermagnet cdf" not in str(fmt[0]).lower():
+        raise ValueError(f"{path}: a CDF file, but not ImagCDF (no FormatDescription \"INTERMAGNET CDF Format\")")
+    depends = per_variable.get("DEPEND_0", {})
+    data, units, index = {}, {}, None
+    for name, (kind, values) in variables.items():
+        if not name.startswith("GeomagneticField") or len(name) != 17:
+            continue
+        stamps = depends.get(name)
+        if stamps not in variables:
+            raise ValueError(f"{path}: {name} has no DEPEND_0 of stamps")
+        times = variables[stamps][1]
+        if len(times) != len(values):
+            raise ValueError(f"{path}: {name} has {len(values)} records and its stamps {len(times)}")
+        micros = _wqf.unix_micros_of_tt2000(times)
+        this = pd.DatetimeIndex(micros.astype("datetime64[us]"), name="time").tz_localize("UTC")
+        if index is None:
+            index = this
+        elif not index.equals(this):
+            raise ValueError(f"{path}: {name}'s stamps are not the other elements' (different samplings)")
+        x = _np.array(values, dtype=_np.float64)
+        fill = per_variable.get("FILLVAL", {}).get(name, 99999.0)
+        lo = per_variable.get("VALIDMIN", {}).get(name, -_np.inf)
+        hi = per_variable.get("VALIDMAX", {}).get(name, _np.inf)
+        x[(x == fill) | ~((x >= lo) & (x <= hi))] = _np.nan
+        data[name[-1]] = x
+        units[name[-1]] = per_variable.get("UNITS", {}).get(name, "")
+    if index is None:
+        raise ValueError(f"{path}: no GeomagneticField variable")
+    frame = pd.DataFrame(data, index=index)
+    for key, values in attributes.items():
+        if key == "PublicationDate" and values and isinstance(values[0], int):
+            values = [pd.Timestamp(int(_wqf.unix_micros_of_tt2000(_np.array(values, dtype=_np.int64))[0]), unit="us",
+                                   tz="UTC")]
+        frame.attrs[key] = values[0] if len(values) == 1 else list(values)
+    frame.attrs["units"] = units
     frame.attrs["path"] = path
     return frame
