@@ -344,7 +344,7 @@ bool reader::open(const std::string& path, std::string& why) {
     std::set<std::int64_t> seen;
     // A record at `at`: its header read into h (n bytes at least), its type and size checked.
     const auto record = [&](std::int64_t at, int type, std::int64_t least, std::vector<unsigned char>& h, const char* what) {
-        if (at < 8 || at + 12 > size_)
+        if (at < 8 || at > size_ - 12)
             return why = path + ": the " + what + " at " + std::to_string(at) + " lies outside the file", false;
         if (!seen.insert(at).second)
             return why = path + ": the " + what + " at " + std::to_string(at) + " is reached twice (a loop)", false;
@@ -356,11 +356,11 @@ bool reader::open(const std::string& path, std::string& why) {
             return why = path + ": the record at " + std::to_string(at) + " is of type " + std::to_string(got) +
                          ", not the " + what + " (" + std::to_string(type) + ") its place needs",
                    false;
-        if (size < least || at + size > size_)
+        if (size < least || size > size_ - at || size > (1 << 24))
             return why = path + ": the " + what + " at " + std::to_string(at) + " has a size of " + std::to_string(size) +
                          " bytes, which " + (size < least ? "is too small" : "runs past the end of the file"),
                    false;
-        h.resize(static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 20)));
+        h.resize(static_cast<std::size_t>(size));   // a descriptor or index record, whole (at most 16 MiB)
         if (::pread(fd_, h.data(), h.size(), at) != static_cast<ssize_t>(h.size()))
             return why = path + ": cannot be read", false;
         return true;
@@ -468,7 +468,7 @@ bool reader::open(const std::string& path, std::string& why) {
                                      " to " + std::to_string(last),
                                false;
                     unsigned char th[12];
-                    if (off < 8 || off + 12 > size_ || ::pread(fd_, th, 12, off) != 12)
+                    if (off < 8 || off > size_ - 12 || ::pread(fd_, th, 12, off) != 12)
                         return why = path + ": the VXR at " + std::to_string(x) + " points outside the file", false;
                     const int type = static_cast<int>(be(th + 8, 4));
                     if (type == vxr_type) children.emplace_back(off, depth + 1);
@@ -477,7 +477,7 @@ bool reader::open(const std::string& path, std::string& why) {
                             return why = path + ": the values record at " + std::to_string(off) + " is indexed twice", false;
                         const std::int64_t size = be(th, 8);
                         const std::int64_t need = type == vvr_type ? vvr_head + 8 * (last - first + 1) : 24;
-                        if (size < need || off + size > size_)
+                        if (size < need || size > size_ - off)
                             return why = path + ": the values record at " + std::to_string(off) + " has a size of " +
                                          std::to_string(size) + " bytes for records " + std::to_string(first) + " to " +
                                          std::to_string(last),
@@ -493,6 +493,21 @@ bool reader::open(const std::string& path, std::string& why) {
             for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
         }
         std::sort(v.pieces.begin(), v.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Every record is in the file: a count beyond the index would read as
+        // pad values the file does not hold (and need memory it does not
+        // justify); a compressed piece inflates to at most 2^24 records.
+        std::int64_t indexed = 0;
+        for (const variable::piece& p : v.pieces) {
+            if (p.type == cvvr_type && p.last - p.first >= (1 << 24))
+                return why = path + ": the compressed values record at " + std::to_string(p.offset) + " claims " +
+                             std::to_string(p.last - p.first + 1) + " records",
+                       false;
+            indexed += p.last - p.first + 1;
+        }
+        if (v.records > 0 && (v.pieces.empty() || v.pieces.back().last < v.records - 1 || indexed < v.records))
+            return why = path + ": " + v.name + " counts " + std::to_string(v.records) + " records and its index holds " +
+                         std::to_string(indexed),
+                   false;
         for (std::size_t k = 1; k < v.pieces.size(); ++k)
             if (v.pieces[k].first <= v.pieces[k - 1].last)
                 return why = path + ": the records of " + v.name + " overlap in its index", false;
@@ -524,7 +539,7 @@ bool reader::values(std::size_t v, std::int64_t first, std::int64_t n, unsigned 
             unsigned char h[24];
             if (::pread(fd_, h, 24, p.offset) != 24) return why = path_ + ": cannot be read", false;
             const std::int64_t csize = be(h + 16, 8);
-            if (csize < 0 || p.offset + 24 + csize > size_)
+            if (csize < 0 || csize > size_ - p.offset - 24)
                 return why =
                            path_ + ": the CVVR at " + std::to_string(p.offset) + " says " + std::to_string(csize) + " bytes",
                        false;

@@ -196,6 +196,8 @@ TEST(Cdf, DamagedFilesAreRefused) {
         {"a VXR of 11 entries", [&](std::string& s) { be(s, 1560 + 20, 11, 4); }, "has 11 entries"},
         {"counts that disagree", [&](std::string& s) { be(s, 320 + 60, 3, 4); }, "lies outside the file"},
         {"a wrong record type", [&](std::string& s) { be(s, 320 + 20, 1560, 8); }, "is of type 6, not the zVDR"},
+        {"more records than the index holds", [&](std::string& s) { be(s, 1640 + 24, 1000000, 4); },
+         "counts 1000001 records and its index holds 3"},
         {"records out of order", [&](std::string& s) { be(s, 1560 + 28, 2, 4), be(s, 1560 + 32, 1, 4); },
          "gives records 2 to 1"},
     };
