@@ -124,7 +124,7 @@ namespace {
 constexpr std::int64_t cdr_at = 8, cdr_size = 312, gdr_at = 320, gdr_size = 84, adr_size = 324, aedr_head = 56;
 constexpr std::int64_t zvdr_size = 352, vxr_head = 28, vvr_head = 12;
 constexpr int cdr_type = 1, gdr_type = 2, adr_type = 4, agredr_type = 5, vxr_type = 6, vvr_type = 7, zvdr_type = 8,
-              azedr_type = 9, ccr_type = 10, cpr_type = 11, cvvr_type = 13;
+              azedr_type = 9, cpr_type = 11, cvvr_type = 13;
 const char copyright[] =
     "\nCommon Data Format (CDF)\nhttps://cdf.gsfc.nasa.gov\nSpace Physics Data Facility\n"
     "NASA/Goddard Space Flight Center\nGreenbelt, Maryland 20771 USA\n"
