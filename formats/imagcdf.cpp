@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <map>
 
+#include "cdf/cdf.h"
 #include "converter/text.h"
 #include "dataset/stage.h"
-#include "cdf/cdf.h"
 #include "formats/iaga2002.h"
 
 namespace formats::imagcdf {
@@ -303,13 +303,21 @@ export_result export_samples(source& src, const span& s, const export_settings& 
         const std::string name = lower(code) + "_" + stamp + "_" + (v13 ? cadence(step) + "_" : "") + level + ".cdf";
         const std::string path = (set.output.empty() ? std::string(".") : set.output) + "/" + name;
         std::string why;
+        // The stamps: TT2000 of each day's midnight once, then microseconds on.
+        std::int64_t day = -1, midnight_tt = 0;
+        const std::int64_t per_day = DT::units[0].micros;
         const auto values = [&](std::size_t var, std::int64_t from, std::int64_t count, unsigned char* bytes) {
             for (std::int64_t i = 0; i < count; ++i) {
                 std::uint64_t u;
                 if (var < first_element) {
-                    DT::date t;
-                    t.micros = d.date.micros + (f.first + from + i) * step;
-                    u = static_cast<std::uint64_t>(cdf::tt2000_of(t));
+                    const std::int64_t t = d.date.micros + (f.first + from + i) * step;
+                    if (t / per_day != day) {
+                        day = t / per_day;
+                        DT::date midnight;
+                        midnight.micros = day * per_day;
+                        midnight_tt = cdf::tt2000_of(midnight);
+                    }
+                    u = static_cast<std::uint64_t>(midnight_tt + (t - day * per_day) * 1000);
                 } else {
                     if (i == 0) {
                         v.resize(static_cast<std::size_t>(count));
