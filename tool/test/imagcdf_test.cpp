@@ -2,6 +2,8 @@
 // value and stamp read back by the independent Java readers in Debian (jcdf
 // under java -ea, STIL), an export imported back to the same values and
 // exported again to the same bytes, file names, and the files refused.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,7 @@
 
 #include "cdf/cdf.h"
 #include "dataset/test/support.h"
+#include "dataset/wqf.h"
 
 namespace {
 
@@ -140,4 +143,40 @@ TEST_F(Imagcdf, FilesThatAreNoImagcdfOrDamagedAreRefused) {
         line_containing(wqftool("convert -q " + q(dir / "bad/other.cdf") + " -o " + q(dir / "none")).err, "not ImagCDF"),
         "");
     EXPECT_FALSE(exists(dir / "none/other.wqf"));
+}
+
+// A year of one-second data goes out in bounded memory: the export streams
+// each file's records, and its peak resident memory stays far below the
+// 252 MB of values it writes.
+TEST(ImagcdfYear, AYearOfSecondsInBoundedMemory) {
+    tmpdir dir;
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / "year"));
+        w.date.set("1.1.2023 0:0:0");
+        w.sampling.micros = 1000000;
+        w.site = "BNC";
+        chan* c = w.add(1, code_f4, 0);
+        c->name = "H";
+        c->unit = "nT";
+        std::vector<double> v(86400);
+        for (int day = 0; day < 365; ++day) {
+            for (int k = 0; k < 86400; ++k) v[static_cast<std::size_t>(k)] = 20000 + (k % 600) * 0.01 + day;
+            ASSERT_EQ(w.write(1, 86400, v.data()), 0);
+        }
+        w.length = 365 * 86400;
+    }
+    ASSERT_EQ(wqftool("export " + q(dir / "year") + " --format imagcdf -o " + q(dir / "cdf")).status, 0);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+#ifndef __SANITIZE_ADDRESS__   // AddressSanitizer's shadow memory is not the program's
+    EXPECT_LT(children.ru_maxrss, 64 * 1024) << "peak resident memory in KiB";
+#endif
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cdf"), {}), 365);
+    cdf::reader in;
+    std::string why;
+    ASSERT_TRUE(in.open(dir / "cdf/bnc_20231231_000000_1.cdf", why)) << why;
+    double last;
+    ASSERT_TRUE(in.values(1, 86399, 1, reinterpret_cast<unsigned char*>(&last), why)) << why;
+    EXPECT_DOUBLE_EQ(last, static_cast<float>(20000 + 599 * 0.01 + 364));
 }
