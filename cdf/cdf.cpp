@@ -409,8 +409,7 @@ bool reader::open(const std::string& path, std::string& why) {
             if (en.type == char_ || en.type == uchar)
                 en.text.assign(reinterpret_cast<const char*>(v), static_cast<std::size_t>(n));
             for (std::int64_t i = 0; i < n && element_size(en.type) == 8; ++i) {
-                std::uint64_t u = 0;
-                for (int b = 7; b >= 0; --b) u = u << 8 | v[8 * i + b];
+                const std::uint64_t u = le64(v + 8 * i);
                 if (en.type == tt2000 || en.type == int8) en.times.push_back(static_cast<std::int64_t>(u));
                 else {
                     double d;

@@ -46,6 +46,13 @@ std::int64_t tt2000_of(const DT::date& utc);
 // the second before it with leap set), false out of range.
 bool utc_of(std::int64_t tt, DT::date& utc, bool& leap);
 
+// The 8-byte little-endian value at p (how values and attribute entries are stored).
+inline std::uint64_t le64(const unsigned char* p) {
+    std::uint64_t u = 0;
+    for (int b = 7; b >= 0; --b) u = u << 8 | p[b];
+    return u;
+}
+
 // ---- the contents of a file ----
 
 struct entry {

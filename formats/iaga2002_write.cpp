@@ -410,16 +410,12 @@ std::vector<span> days_to_write(const iwqf& d, const source& src, const span& s,
     if (keep_empty) return {s};
     std::vector<span> days;
     const std::int64_t per_day = DT::units[0].micros;
-    // The first index at or after a time (the samples may stand off midnight).
-    const auto index_from = [&](std::int64_t t) {
-        const std::int64_t rel = t - d.date.micros, step = d.sampling.micros;
-        return rel >= 0 ? (rel + step - 1) / step : -((-rel) / step);
-    };
     for (const span& part : held_ranges(src, s)) {
         const std::int64_t day_of_first = (d.date.micros + part.first * d.sampling.micros) / per_day;
         const std::int64_t day_after_last = (d.date.micros + part.last * d.sampling.micros) / per_day + 1;
-        span whole{std::max(s.first, index_from(day_of_first * per_day)),
-                   std::min(s.last, index_from(day_after_last * per_day) - 1)};
+        // The first indices at or after the midnights (the samples may stand off midnight).
+        span whole{std::max(s.first, first_index_at(d, day_of_first * per_day)),
+                   std::min(s.last, first_index_at(d, day_after_last * per_day) - 1)};
         if (!days.empty() && whole.first <= days.back().last + 1) days.back().last = std::max(days.back().last, whole.last);
         else days.push_back(whole);
     }

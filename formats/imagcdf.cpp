@@ -132,11 +132,6 @@ void period_of(std::int64_t t, const std::string& period, std::int64_t& start, s
     }
 }
 
-std::int64_t first_index_at(const iwqf& d, std::int64_t t) {
-    const std::int64_t rel = t - d.date.micros, step = d.sampling.micros;
-    return rel >= 0 ? (rel + step - 1) / step : -((-rel) / step);
-}
-
 }   // namespace
 
 // ---- export ----
@@ -416,8 +411,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         unsigned char b[8];
         std::string why;
         if (!in.values(static_cast<std::size_t>(times), k, 1, b, why)) return false;
-        std::uint64_t u = 0;
-        for (int i = 7; i >= 0; --i) u = u << 8 | b[i];
+        const std::uint64_t u = cdf::le64(b);
         bool leap;
         return cdf::utc_of(static_cast<std::int64_t>(u), t, leap) && !leap;
     };
@@ -432,8 +426,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
             const std::int64_t m = std::min<std::int64_t>(65536, n - at);
             if (!in.values(static_cast<std::size_t>(times), at, m, b.data(), r.why)) return conversion_end::malformed;
             for (std::int64_t i = 0; i < m; ++i) {
-                std::uint64_t u = 0;
-                for (int k = 7; k >= 0; --k) u = u << 8 | b[static_cast<std::size_t>(8 * i + k)];
+                const std::uint64_t u = cdf::le64(&b[static_cast<std::size_t>(8 * i)]);
                 DT::date t;
                 bool leap;
                 if (!cdf::utc_of(static_cast<std::int64_t>(u), t, leap) || leap || t.micros != t0.micros + (at + i) * step)
@@ -493,8 +486,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
                 v.resize(static_cast<std::size_t>(m));
                 if (!in.values(static_cast<std::size_t>(e.var), at, m, b.data(), r.why)) return conversion_end::malformed;
                 for (std::int64_t i = 0; i < m; ++i) {
-                    std::uint64_t u = 0;
-                    for (int k = 7; k >= 0; --k) u = u << 8 | b[static_cast<std::size_t>(8 * i + k)];
+                    const std::uint64_t u = cdf::le64(&b[static_cast<std::size_t>(8 * i)]);
                     double x;
                     std::memcpy(&x, &u, 8);
                     if (x == e.fill || !(x >= e.lo && x <= e.hi) || x == -1.0e30)

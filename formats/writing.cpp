@@ -75,6 +75,13 @@ int iso_digits(const iwqf& d) {
     return 6;
 }
 
+std::int64_t first_index_at(const iwqf& d, std::int64_t micros) {
+    DT::date t;
+    t.micros = micros;
+    std::int64_t index = 0;
+    return d.index_at(t, true, index) ? index : 0;
+}
+
 std::string iso_time_text(const iwqf& d, std::int64_t index) {
     DT::date t;
     if (!d.time_at(index, t)) return "out of range";

@@ -65,6 +65,10 @@ std::string time_text(const iwqf& d, std::int64_t index);
 // The fraction digits a dataset's times need: 0 when its date and sampling
 // are whole seconds, 3 when whole milliseconds, else 6.
 int iso_digits(const iwqf& d);
+// The first index of d's grid whose time is at or after micros (microseconds
+// from year 0), through iwqf::index_at; 0 for a dataset whose samples have
+// no times.
+std::int64_t first_index_at(const iwqf& d, std::int64_t micros);
 // The time of a dataset index in ISO 8601 UTC, with as many fraction digits
 // (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
 // it lies outside the dates.

@@ -326,7 +326,6 @@ namespace {
 // One thread's own reading of the series and chain.
 struct worker {
     series s;
-    series_source* in = nullptr;
     std::unique_ptr<series_source> in_owner;
     pipeline p;
     std::vector<std::vector<double>> values;   // per channel, the chunk's outputs

@@ -46,12 +46,6 @@ struct day_cover {
     std::vector<cell> cells;           // per channel chosen
 };
 
-// The first grid index at or after a time.
-std::int64_t index_from(const iwqf& d, std::int64_t micros) {
-    const std::int64_t rel = micros - d.date.micros, step = d.sampling.micros;
-    return rel >= 0 ? (rel + step - 1) / step : -((-rel) / step);
-}
-
 std::int64_t day_of(const iwqf& d, std::int64_t index) {
     const std::int64_t t = d.date.micros + index * d.sampling.micros - DT::unix_epoch;
     return t >= 0 ? t / day_us : -((-t + day_us - 1) / day_us);
@@ -92,8 +86,8 @@ bool count_days(const series& data, const std::vector<std::size_t>& positions, c
     for (std::int64_t day = day_of(d, s.first); day <= day_of(d, s.last); ++day) {
         day_cover c;
         c.day = day;
-        c.first = index_from(d, DT::unix_epoch + day * day_us);
-        c.end = index_from(d, DT::unix_epoch + (day + 1) * day_us);
+        c.first = first_index_at(d, DT::unix_epoch + day * day_us);
+        c.end = first_index_at(d, DT::unix_epoch + (day + 1) * day_us);
         c.cells.resize(positions.size());
         days.push_back(std::move(c));
     }

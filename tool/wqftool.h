@@ -25,6 +25,7 @@ namespace tool {
 
 using formats::block;
 using formats::export_result;
+using formats::first_index_at;
 using formats::held_ranges;
 using formats::held_span;
 using formats::iso_digits;
