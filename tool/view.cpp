@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "formats/format.h"
+#include "tool/json.h"
 #include "tool/view_assets.h"
 #include "tool/view_summary.h"
 #include "tool/wqftool.h"
@@ -53,22 +54,6 @@ bool number(const httplib::Request& q, const char* key, double& out) {
     out = std::strtod(text.c_str(), &end);
     return *end == '\0' && std::isfinite(out);
 }
-
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') out += '\\', out += ch;
-        else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else out += ch;
-    }
-    return out + "\"";
-}
-
-std::string json_number(double v) { return std::isfinite(v) ? value_text(v) : std::string("null"); }
 
 // Seconds since 1970 of a series index.
 double seconds_at(const iwqf& d, std::int64_t index) {
