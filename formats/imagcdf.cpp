@@ -45,9 +45,13 @@ bool scalar(char c) { return c == 'S' || c == 'G'; }
 // An element is one letter: a longer channel name stands for its last letter.
 char element_of(const std::string& name) { return name.empty() ? '\0' : DT::upper(name.back()); }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = DT::lower(c);
+    return s;
+}
+
 bool in_minutes_of_arc(const std::string& unit) {
-    std::string u;
-    for (char c : unit) u += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string u = lower(unit);
     return u == "arcmin" || u == "minutes of arc" || u == "min";
 }
 
@@ -89,11 +93,6 @@ kept read_comment(const std::string& comment) {
         }
     }
     return k;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // "YYYYMMDD_HHMMSS" cut to the fineness of the sampling.
