@@ -475,9 +475,24 @@ bool staged_file::link_into_place() {
     return false;
 }
 
+bool staged_file::publish() {
+    if (fd_ < 0 || stream_ || published_) return errno = EINVAL, false;
+    if (unnamed_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    } else {
+        if (::link(temp_.c_str(), path_.c_str()) != 0) return false;
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        forget(slot_);
+    }
+    published_ = true;
+    return true;
+}
+
 bool staged_file::commit() {
     if (fd_ < 0) return false;
-    if (stream_) {
+    if (stream_ || published_) {
         const int fd = fd_;
         fd_ = -1;
         return fd == 1 || ::close(fd) == 0;
@@ -490,4 +505,67 @@ bool staged_file::commit() {
     temp_.clear();
     forget(slot_);
     return true;
+}
+
+// ---- datasets compared as files ----
+
+namespace {
+
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const file_id&) const = default;
+};
+
+bool id_of(const std::string& path, file_id& id) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+std::string without_ext(const std::string& path) {
+    return path.size() > header_ext.size() &&
+                   path.compare(path.size() - header_ext.size(), header_ext.size(), header_ext) == 0
+               ? path.substr(0, path.size() - header_ext.size())
+               : path;
+}
+
+std::string folder_of(const std::string& base) {
+    const std::string d = header_dir(base);
+    return d.empty() ? std::string(".") : d;
+}
+
+// The header and sample files of the dataset at base that exist.
+std::vector<file_id> files_of(const std::string& base, std::vector<int>* channels = nullptr) {
+    std::vector<file_id> ids;
+    file_id id;
+    if (id_of(base + header_ext, id)) ids.push_back(id);
+    iwqf d;
+    if (d.read_header(base, mode_read))
+        for (const auto& c : d.chans) {
+            if (id_of(c->file, id)) ids.push_back(id);
+            if (channels) channels->push_back(c->channel);
+        }
+    return ids;
+}
+
+}   // namespace
+
+std::string replaced_input(const std::string& output, const std::vector<std::string>& inputs) {
+    const std::string out = without_ext(output);
+    file_id out_dir, in_dir, id;
+    const bool has_dir = id_of(folder_of(out), out_dir);
+    for (const std::string& input : inputs) {
+        const std::string base = without_ext(input);
+        if (has_dir && name_part(base) == name_part(out) && id_of(folder_of(base), in_dir) && in_dir == out_dir)
+            return input;
+        std::vector<int> channels;
+        const std::vector<file_id> theirs = files_of(base, &channels);
+        std::vector<std::string> ours = {out + header_ext};
+        for (int c : channels) ours.push_back(out + "." + std::to_string(c));
+        for (const std::string& f : ours)
+            if (id_of(f, id) && std::find(theirs.begin(), theirs.end(), id) != theirs.end()) return input;
+    }
+    return {};
 }

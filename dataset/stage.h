@@ -40,6 +40,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class staged_dataset {
 public:
@@ -93,6 +94,10 @@ public:
     int fd() const { return fd_; }
     // Closes and moves into place; false, with errno, on failure.
     bool commit();
+    // Gives the file its name now, without replacing anything there (false
+    // with EEXIST when the name is taken), and keeps it open and locked:
+    // commit() then only closes it. Not for streams.
+    bool publish();
     const std::string& path() const { return path_; }
     // What to call it in a message: the path, or "standard output".
     std::string name() const { return path_ == "-" ? std::string("standard output") : path_; }
@@ -101,7 +106,7 @@ private:
     bool link_into_place();
     std::string path_, temp_;
     int fd_ = -1;
-    bool stream_ = false, unnamed_ = false;
+    bool stream_ = false, unnamed_ = false, published_ = false;
     int slot_ = -1;   // the temporary name's place among those remove_staged_files knows
 };
 
@@ -122,3 +127,9 @@ private:
 // Removes the temporary names of the staged files that exist now; safe in a
 // signal handler (it only unlinks), so that SIGINT or SIGTERM leave none.
 void remove_staged_files();
+
+// The first of the datasets at inputs that writing the dataset at output
+// would replace or write into, compared as files, whatever the spelling of
+// the paths ("./d", "../x/d", a link): the same header or sample file
+// (device and inode), or the same name in the same folder. Empty when none.
+std::string replaced_input(const std::string& output, const std::vector<std::string>& inputs);

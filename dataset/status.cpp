@@ -47,6 +47,11 @@ constexpr status_row texts[] = {
      "an append into the dataset was cut short: its journal waits beside it, and the next open for update "
      "(wqftool convert --into) rolls it back"},
     {st_journal_failed, "the journal of an append cut short could not be rolled back"},
+    {st_journal_damaged,
+     "the journal of an append beside the dataset is damaged or is not this dataset's, so it cannot be rolled back "
+     "safely: the dataset is refused until it is mended by hand or the journal discarded (wqftool repair DATASET "
+     "--discard-journal)"},
+    {st_append_at_work, "an append into the dataset is in progress (try again when it has ended)"},
     {st_not_opened, "the sample file is not opened yet"},
     {st_values_dropped, "values before the channel's first sample were dropped"},
     {st_channel_exists, "a channel with that number exists already"},

@@ -3,8 +3,12 @@
 #include <locale>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "dataset/journal.h"
+#include "dataset/stage.h"
 #include "dataset/wqf.h"
 
 // ---- descriptors ----
@@ -65,6 +69,20 @@ namespace {
 bool writable_path(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+// Writes all of text to fd; false, with errno, when it cannot.
+bool write_whole(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 // Closes a channel's sample file; false when what it held could not be
@@ -233,6 +251,17 @@ bool wqf::close(int type) {
         status = st_header_unwritable;
         return false;
     }
+    if (mode == mode_update) {
+        // Readers may be opening it: they find the old header or the new one.
+        const std::string body = text(0);
+        clear_chans();
+        staged_file out;
+        if (!out.open(file + ext) || !write_whole(out.fd(), body) || !out.commit()) {
+            status = st_header_unwritable;
+            return false;
+        }
+        return true;
+    }
     std::ofstream out(file + ext, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
         status = st_header_unwritable;
@@ -311,11 +340,15 @@ std::string base_of(const std::string& name) {
 
 bool iwqf::open(const std::string& name) {
     if (status != st_closed) clear_chans();
-    // An append cut short: the dataset is as the killed writer left it until
-    // the next open for update rolls it back.
-    if (journal_pending(base_of(name))) {
+    // An append at work is waited for (it takes moments); one cut short
+    // leaves the dataset as the killed writer left it until the next open
+    // for update rolls it back.
+    const journal_state journal = journal_status_after(base_of(name), append_wait_ms);
+    if (journal != journal_state::none) {
         file = base_of(name);
-        status = st_journal_pending;
+        status = journal == journal_state::pending ? st_journal_pending
+                 : journal == journal_state::damaged ? st_journal_damaged
+                                                     : st_append_at_work;
         return false;
     }
     return read_header(name, mode_read);
@@ -326,9 +359,10 @@ bool wqf::open(const std::string& name) {
         close(0);
         clear_chans();   // a dataset in error: no header
     }
-    if (!roll_back_journal(base_of(name))) {
+    const int rolled = roll_back_journal(base_of(name));
+    if (rolled != st_ok) {
         file = base_of(name);
-        status = st_journal_failed;
+        status = rolled;
         return false;
     }
     return read_header(name, mode_update);

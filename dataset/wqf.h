@@ -57,6 +57,8 @@ inline constexpr int st_field_unreadable = 30;    // d    close: a header field 
                                                   //      same value (field_not_read_back names it)
 inline constexpr int st_journal_pending = 31;     // d    an append was cut short: its journal waits beside the dataset
 inline constexpr int st_journal_failed = 32;      // d    open for update: that journal could not be rolled back
+inline constexpr int st_journal_damaged = 33;     // d    the journal beside the dataset is damaged or not its own
+inline constexpr int st_append_at_work = 34;      // d    an append into the dataset is still in progress
 inline constexpr int st_not_opened = -8;          // d c  described, sample file not opened yet
 inline constexpr int st_values_dropped = -13;     // d c  values before the channel's first sample dropped
 inline constexpr int st_channel_exists = -23;     // d    add: that channel number exists already
@@ -91,6 +93,8 @@ inline constexpr int all_statuses[] = {st_ok,
                                        st_field_unreadable,
                                        st_journal_pending,
                                        st_journal_failed,
+                                       st_journal_damaged,
+                                       st_append_at_work,
                                        st_not_opened,
                                        st_values_dropped,
                                        st_channel_exists,

@@ -153,7 +153,7 @@ bool survey(iwqf& t, iwqf& s, const alignment& a, bool replace, merge_counts& n,
                     }
                 }
                 if (changed_first >= 0)
-                    regions.push_back({tc.file, record_pos(tc, changed_first),
+                    regions.push_back({tc.channel, record_pos(tc, changed_first),
                                        record_pos(tc, changed_end) - record_pos(tc, changed_first)});
                 return true;
             },
@@ -265,10 +265,8 @@ bool merge(staged_dataset& staged, const std::string& target, const std::string&
         before = before || (a.s_end[c] > a.s_first[c] && a.s_first[c] < a.t_first[c]);
     if (before) return rewrite_whole(staged, target, t, s, a, why);
     if (n.added + n.replaced == 0 && a.shift + s.length <= t.length) return true;   // nothing new
-    std::vector<std::string> files;
-    for (const auto& c : t.chans) files.push_back(c->file);
     journal j;
-    if (!j.begin(target, files, regions, sync))
+    if (!j.begin(t, regions, sync))
         return why = journal_path(target) + ": the journal cannot be written: " + std::strerror(errno), false;
     wqf w;
     if (!w.open(target)) return why = target + iwqf::ext + ": " + status_text(w.status), false;
@@ -300,7 +298,9 @@ int into(std::vector<job>& jobs, const settings& s) {
     {
         const directory_turn turn(dir);
         const bool pending = journal_pending(target);
-        if (!roll_back_journal(target))
+        const int rolled = roll_back_journal(target);
+        if (rolled == st_journal_damaged) return error(target + iwqf::ext + ": " + status_text(rolled));
+        if (rolled != st_ok)
             return error(target + ": the append cut short cannot be rolled back: " + std::strerror(errno));
         if (pending && !s.quiet) std::cout << target << ": an append cut short was rolled back\n";
     }

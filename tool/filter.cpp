@@ -114,8 +114,8 @@ int filter_main(int argc, char** argv) {
     if (!expand_series(args, paths, why)) return error(why);
     const std::string target =
         out.size() > 4 && out.compare(out.size() - 4, 4, iwqf::ext) == 0 ? out.substr(0, out.size() - 4) : out;
-    for (const std::string& p : paths)
-        if (p == target) return error(target + ": the product cannot replace its own input");
+    if (const std::string input = replaced_input(target, paths); !input.empty())
+        return error(target + ": the product cannot replace its own input");
     const std::size_t slash = target.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         std::error_code ec;

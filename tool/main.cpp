@@ -18,7 +18,7 @@ const tool::command* const commands[] = {&tool::convert_command,  &tool::export_
 #ifdef CORVANE_HAVE_VIEW
                                          &tool::view_command,
 #endif
-                                         &tool::verify_command};
+                                         &tool::verify_command,   &tool::repair_command};
 // clang-format on
 const char* const version = CORVANE_VERSION;
 

@@ -45,7 +45,7 @@ struct command {
     int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
 };
 extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
-    plot_command, view_command, verify_command;
+    plot_command, view_command, verify_command, repair_command;
 // plot's picture of the datasets (a series) within r's window and channels,
 // into output (PNG or SVG); its exit status, after its messages.
 struct reading;

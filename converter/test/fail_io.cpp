@@ -9,7 +9,8 @@
 // and pauses a program before a chosen call, to show what a kill at that
 // moment leaves:
 //   PAUSE_BEFORE=F:N                     before the N-th call of F (rename,
-//                                        unlink or flock) of the process,
+//                                        unlink, flock, write, pwrite, fsync,
+//                                        ftruncate or linkat) of the process,
 //   PAUSE_FILE=P PAUSE_SECONDS=S         P is made and the call waits S
 //                                        seconds (default 60)
 //   RENAME_LOG=P                         each rename() whose target exists
@@ -53,6 +54,31 @@ bool read_fails(int fd, long long& after) {
     const char* n = std::getenv("FAIL_READ_AFTER");
     after = std::atoll(n ? n : "0");
     return true;
+}
+
+}   // namespace
+
+namespace {
+
+// Waits before the call when it is the one PAUSE_BEFORE names: the N-th
+// call of that function in the process (writes to standard output and
+// error are not counted).
+constexpr const char* pause_names[] = {"rename", "unlink", "flock", "write", "pwrite", "fsync", "ftruncate", "linkat"};
+constexpr int pause_kinds = sizeof pause_names / sizeof pause_names[0];
+void pause_before(const char* function) {
+    static std::atomic<int> calls[pause_kinds];
+    static const char* const spec = std::getenv("PAUSE_BEFORE");
+    if (!spec) return;
+    int which = -1;
+    for (int i = 0; i < pause_kinds; ++i)
+        if (std::strcmp(function, pause_names[i]) == 0) which = i;
+    const std::size_t n = std::strlen(function);
+    if (which < 0 || std::strncmp(spec, function, n) != 0 || spec[n] != ':') return;
+    if (++calls[which] != std::atoi(spec + n + 1)) return;
+    if (const char* file = std::getenv("PAUSE_FILE"))
+        if (std::FILE* f = std::fopen(file, "w")) std::fclose(f);
+    const char* seconds = std::getenv("PAUSE_SECONDS");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds ? std::atof(seconds) : 60.0));
 }
 
 }   // namespace
@@ -113,6 +139,7 @@ bool write_fails(int fd) {
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     using write_fn = ssize_t (*)(int, const void*, size_t);
     static const write_fn real = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    if (fd > 2) pause_before("write");
     if (write_fails(fd)) {
         errno = ENOSPC;
         return -1;
@@ -123,6 +150,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
     using writev_fn = ssize_t (*)(int, const struct iovec*, int);
     static const writev_fn real = reinterpret_cast<writev_fn>(dlsym(RTLD_NEXT, "writev"));
+    if (fd > 2) pause_before("write");
     if (write_fails(fd)) {
         errno = ENOSPC;
         return -1;
@@ -130,27 +158,39 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
     return real(fd, iov, count);
 }
 
-namespace {
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+    using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+    static const pwrite_fn real = reinterpret_cast<pwrite_fn>(dlsym(RTLD_NEXT, "pwrite"));
+    pause_before("pwrite");
+    if (write_fails(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, n, offset);
+}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) { return pwrite(fd, buf, n, offset); }
 
-// Waits before the call when it is the one PAUSE_BEFORE names.
-void pause_before(const char* function) {
-    static std::atomic<int> calls[3];
-    static const char* const names[3] = {"rename", "unlink", "flock"};
-    const char* spec = std::getenv("PAUSE_BEFORE");
-    if (!spec) return;
-    int which = -1;
-    for (int i = 0; i < 3; ++i)
-        if (std::strcmp(function, names[i]) == 0) which = i;
-    const std::size_t n = std::strlen(function);
-    if (which < 0 || std::strncmp(spec, function, n) != 0 || spec[n] != ':') return;
-    if (++calls[which] != std::atoi(spec + n + 1)) return;
-    if (const char* file = std::getenv("PAUSE_FILE"))
-        if (std::FILE* f = std::fopen(file, "w")) std::fclose(f);
-    const char* seconds = std::getenv("PAUSE_SECONDS");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds ? std::atof(seconds) : 60.0));
+extern "C" int fsync(int fd) {
+    using fsync_fn = int (*)(int);
+    static const fsync_fn real = reinterpret_cast<fsync_fn>(dlsym(RTLD_NEXT, "fsync"));
+    pause_before("fsync");
+    return real(fd);
 }
 
-}   // namespace
+extern "C" int ftruncate(int fd, off_t length) {
+    using ftruncate_fn = int (*)(int, off_t);
+    static const ftruncate_fn real = reinterpret_cast<ftruncate_fn>(dlsym(RTLD_NEXT, "ftruncate"));
+    pause_before("ftruncate");
+    return real(fd, length);
+}
+extern "C" int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    using linkat_fn = int (*)(int, const char*, int, const char*, int);
+    static const linkat_fn real = reinterpret_cast<linkat_fn>(dlsym(RTLD_NEXT, "linkat"));
+    pause_before("linkat");
+    return real(from_dir, from, to_dir, to, flags);
+}
 
 extern "C" int rename(const char* from, const char* to) {
     using rename_fn = int (*)(const char*, const char*);

@@ -3,6 +3,7 @@
 // of their files, the options, messages and exit statuses, interruptions.
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -927,4 +928,111 @@ TEST_F(ConvertTool, IntoKilledAtAnyMomentIsAllOldOrAllNew) {
     ASSERT_EQ(run_command(cmd + q(second)).status, 0);
     EXPECT_TRUE(dataset_view(d) == new_view);
     EXPECT_EQ(staged_leftovers(dir / "into"), std::vector<std::string>{});
+}
+
+// An append killed before any call that writes (every N-th write, pwrite,
+// ftruncate, link, rename or unlink) and rolled back by a run from another
+// folder, which holds a dataset of the same relative path: the journal
+// restores only beside its own header, so that dataset is untouched and the
+// killed one is all old or all new.
+TEST_F(ConvertTool, IntoKilledAtEveryCallRollsBackBesideItsOwnHeader) {
+    const std::string a = dir / "A", b = dir / "B";
+    fs::create_directories(a + "/ds");
+    fs::create_directories(b + "/ds");
+    const std::string day1 = file_text(std::string(REALDATA) + "/LLOvsec20200106_20200107.txt");
+    const std::string first = put("LLOvsec20200106_20200107.txt", day1);
+    // The first day with every 5000th line changed, and a second day.
+    std::string both;
+    int line = 0;
+    for (const std::string& l : lines_of(day1))
+        both += (line++ % 5000 == 1 ? std::string("8000.5 -18000.25 39000") : l) + "\n";
+    for (int k = 0; k < 86400; ++k) both += std::to_string(8000 + k % 977) + ".25 -18968.5 " + std::to_string(k % 313) + "\n";
+    const std::string second = put("LLOvsec20200106_20200108.txt", both);
+    const std::string tool = std::string(WQFTOOL_BIN) + " convert -q --replace --into ds/LLO ";
+    ASSERT_EQ(run_command("cd " + q(a) + " && " + tool + q(first)).status, 0);
+    std::string unrelated = "LLOU LLOV LLOW\n";
+    for (int k = 0; k < 86401; ++k) unrelated += std::to_string(k % 1000) + " 1 2\n";
+    std::ofstream(b + "/LLOvsec20200106_20200107.txt", std::ios::binary) << unrelated;
+    ASSERT_EQ(run_command("cd " + q(b) + " && " + tool + "LLOvsec20200106_20200107.txt").status, 0);
+    const std::string others = dataset_bytes(b + "/ds/LLO", 3), target = a + "/ds/LLO";
+    const std::vector<std::string> files = {target + ".wqf", target + ".1", target + ".2", target + ".3"};
+    std::vector<std::string> old_bytes;
+    for (const auto& f : files) old_bytes.push_back(file_text(f));
+    const std::string old_view = dataset_view(target);
+    ASSERT_EQ(run_command("cd " + q(a) + " && " + tool + q(second)).status, 0);
+    const std::string new_view = dataset_view(target);
+    ASSERT_NE(old_view, new_view);
+    const auto restore = [&] {
+        for (std::size_t k = 0; k < files.size(); ++k)
+            std::ofstream(files[k], std::ios::binary | std::ios::trunc) << old_bytes[k];
+    };
+    const std::string paused = dir / "paused";
+    int killed = 0, rolled = 0, old_seen = 0, new_seen = 0;
+    for (const char* call : {"write", "pwrite", "ftruncate", "linkat", "rename", "unlink"}) {
+        for (int n = 1;; n += n < 8 ? 1 : n / 4) {
+            restore();
+            fs::remove(paused);
+            bool stopped;
+            {
+                background run("-C " + q(a) + " " + with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + call + ":" +
+                               std::to_string(n) + " PAUSE_FILE=" + q(paused) + " " + tool + q(second));
+                while (!exists(paused) && ::waitpid(run.pid, nullptr, WNOHANG) == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                stopped = exists(paused);
+                if (stopped) run.kill();
+                else run.pid = -1;   // it ended: the call is not reached that often
+            }
+            if (!stopped) break;
+            ++killed;
+            const bool pending = exists(journal_path(target));
+            const command_result r = run_command("cd " + q(b) + " && " + std::string(WQFTOOL_BIN) + " convert --into ../A/ds/LLO");
+            ASSERT_EQ(r.status, 0) << call << ":" << n << ": " << r.err;
+            rolled += pending;
+            EXPECT_EQ(r.out.find("an append cut short was rolled back") != std::string::npos, pending) << call << ":" << n;
+            EXPECT_TRUE(dataset_bytes(b + "/ds/LLO", 3) == others) << call << ":" << n << ": the other dataset changed";
+            const std::string now = dataset_view(target);
+            EXPECT_TRUE(now == old_view || now == new_view) << call << ":" << n << ": a mixed dataset";
+            old_seen += now == old_view;
+            new_seen += now == new_view;
+            EXPECT_FALSE(exists(journal_path(target)));
+        }
+    }
+    EXPECT_GT(rolled, 3);
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+    std::cerr << "killed " << killed << ", rolled back " << rolled << ": old " << old_seen << ", new " << new_seen << "\n";
+}
+
+// A journal damaged after it was written: every command refuses the
+// dataset, naming the journal and what to do; repair discards it only when
+// told to, and the dataset then opens as the append left it.
+TEST_F(ConvertTool, ADamagedJournalIsRefusedUntilRepaired) {
+    const std::string d = dir / "into/LLO";
+    ASSERT_EQ(convert("-q --into " + q(d) + " " + q(std::string(REALDATA) + "/LLOvsec20200106_20200107.txt")).status, 0);
+    std::string journal;
+    {
+        iwqf t;
+        ASSERT_TRUE(t.open(d));
+        ::journal j;
+        ASSERT_TRUE(j.begin(t, {{1, 0, 400}}));
+        journal = file_text(journal_path(d));
+    }   // left as a killed writer leaves it
+    std::ofstream(journal_path(d), std::ios::binary | std::ios::trunc) << journal.substr(0, journal.size() - 1);
+    const std::string refused = "wqftool: " + d + ".wqf: " + status_text(st_journal_damaged) + "\n";
+    for (const std::string& cmd : {std::string("info "), std::string("dump "), std::string("convert --into ")}) {
+        const command_result r = run_command(std::string(WQFTOOL_BIN) + " " + cmd + q(d));
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(line_starting(r.err, "wqftool: "), refused.substr(0, refused.size() - 1)) << cmd;
+    }
+    command_result r = run_command(std::string(WQFTOOL_BIN) + " repair " + q(d));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wqftool: " + journal_path(d) +
+                         ": the journal is damaged or is not this dataset's, so it cannot be rolled back safely; "
+                         "--discard-journal removes it and keeps the dataset as the append left it\n");
+    EXPECT_TRUE(exists(journal_path(d)));
+    r = run_command(std::string(WQFTOOL_BIN) + " repair --discard-journal " + q(d));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, d + ": the journal was discarded; the dataset is as the append left it\n");
+    EXPECT_EQ(run_command(std::string(WQFTOOL_BIN) + " info " + q(d)).status, 0);
+    EXPECT_EQ(run_command(std::string(WQFTOOL_BIN) + " repair " + q(d)).out, d + ": nothing to repair\n");
 }
