@@ -20,6 +20,9 @@
 
 namespace formats::miniseed {
 
+// Keeps libmseed from printing: what it has to say, the callers report
+// from its results. Called before every use of it.
+void quiet_log();
 // Whether the file begins with a miniSEED record, whatever its name.
 bool detect(const input_file& input);
 // The dataset an input named name gives: out_dir + the name without its extension.

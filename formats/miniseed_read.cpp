@@ -28,7 +28,7 @@ constexpr std::int64_t slowest = 86400000000;   // one a day
 // The records of an input, one after another, read in blocks.
 class record_stream {
 public:
-    explicit record_stream(const input_file& in) : in_(in.fd, 1 << 20, in.gzip) {}
+    explicit record_stream(const input_file& in) : in_(in.fd, 1 << 20, in.gzip) { quiet_log(); }
     ~record_stream() {
         if (msr_) msr_free(&msr_);
     }
@@ -54,6 +54,20 @@ private:
     std::int64_t at_ = 0;
 };
 
+// The bytes of one sample of the encodings that store samples side by side;
+// 0 for those that pack them in frames (Steim) or that libmseed refuses.
+int sample_size(int encoding) {
+    // clang-format off
+    static const struct { int encoding, bytes; } sizes[] = {
+        {DE_ASCII, 1}, {DE_INT16, 2}, {DE_INT32, 4}, {DE_FLOAT32, 4}, {DE_FLOAT64, 8}, {DE_GEOSCOPE24, 3},
+        {DE_GEOSCOPE163, 2}, {DE_GEOSCOPE164, 2}, {DE_CDSN, 2}, {DE_SRO, 2}, {DE_DWWSSN, 2},
+    };
+    // clang-format on
+    for (const auto& r : sizes)
+        if (r.encoding == encoding) return r.bytes;
+    return 0;
+}
+
 int record_stream::next(bool data, std::string& why) {
     hold(256);
     if (in_.failed()) return why = in_.failure(), -1;
@@ -76,8 +90,21 @@ int record_stream::next(bool data, std::string& why) {
                -1;
     rec_.assign(in_.data(), in_.data() + length);
     in_.take(static_cast<std::size_t>(length));
-    const int e = msr_parse(rec_.data(), length, &msr_, length, data ? 1 : 0, 0);
+    int e = msr_parse(rec_.data(), length, &msr_, length, 0, 0);
     if (e != MS_NOERROR) return why = where + ": " + ms_errorstr(e), -1;
+    // The samples a record declares must lie within it before the decoder
+    // reads them (Steim's frames bound themselves).
+    const int size = sample_size(msr_->encoding);
+    const std::int64_t room = msr_->fsdh ? std::int64_t(length) - msr_->fsdh->data_offset : 0;
+    if (size > 0 && (room < 0 || msr_->samplecnt > room / size))
+        return why = where + " declares " + std::to_string(msr_->samplecnt) + " samples of " + std::to_string(size) +
+                     " bytes, which do not fit in its " + std::to_string(std::max<std::int64_t>(room, 0)) +
+                     " bytes of data",
+               -1;
+    if (data) {
+        e = msr_parse(rec_.data(), length, &msr_, length, 1, 0);
+        if (e != MS_NOERROR) return why = where + ": " + ms_errorstr(e), -1;
+    }
     return 1;
 }
 
@@ -130,6 +157,14 @@ std::string rate_text(double rate) {
     return buf;
 }
 
+// Whether a SEED code is ASCII letters, digits, '-' and '_' (it names datasets).
+bool plain_code(const char* code) {
+    for (const char* c = code; *c; ++c)
+        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_'))
+            return false;
+    return true;
+}
+
 conversion_end survey_records(record_stream& in, const std::string& path, survey& s, convert_result& r) {
     std::map<std::string, std::size_t> by_key;
     std::string why;
@@ -144,6 +179,11 @@ conversion_end survey_records(record_stream& in, const std::string& path, survey
         if (!(us >= fastest * 0.999 && us <= slowest * 1.001))
             return r.why = path + ", the record at byte " + std::to_string(in.offset()) + ": a sample rate of " +
                            rate_text(m.samprate) + ", outside 10 Hz to one a day",
+                   conversion_end::malformed;
+        if (!plain_code(m.network) || !plain_code(m.station) || !plain_code(m.location) || !plain_code(m.channel))
+            return r.why = path + ", the record at byte " + std::to_string(in.offset()) +
+                           ": its network, station, location or channel code holds characters other than letters, "
+                           "digits, '-' and '_'",
                    conversion_end::malformed;
         const std::int64_t step = std::llround(us);
         const std::string key = std::string(m.network) + "." + m.station + "." + m.location + "/" + std::to_string(step);
@@ -302,7 +342,13 @@ conversion_end convert_group(input_file& input, record_stream& in, const survey&
 
 }   // namespace
 
+void quiet_log() {
+    static const bool once = (ms_loginit([](char*) {}, nullptr, [](char*) {}, nullptr), true);
+    (void)once;
+}
+
 bool detect(const input_file& input) {
+    quiet_log();
     return input.head.size() >= 48 && ms_detect(input.head.data(), static_cast<int>(input.head.size())) >= 0;
 }
 

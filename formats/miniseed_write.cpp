@@ -64,6 +64,7 @@ class trace_packer {
 public:
     trace_packer(const export_settings& set, const std::string& code, double rate, std::int64_t step, text_sink& out)
         : writer_{&out}, step_(step) {
+        quiet_log();
         mst_ = mst_init(nullptr);
         if (!mst_) return;
         std::snprintf(mst_->network, sizeof mst_->network, "%s", set.network.c_str());

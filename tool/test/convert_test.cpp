@@ -1036,3 +1036,40 @@ TEST_F(ConvertTool, ADamagedJournalIsRefusedUntilRepaired) {
     EXPECT_EQ(run_command(std::string(WQFTOOL_BIN) + " info " + q(d)).status, 0);
     EXPECT_EQ(run_command(std::string(WQFTOOL_BIN) + " repair " + q(d)).out, d + ": nothing to repair\n");
 }
+
+// Readers during appends: every open finds the header whole (old or new)
+// and every value it reads is one the dataset holds.
+TEST_F(ConvertTool, ReadersDuringAppendsSeeWholeDatasets) {
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 40; ++k) {
+        std::string lines;
+        for (int s = 0; s < 60; ++s) {
+            char t[16];
+            std::snprintf(t, sizeof t, "%02d:%02d:%02d.000", k / 60, k % 60, s);
+            lines += data_line(t, std::to_string(1000 + k) + ".00");
+        }
+        inputs.push_back(put("t" + std::to_string(k) + ".sec", iaga(lines)));
+    }
+    const std::string d = dir / "into/TST";
+    ASSERT_EQ(convert("-q --into " + q(d) + " " + q(inputs[0])).status, 0);
+    std::string rest;
+    for (std::size_t k = 1; k < inputs.size(); ++k) rest += " " + q(inputs[k]);
+    background appends("sh -c " + q("for f in" + rest + "; do " + WQFTOOL_BIN + " convert -q --into " + q(d) + " $f; done"));
+    int opens = 0, failed = 0;
+    while (::waitpid(appends.pid, nullptr, WNOHANG) == 0) {
+        iwqf r;
+        ++opens;
+        if (!r.open(d)) {
+            ++failed;
+            ADD_FAILURE() << status_text(r.status);
+            continue;
+        }
+        std::vector<double> h(static_cast<std::size_t>(r.length));
+        ASSERT_EQ(r.find(1)->read(r.length, h.data(), 0), 0);
+        for (int i = 0; i < r.length; ++i) ASSERT_EQ(h[static_cast<std::size_t>(i)], 1000 + i / 60) << i;
+    }
+    appends.pid = -1;
+    EXPECT_EQ(failed, 0) << "of " << opens;
+    EXPECT_GT(opens, 10);
+    EXPECT_EQ(channel_values(d, 1).size(), 40u * 60);
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -479,6 +480,50 @@ TEST(Export, MiniseedImportsBackToTheSameValues) {
 // The SEED tools' own files: integer samples in Steim-2 and in int32, a gap
 // between records, a second station, records that overlap; written by
 // libmseed, read back as libmseed decodes them.
+// A record whose sample count says more than it holds is refused, naming
+// its offset, before any decoder reads past it; mutants of the headers
+// of the counts never crash the reader (1 is their status when refused).
+TEST(Export, MiniseedRecordsThatDeclareTooManySamplesAreRefused) {
+    tmpdir dir;
+    std::vector<std::vector<double>> v(1, std::vector<double>(20000));
+    for (int i = 0; i < 20000; ++i) v[0][i] = 0.25 * (i % 400);
+    const std::string base = make(dir / "M", "1.1.2020 0:0:0", 1000000, "BOU", {"H"}, v);
+    ASSERT_EQ(wqftool("export " + q(base) + " -f miniseed -o " + q(dir / "m.mseed")).status, 0);
+    const std::string good = file_text(dir / "m.mseed");
+    const std::size_t reclen = 4096;
+    ASSERT_GT(good.size(), 3 * reclen);
+    for (const std::size_t record : {std::size_t(0), std::size_t(2)}) {
+        std::string bad = good;
+        bad[record * reclen + 30] = static_cast<char>(0xFF);
+        std::ofstream(dir / "bad.mseed", std::ios::binary | std::ios::trunc) << bad;
+        const command_result r = wqftool("convert " + q(dir / "bad.mseed") + " -o " + q(dir / "back"));
+        EXPECT_EQ(r.status, 1) << record;
+        EXPECT_NE(r.err.find("the record at byte " + std::to_string(record * reclen) + " declares "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("which do not fit in its"), std::string::npos) << r.err;
+    }
+    // Codes name datasets: a station "B/U" would reach outside the output folder.
+    std::string slash = good;
+    slash.replace(8, 5, "../U ");
+    std::ofstream(dir / "bad.mseed", std::ios::binary | std::ios::trunc) << slash;
+    command_result r = wqftool("convert " + q(dir / "bad.mseed") + " -o " + q(dir / "back"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wqftool: " + dir / "bad.mseed" +
+                         ", the record at byte 0: its network, station, location or channel code holds characters "
+                         "other than letters, digits, '-' and '_' (no dataset written)\n");
+    std::mt19937 rng(7);
+    for (int k = 0; k < 100; ++k) {   // the counts, rates, flags and blockette 1000 (a start time moved by
+        std::string bad = good;         // decades is a valid record, and a dataset of decades of markers)
+        for (int m = 0; m < 3; ++m) bad[(rng() % 4) * reclen + 30 + rng() % 34] = static_cast<char>(rng());
+        std::ofstream(dir / "bad.mseed", std::ios::binary | std::ios::trunc) << bad;
+        r = wqftool("convert -q " + q(dir / "bad.mseed") + " -o " + q(dir / "back"));
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << k << ": status " << r.status;
+        for (const std::string& l : lines_of(r.err))   // libmseed prints nothing of its own
+            EXPECT_EQ(l.compare(0, 9, "wqftool: "), 0) << k << ": " << l;
+        fs::remove_all(dir / "back");
+    }
+}
+
 TEST(Export, MiniseedOfOtherEncodingsGapsAndOverlaps) {
     tmpdir dir;
     struct piece {
