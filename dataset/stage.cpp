@@ -424,6 +424,11 @@ staged_file::~staged_file() {
     forget(slot_);
 }
 
+bool stream_output(const std::string& path) {
+    struct stat st;
+    return path == "-" || (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)));
+}
+
 bool staged_file::open(const std::string& path) {
     path_ = path;
     if (path == "-") {
@@ -431,8 +436,7 @@ bool staged_file::open(const std::string& path) {
         stream_ = true;
         return true;
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    if (stream_output(path)) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         stream_ = true;
         return fd_ >= 0;

@@ -75,6 +75,10 @@ void sweep_staged(const std::string& dir);
 // finishes it.
 bool commit_interrupted(const std::string& path);
 
+// Whether staged_file writes path as it is, as a stream: standard output
+// ("-"), a FIFO or a character device (also behind a link).
+bool stream_output(const std::string& path);
+
 // An output file written beside its path and moved over it by commit().
 // Standard output ("-"), a FIFO and a character device (also behind a link)
 // are written as they are, as streams. Anything else is written unnamed

@@ -100,9 +100,14 @@ conversion_end convert(input_file& input, const std::string& base, const convert
 // again what is not).
 bool is_current(input_file& input, const iwqf& d, const convert_options& options);
 
+// The name of the day file that holds the time micros (an export of d with
+// these settings writes that day there): "bou20200101vsec.sec"; empty for
+// a sampling IAGA-2002 has no files of.
+std::string day_file_name(const iwqf& d, const formats::export_settings& set, std::int64_t micros);
 // One file per UTC day of s in the directory settings.output, named as the
 // format's users expect (bou20200101vsec.sec); the notes of an import give
-// back the file it came from byte for byte.
+// back the file it came from byte for byte. Into standard output ("-"), a
+// FIFO or a device, the one day's file (samples of a second day refused).
 formats::export_result export_samples(formats::source& src, const formats::span& s,
                                       const formats::export_settings& settings);
 

@@ -234,11 +234,34 @@ void put_text(std::string& line, const std::string& text) {
 // they go, their header lines, columns and line ending.
 struct export_plan {
     std::string dir, name_start, name_end;   // dir + name_start + YYYYMMDD + name_end
+    bool stream = false;                     // one day's file into the output as it is
     std::string eol;
     std::vector<std::string> header;   // the standard records (then the comment's, then the columns)
     column_layout columns;
     std::vector<run_cursor> not_recorded;   // per channel: where 88888.00 stood
 };
+
+// The IAGA code that names the files: --iaga-code, else the dataset's
+// station code (with a note when it comes from the name).
+std::string file_code(const iwqf& d, const export_settings& set, std::string& note) {
+    const auto rec = set.records.find("IAGA CODE");
+    return rec != set.records.end() ? rec->second : station_code(d, 4, "--iaga-code", note);
+}
+
+// A day file's name around its YYYYMMDD: the code in lower case, then the
+// Data Type's first letter (v, p, q, d) and the interval's short name.
+void file_name_parts(const iwqf&, const export_settings& set, const kept_file& kept, const std::string& code,
+                     const std::string& short_name, std::string& start, std::string& end) {
+    std::string data_type;
+    if (const auto t = set.records.find("Data Type"); t != set.records.end()) data_type = t->second;
+    else if (const auto k = kept.records.find("Data Type"); k != kept.records.end()) {
+        std::string keyword;
+        record(k->second, keyword, data_type);
+    }
+    start.clear();
+    for (char c : code) start += DT::lower(c);
+    end = (data_type.empty() ? "v" : std::string(1, DT::lower(data_type[0]))) + short_name + "." + short_name;
+}
 
 // The plan of an export, the notes it makes; false after result.fail.
 bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const export_settings& set, export_plan& p,
@@ -260,9 +283,8 @@ bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const exp
         return result.fail(d.file + ": the samples' times are not whole " + d.sampling.get() +
                            " steps of the day, which IAGA-2002 times are"),
                false;
-    const auto rec = set.records.find("IAGA CODE");
     std::string named;
-    const std::string code = rec != set.records.end() ? rec->second : station_code(d, 4, "--iaga-code", named);
+    const std::string code = file_code(d, set, named);
     if (!named.empty()) result.notes.push_back(named);
     if (code.empty() || code.find_first_of(" \t/") != std::string::npos)
         return result.fail(d.file + ": no IAGA code to name the files by (the dataset's site is '" + d.site +
@@ -273,19 +295,12 @@ bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const exp
         result.notes.push_back("warning: " + d.file + ": " + std::to_string(kept.too_long) +
                                (kept.too_long == 1 ? " header record" : " header records") + " longer than " +
                                std::to_string(record_width) + " characters cut to " + std::to_string(record_width));
-    // The file name's letter: the Data Type's first letter (v, p, q, d).
-    std::string data_type;
-    if (const auto t = set.records.find("Data Type"); t != set.records.end()) data_type = t->second;
-    else if (const auto k = kept.records.find("Data Type"); k != kept.records.end()) {
-        std::string keyword;
-        record(k->second, keyword, data_type);
-    }
-    for (char c : code) p.name_start += DT::lower(c);
-    p.name_end = (data_type.empty() ? "v" : std::string(1, DT::lower(data_type[0]))) + short_name + "." + short_name;
+    file_name_parts(d, set, kept, code, short_name, p.name_start, p.name_end);
     p.eol = set.line_ending == "crlf" || (set.line_ending.empty() && kept.crlf) ? "\r\n" : "\n";
     std::error_code ec;
-    std::filesystem::create_directories(set.output, ec);
-    if (ec || !std::filesystem::is_directory(set.output))
+    p.stream = stream_output(set.output);
+    if (!p.stream) std::filesystem::create_directories(set.output, ec);
+    if (!p.stream && (ec || !std::filesystem::is_directory(set.output)))
         return result.fail(set.output + ": the output directory cannot be made: " +
                            (ec ? ec.message() : std::string("it is not a directory"))),
                false;
@@ -310,7 +325,11 @@ public:
     bool enter(const time_stamper& stamp, const std::string& line) {
         if (stamp.day_number() == day_) return true;
         if (!finish()) return false;
-        const std::string path = p_.dir + p_.name_start + stamp.ymd() + p_.name_end;
+        if (p_.stream && day_ >= 0)
+            return result_.fail(set_.output + " holds one IAGA-2002 file, of one UTC day, and the samples go on to " +
+                                line.substr(0, 10) + ": give a directory, or a window of one day"),
+                   false;
+        const std::string path = p_.stream ? set_.output : p_.dir + p_.name_start + stamp.ymd() + p_.name_end;
         file_ = std::make_unique<staged_file>();
         if (!file_->open(path)) return fail(path, errno);
         out_ = std::make_unique<text_sink>(file_->fd());
@@ -345,7 +364,7 @@ public:
         out_.reset();
         if (!flushed) return fail(file_->path(), e);
         if (!file_->commit()) return fail(file_->path(), errno);
-        result_.written.push_back(file_->path());
+        if (!p_.stream) result_.written.push_back(file_->path());
         return true;
     }
     bool fail(const std::string& path, int e) {
@@ -424,6 +443,19 @@ std::vector<span> days_to_write(const iwqf& d, const source& src, const span& s,
 
 }   // namespace
 
+std::string day_file_name(const iwqf& d, const export_settings& set, std::int64_t micros) {
+    std::string short_name, type, note;
+    if (!interval_words(d.sampling.micros, short_name, type)) return {};
+    std::string start, end;
+    file_name_parts(d, set, read_comment(d), file_code(d, set, note), short_name, start, end);
+    DT::date t;
+    t.micros = micros;
+    time_stamper stamp;
+    std::string text;
+    stamp.put(t, ' ', 0, text);
+    return start + stamp.ymd() + end;
+}
+
 export_result export_samples(source& src, const span& s, const export_settings& set) {
     const iwqf& d = src.head();
     const std::vector<const chan*>& chans = src.chans;
@@ -458,7 +490,7 @@ export_result export_samples(source& src, const span& s, const export_settings& 
         return result;
     }
     if (!files.finish()) return result;
-    if (result.written.empty())
+    if (result.written.empty() && !plan.stream)
         return result.fail(d.file +
                            ": the window holds no sample to write (only missing samples: --keep-empty "
                            "writes such days)");

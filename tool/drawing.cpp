@@ -43,28 +43,36 @@ bool ends_with(const std::string& s, const std::string& end) {
 
 bool is_picture_name(const std::string& output) { return ends_with(output, ".png") || ends_with(output, ".svg"); }
 
-int draw_picture(const std::string& output, int width, int height, const std::function<void(cairo_t*)>& draw) {
-    const bool svg = ends_with(output, ".svg");
+int draw_picture(const picture_output& output, int width, int height, const std::function<void(cairo_t*)>& draw) {
     // Through the output's descriptor, as export writes: a link is replaced,
     // a FIFO or device written as it is, a file moved into place when done.
     staged_file file;
-    if (!file.open(output)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
-    text_sink out(file.fd());
-    const surface_ptr surface(svg ? cairo_svg_surface_create_for_stream(write_to_sink, &out, width, height)
-                                  : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    if (output.fd < 0 && !file.open(output.path))
+        return error(file.name() + ": cannot be written: " + std::strerror(errno));
+    text_sink out(output.fd >= 0 ? output.fd : file.fd());
+    const std::string name = output.fd >= 0 ? output.name() : file.name();
+    const surface_ptr surface(output.svg ? cairo_svg_surface_create_for_stream(write_to_sink, &out, width, height)
+                                         : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
     {
         const context_ptr cr(cairo_create(surface.get()));
         cairo_set_source_rgb(cr.get(), 1, 1, 1);
         cairo_paint(cr.get());
         draw(cr.get());
     }
-    cairo_status_t st = svg ? CAIRO_STATUS_SUCCESS : cairo_surface_write_to_png_stream(surface.get(), write_to_sink, &out);
+    cairo_status_t st =
+        output.svg ? CAIRO_STATUS_SUCCESS : cairo_surface_write_to_png_stream(surface.get(), write_to_sink, &out);
     cairo_surface_finish(surface.get());
     if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface.get());
-    if (!out.flush()) return error(file.name() + ": cannot be written: " + std::strerror(out.error()));
-    if (st != CAIRO_STATUS_SUCCESS) return error(file.name() + ": " + cairo_status_to_string(st));
-    if (!file.commit()) return error(file.name() + ": cannot be written: " + std::strerror(errno));
+    if (!out.flush()) return error(name + ": cannot be written: " + std::strerror(out.error()));
+    if (st != CAIRO_STATUS_SUCCESS) return error(name + ": " + cairo_status_to_string(st));
+    if (output.fd < 0 && !file.commit()) return error(name + ": cannot be written: " + std::strerror(errno));
     return 0;
+}
+
+picture_output picture_at(const std::string& path) { return picture_output{path, -1, ends_with(path, ".svg")}; }
+
+int draw_picture(const std::string& output, int width, int height, const std::function<void(cairo_t*)>& draw) {
+    return draw_picture(picture_at(output), width, height, draw);
 }
 
 void text(cairo_t* cr, double x, double y, const std::string& s, double align, double limit) {

@@ -284,13 +284,8 @@ bool gather_over(series& over, const chan& ch, const iwqf& d, const span& s, int
     });
 }
 
-int plot(const std::vector<std::string>& datasets, const std::string& output, int width, int height, const reading& r,
+int plot(const std::vector<std::string>& datasets, const picture_output& output, int width, int height, const reading& r,
          const std::vector<std::string>& over_datasets) {
-    if (!is_picture_name(output)) return usage_error("plot: -o: the output must end in .png or .svg");
-    const std::size_t slash = output.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
-    if (!dir.empty() && !std::filesystem::is_directory(dir))
-        return error(output + ": the output directory " + dir + " does not exist");
     selection sel;
     if (const int st = select(datasets, r, sel); st != 0) return st;
     const iwqf& d = sel.data.head();
@@ -384,12 +379,17 @@ int plot_main(int argc, char** argv) {
     if (st >= 0) return st;
     if (args.empty()) return usage_error("plot: a DATASET is needed");
     if (output.empty()) return usage_error("plot: -o FILE.png or FILE.svg is needed");
-    return plot(args, output, width, height, r, over);
+    if (!is_picture_name(output)) return usage_error("plot: -o: the output must end in .png or .svg");
+    const std::size_t slash = output.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
+    if (!dir.empty() && !std::filesystem::is_directory(dir))
+        return error(output + ": the output directory " + dir + " does not exist");
+    return plot(args, picture_at(output), width, height, r, over);
 }
 
 }   // namespace
 
-int plot_picture(const std::vector<std::string>& datasets, const std::string& output, int width, int height,
+int plot_picture(const std::vector<std::string>& datasets, const picture_output& output, int width, int height,
                  const reading& r) {
     return plot(datasets, output, width, height, r, {});
 }

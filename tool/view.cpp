@@ -18,13 +18,17 @@
 // is 400. Each request's work is bounded by its width; the series is read
 // by one request at a time, with the min/max summaries (tool/view_summary.h)
 // that a thread builds in the background.
+#include <fcntl.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,8 +37,11 @@
 #include <thread>
 
 #include "formats/format.h"
+#include "formats/iaga2002.h"
+#include "tool/http.h"
 #include "tool/json.h"
 #include "tool/view_assets.h"
+#include "tool/drawing.h"
 #include "tool/view_summary.h"
 #include "tool/wqftool.h"
 
@@ -190,7 +197,22 @@ std::string iso_of(double seconds) {
     return t.iso(6);
 }
 
-// The window through a writer, into a temporary folder; the file it gives.
+// An export on a thread of its own, writing into a pipe that the response
+// reads: the client gets the bytes as they are written, memory holds a
+// block, and when the client goes the pipe closes and the writer stops at
+// its next write. The job ends with the last copy of the response (httplib
+// copies responses, and each copy's end calls a resource releaser).
+struct export_job {
+    int read_fd = -1, write_fd = -1;
+    std::thread writer;
+    std::atomic<bool> ok{false};
+    ~export_job() {
+        if (read_fd >= 0) ::close(read_fd);
+        if (writer.joinable()) writer.join();
+        if (write_fd >= 0) ::close(write_fd);
+    }
+};
+
 void export_window(server_state& st, const httplib::Request& q, httplib::Response& res) {
     const std::string what = q.has_param("format") ? q.get_param_value("format") : "";
     if (what != "csv" && what != "iaga2002" && what != "png") return fail(res, 400, "format is csv, iaga2002 or png");
@@ -204,45 +226,56 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
         r.channels = comma_list(q.get_param_value("channels"));
     std::vector<std::size_t> chosen;
     if (!channels_of(q, st.data.head(), chosen)) return fail(res, 400, "no such channel");
-    char tmpl[] = "/tmp/wqftool-view-XXXXXX";
-    if (!::mkdtemp(tmpl)) return fail(res, 500, "a temporary folder cannot be made");
-    const std::string dir = tmpl;
-    std::string body, name, type;
-    int status = 200;
-    if (what == "png") {
-        name = "window.png";
-        type = "image/png";
-        if (plot_picture(st.arguments, dir + "/" + name, 1200, 690, r) != 0) status = 422;
-    } else {
-        selection sel;
-        if (select(st.arguments, r, sel) != 0) status = 422;
-        else {
+    auto sel = std::make_shared<selection>();
+    if (what != "png" && select(st.arguments, r, *sel) != 0) return fail(res, 422, "the window cannot be exported");
+    std::string name = "window.csv", type = "text/csv";
+    if (what == "png") name = "window.png", type = "image/png";
+    if (what == "iaga2002") {
+        const iwqf& d = sel->data.head();
+        DT::date a, b;
+        if (sel->s.last < sel->s.first || !d.time_at(sel->s.first, a) || !d.time_at(sel->s.last, b))
+            return fail(res, 422, "the window holds no sample");
+        if (a.micros / DT::units[0].micros != b.micros / DT::units[0].micros)
+            return fail(res, 422, "IAGA-2002 holds a UTC day a file, and the window spans more than one day: choose a day");
+        name = iaga2002::day_file_name(d, {}, a.micros);
+        type = "text/plain";
+    }
+    auto job = std::make_shared<export_job>();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(res, 500, "the export cannot be started");
+    job->read_fd = fds[0];
+    job->write_fd = fds[1];
+    job->writer = std::thread([job = job.get(), sel, what, r, &st] {
+        if (what == "png") {
+            job->ok = plot_picture(st.arguments, picture_output{"", job->write_fd, false}, 1200, 690, r) == 0;
+        } else {
             formats::export_settings set;
-            set.output = what == "csv" ? dir + "/window.csv" : dir + "/iaga";
-            auto src = sel.source();
-            formats::export_result e = formats::format_named(what)->export_samples(src, sel.s, set);
-            if (what == "csv") e.written.assign(1, set.output);
-            if (!e.ok()) status = 422, body = e.error;
-            else if (e.written.size() != 1)
-                status = 422, body = "IAGA-2002 holds a UTC day a file, and the window spans " +
-                                     std::to_string(e.written.size()) + " days: choose a day";
-            else {
-                name = std::filesystem::path(e.written.front()).filename().string();
-                type = what == "csv" ? "text/csv" : "text/plain";
-                std::filesystem::rename(e.written.front(), dir + "/" + name);
-            }
+            set.output = "/proc/self/fd/" + std::to_string(job->write_fd);   // the pipe, written as a stream
+            auto src = sel->source();
+            const formats::export_result e = formats::format_named(what)->export_samples(src, sel->s, set);
+            job->ok = e.ok();
         }
-    }
-    if (status == 200) {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-        res.set_content(body, type);
-    } else {
-        fail(res, status, body.empty() ? std::string("the window cannot be exported") : body);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+        ::close(job->write_fd);
+        job->write_fd = -1;
+    });
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    res.set_chunked_content_provider(
+        type,
+        [job](std::size_t, httplib::DataSink& sink) {
+            char buf[1 << 16];
+            for (;;) {
+                const ssize_t n = ::read(job->read_fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n > 0) return sink.write(buf, static_cast<std::size_t>(n));
+                if (n < 0) return false;
+                break;
+            }
+            // The writer has ended: its end decides whether the answer is whole.
+            if (job->writer.joinable()) job->writer.join();
+            if (!job->ok) return false;
+            sink.done();
+            return true;
+        });
 }
 
 int serve(const std::vector<std::string>& arguments, const std::string& bind, int port, bool open_browser, bool cache) {
@@ -268,11 +301,7 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
         if (expand_series(arguments, paths, why) && own.open(paths, why)) st.summaries->prepare(own);
     });
 
-    httplib::Server svr;
-    svr.set_payload_max_length(1 << 16);
-    svr.set_read_timeout(5, 0);
-    svr.set_write_timeout(10, 0);
-    svr.set_keep_alive_max_count(100);
+    http::server svr;
     for (const view::asset& a : view::assets)
         svr.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
             res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
@@ -287,11 +316,15 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
         if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
     });
 
-    const int bound = port == 0 ? svr.bind_to_any_port(bind.c_str()) : (svr.bind_to_port(bind.c_str(), port) ? port : -1);
+    const int bound = svr.listen_on(bind, port);
     if (bound < 0) {
+        const int e = errno;
         builder.join();
-        return error("view: cannot listen on " + bind + ":" + std::to_string(port));
+        return error("view: cannot listen on " + bind + ":" + std::to_string(port) + ": " + std::strerror(e));
     }
+    if (!http::is_loopback(bind))
+        error("warning: view: listening on " + bind +
+              ", not this machine's loopback: every machine that can reach this one can read the data");
     const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
     const std::string url = "http://" + host + ":" + std::to_string(bound) + "/";
     std::cout << "wqftool view: " << series_name(st.data) << " at " << url << " (Ctrl-C stops)" << std::endl;
@@ -302,10 +335,10 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
     std::thread stopper([&] {
         int got = 0;
         sigwait(&stop_signals, &got);
-        svr.stop();
+        svr.halt();
     });
     stopper.detach();
-    svr.listen_after_bind();
+    svr.serve();
     builder.join();
     return 0;
 }

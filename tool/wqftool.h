@@ -49,7 +49,8 @@ extern const command convert_command, export_command, info_command, coverage_com
 // plot's picture of the datasets (a series) within r's window and channels,
 // into output (PNG or SVG); its exit status, after its messages.
 struct reading;
-int plot_picture(const std::vector<std::string>& datasets, const std::string& output, int width, int height,
+struct picture_output;
+int plot_picture(const std::vector<std::string>& datasets, const picture_output& output, int width, int height,
                  const reading& r);
 // The subcommand being run: usage errors point to its --help.
 extern const command* current_command;

@@ -3,8 +3,11 @@
 // samples (from the summaries and without them), the summaries' staleness
 // check, and hostile requests, each answered with a 4xx while the server
 // goes on serving.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,12 +63,12 @@ void write_day(const std::string& base, int day, int shift = 0) {
 struct server {
     pid_t pid = -1;
     int port = 0;
-    server(const std::string& args, const std::string& log) {
+    server(const std::string& args, const std::string& log, const std::string& env = "TMPDIR=/tmp") {
         std::filesystem::remove(log);
         pid = fork();
         if (pid == 0) {
-            const std::string cmd =
-                "exec " + std::string(WQFTOOL_BIN) + " view --port 0 " + args + " >" + shell_quote(log) + " 2>&1";
+            const std::string cmd = "exec env " + env + " " + std::string(WQFTOOL_BIN) + " view --port 0 " + args + " >" +
+                                    shell_quote(log) + " 2>&1";
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -280,4 +284,184 @@ TEST_F(View, HostileRequestsAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(csv->status, 200) << csv->body;
     EXPECT_EQ(lines_of(csv->body).size(), 11u) << csv->body;
     EXPECT_EQ(s.stop(), 0);
+}
+
+namespace {
+
+// A connection to the server on loopback.
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends a request as it is and reads the answer until the server closes.
+std::string raw_request(int port, const std::string& text) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+int status_of(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
+
+// The CPU time a process has used, in clock ticks, and its resident memory in kB.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && fields >> f; ++k) {
+        if (k == 14) utime = std::stol(f);
+        if (k == 15) stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+}   // namespace
+
+// The server answers only requests for its own names and addresses, so that
+// a page of another site cannot read the data through a name that resolves
+// to this machine (DNS rebinding); no cross-origin preflight is answered.
+TEST_F(View, OnlyRequestsForItsOwnHostAreAnswered) {
+    server s(shell_quote(series), dir / "log");
+    ASSERT_GT(s.port, 0);
+    const std::string port = std::to_string(s.port);
+    const struct {
+        std::string host;
+        int status;
+    } rows[] = {
+        {"Host: evil.example\r\n", 421},
+        {"Host: evil.example:" + port + "\r\n", 421},
+        {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 421},
+        {"Host: localhost:" + std::to_string(s.port + 1) + "\r\n", 421},
+        {"Host: localhost:" + port + "\r\n", 200},
+        {"Host: LOCALHOST.:" + port + "\r\n", 200},
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"Host: [::1]:" + port + "\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 200},
+        {"", 400},
+        {"Host: a\r\nHost: localhost:" + port + "\r\n", 421},   // the first counts
+    };
+    for (const auto& r : rows) {
+        const std::string answer = raw_request(s.port, "GET /api/info HTTP/1.1\r\n" + r.host + "\r\n");
+        EXPECT_EQ(status_of(answer), r.status) << r.host;
+        if (r.status != 200) EXPECT_EQ(answer.find("\"title\""), std::string::npos) << r.host;
+    }
+    const std::string preflight =
+        raw_request(s.port, "OPTIONS /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                "\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+    EXPECT_GE(status_of(preflight), 400);
+    EXPECT_EQ(preflight.find("Access-Control-Allow-Origin"), std::string::npos);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// Five hundred clients that send a header line now and then hold no worker:
+// a normal request is answered at once; a request too large is refused.
+TEST_F(View, SlowClientsKeepNoOneOut) {
+    server s(shell_quote(series), dir / "log");
+    ASSERT_GT(s.port, 0);
+    std::vector<int> slow;
+    for (int k = 0; k < 500; ++k) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0) << k;
+        const std::string start = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto t = std::chrono::steady_clock::now();
+        const std::string answer =
+            raw_request(s.port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n");
+        EXPECT_EQ(status_of(answer), 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(1)) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (int fd : slow) ::close(fd);
+    EXPECT_EQ(status_of(raw_request(s.port, "POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n")),
+              413);
+    EXPECT_EQ(status_of(raw_request(s.port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " +
+                                                std::string(20000, 'x') + "\r\n\r\n")),
+              431);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// An export is streamed as the writer writes it, the same bytes as wqftool
+// export gives; a client that goes stops it, memory stays bounded, and
+// neither a finished nor a killed server leaves a temporary file.
+TEST_F(View, ExportsAreStreamedAndStopWithTheClient) {
+    const std::string tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    server s(shell_quote(series), dir / "log", "TMPDIR=" + shell_quote(tmp));
+    ASSERT_GT(s.port, 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
+    // One day in full, against the tool's own export of it.
+    const std::string day = "/api/export?format=csv&from=" + std::to_string(t0 + per_day) +
+                            "&to=" + std::to_string(t0 + 2 * per_day - 1);
+    httplib::Client cli("127.0.0.1", s.port);
+    const auto got = cli.Get(day.c_str());
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200);
+    ASSERT_EQ(run_command(std::string(WQFTOOL_BIN) + " export " + shell_quote(series) +
+                          " --format csv --from 2024-03-02T00:00:00 --to 2024-03-02T23:59:59 -o " +
+                          shell_quote(dir / "day.csv"))
+                  .status,
+              0);
+    EXPECT_TRUE(got->body == file_text(dir / "day.csv"));
+    const auto iaga = cli.Get(("/api/export?format=iaga2002&from=" + std::to_string(t0) + "&to=" +
+                               std::to_string(t0 + 2 * per_day)).c_str());
+    ASSERT_TRUE(iaga);
+    EXPECT_EQ(iaga->status, 422);
+    // The whole series, left after its first bytes.
+    const long before = cpu_ticks(s.pid);
+    const int fd = connect_to(s.port);
+    const std::string all = "GET /api/export?format=csv&from=" + std::to_string(t0) + "&to=" +
+                            std::to_string(t0 + days * per_day) + " HTTP/1.1\r\n" + host;
+    ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, MSG_WAITALL), 0);
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long stopped = cpu_ticks(s.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(cpu_ticks(s.pid) - stopped, 5) << "the export goes on without its client (" << stopped - before << ")";
+    EXPECT_LT(rss_kb(s.pid), 200 * 1024);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    // Killed in the middle of an export.
+    const int again = connect_to(s.port);
+    ::send(again, all.data(), all.size(), MSG_NOSIGNAL);
+    ASSERT_GT(::recv(again, buf, sizeof buf, MSG_WAITALL), 0);
+    ::kill(s.pid, SIGKILL);
+    ::close(again);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// Listening beyond this machine says so.
+TEST_F(View, ListeningBeyondLoopbackWarns) {
+    background run("sh -c " + shell_quote(std::string("exec ") + WQFTOOL_BIN + " view --bind 0.0.0.0 --port 0 " +
+                                          shell_quote(series) + " 2>" + shell_quote(dir / "err")));
+    for (int k = 0; k < 500 && file_text(dir / "err").empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(file_text(dir / "err"),
+              "wqftool: warning: view: listening on 0.0.0.0, not this machine's loopback: every machine that can reach "
+              "this one can read the data\n");
 }

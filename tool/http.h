@@ -1,0 +1,90 @@
+// The HTTP front of wqftool's servers (view, serve): cpp-httplib's routing
+// and responses behind a front of our own that no client can hold up.
+//
+// One thread accepts connections and reads each request's head (and a body
+// of a declared length) without blocking, whatever the number of clients:
+// a client that has not sent its whole request within limits::request_seconds
+// is answered 408 and dropped, and when limits::connections are held the
+// one that has waited longest for its request gives way, so that a flood
+// of slow clients never keeps a normal request out. Only a whole request
+// goes to a worker (limits::workers of them), which answers it through
+// httplib and closes the connection.
+//
+// Before that, the front checks the request's Host: a name other than
+// "localhost" or this machine's own, or another port, is answered 421, so
+// that a page of another site cannot reach the server through a name that
+// resolves to this machine (DNS rebinding); an IP address is always taken
+// (a page cannot give one that it does not own). A head over
+// limits::head_bytes is 431, a body over limits::body_bytes 413.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tool::http {
+
+struct limits {
+    int request_seconds = 10;             // to send a request's head and body
+    int io_seconds = 10;                  // a worker's wait for the client to read or send
+    std::size_t head_bytes = 16384;       // request line and headers
+    std::size_t body_bytes = 1 << 16;     // a declared body
+    int connections = 4096;               // held at once, all clients
+    int workers = 0;                      // requests answered at once; 0: one per core
+    std::size_t queue = 1024;             // whole requests waiting for a worker (beyond: 503)
+};
+
+// Whether an address or host name stands for this machine only
+// ("127.0.0.1", "::1", "localhost", ...).
+bool is_loopback(const std::string& address);
+
+class server : public httplib::Server {
+public:
+    explicit server(limits l = limits{});
+    ~server() override;
+    // Listens on address:port (port 0: any free one); the port, or -1 with
+    // errno.
+    int listen_on(const std::string& address, int port);
+    // Serves until stop(); then waits for the requests at work.
+    void serve();
+    // Ends serve() (from another thread; not from a signal handler).
+    void halt();
+
+    // What the front did, for tests and logs.
+    std::atomic<long> dropped_slow{0}, dropped_full{0}, refused_host{0};
+
+private:
+    // httplib's own accept loop runs over a socket no client reaches, for
+    // httplib to count itself running (a chunked answer is written only
+    // then); whatever reaches it anyway is closed unread.
+    bool process_and_close_socket(socket_t sock) override;
+    struct connection {
+        int fd;
+        std::string head;   // what the client sent so far
+        std::chrono::steady_clock::time_point since;
+    };
+    void front();
+    void work();
+    void answer(int fd, int status, const char* reason, const std::string& why);
+    // Whether the head is whole (and its body); 0 go on reading, else an HTTP status to answer.
+    int check(connection& c, bool& whole) const;
+
+    limits limits_;
+    int listen_fd_ = -1, wake_fd_ = -1, port_ = 0;
+    std::string address_;
+    std::vector<std::string> own_names_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<connection> ready_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::thread idle_loop_;
+};
+
+}   // namespace tool::http
