@@ -1,8 +1,9 @@
 // The text of a file read in blocks of a fixed size, for the line readers
 // of the formats: what is not taken yet moves to the front of the block and
 // more is read behind it, so that memory stays one block whatever the input.
-// A gzip file is read through zlib as the text it holds: offsets are then
-// offsets of that text.
+// A gzip file is read through zlib as the text it holds, member after
+// member; bytes after the last member that are no gzip data are an error
+// (EBADMSG). Offsets are then offsets of that text.
 #pragma once
 
 #include <atomic>
@@ -44,8 +45,7 @@ public:
 private:
     long read_some(char* to, std::size_t n);
     int fd_;
-    void* gz_ = nullptr;   // the zlib stream of a gzip file
-    std::int64_t counted_ = 0;
+    void* gz_ = nullptr;   // the inflated stream of a gzip file
     std::string gz_error_;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;

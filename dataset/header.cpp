@@ -61,6 +61,15 @@ bool name_reads_back(const std::string& path) {
     return collapse_blanks(name) == name;
 }
 
+std::string name_refusal(const std::string& path) {
+    if (name_reads_back(path)) return {};
+    const std::string name = name_part(path);
+    return "its dataset name '" + name +
+           "' has leading, trailing or repeated blanks, tabs or line breaks, which the header cannot keep (it would "
+           "read back as '" +
+           collapse_blanks(name) + "' and the dataset would not open)";
+}
+
 namespace {
 
 std::ostringstream classic_stream() {

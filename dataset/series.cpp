@@ -68,7 +68,8 @@ bool expand_series(const std::vector<std::string>& arguments, std::vector<std::s
     for (const std::string& a : arguments) {
         std::error_code ec;
         std::vector<std::string> found;
-        if (is_pattern(a)) {
+        // A dataset that exists is itself, whatever characters its name holds.
+        if (is_pattern(a) && !header_exists(dataset_of(a)) && !std::filesystem::is_directory(a, ec)) {
             glob_t g{};
             if (::glob(a.c_str(), 0, nullptr, &g) == 0)
                 for (std::size_t i = 0; i < g.gl_pathc; ++i) found.push_back(g.gl_pathv[i]);
@@ -345,7 +346,8 @@ bool series::merge(std::vector<std::size_t> meet, std::size_t c, std::int64_t in
 
 bool series::holds(std::size_t c, std::int64_t index, int n, std::vector<char>& held, std::string& why) const {
     held.assign(static_cast<std::size_t>(std::max(n, 0)), 0);
-    std::vector<double> v;
+    std::vector<double> v, seen;
+    std::vector<std::size_t> who;
     for (std::size_t k = 0; k < members_.size(); ++k) {
         std::int64_t a, b;
         if (!range(k, c, a, b) || a >= index + n || b <= index) continue;
@@ -356,8 +358,21 @@ bool series::holds(std::size_t c, std::int64_t index, int n, std::vector<char>& 
         v.resize(static_cast<std::size_t>(b - a));
         const int result = reader.read(static_cast<int>(b - a), v.data(), static_cast<int>(a - members_[k].start));
         if (result > 0) return why = read_failure(reader, result), false;
-        for (std::int64_t i = a; i < b; ++i)
-            if (!std::isnan(v[static_cast<std::size_t>(i - a)])) held[static_cast<std::size_t>(i - index)] = 1;
+        if (seen.empty()) {
+            seen.assign(held.size(), 0);
+            who.assign(held.size(), 0);
+        }
+        for (std::int64_t i = a; i < b; ++i) {
+            const double x = v[static_cast<std::size_t>(i - a)];
+            if (std::isnan(x)) continue;
+            const std::size_t j = static_cast<std::size_t>(i - index);
+            // Where two hold a value, they must agree, as for a read.
+            if (held[j] && !(seen[j] == x) && prefer_ == prefer::none)
+                return why = disagreement(who[j], k, c, i, seen[j], x), false;
+            held[j] = 1;
+            seen[j] = x;
+            who[j] = k;
+        }
     }
     return true;
 }

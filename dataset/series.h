@@ -71,7 +71,8 @@ public:
     // Marks held[i] for each index + i of [index, index + n) where some
     // dataset holds a value of channel c (held has n entries, cleared
     // first). Each call opens its own sample files: several threads may
-    // call it at once. False with why for a read error.
+    // call it at once. False with why for a read error, or for datasets
+    // that disagree where both hold a value (without a rule to choose).
     bool holds(std::size_t c, std::int64_t index, int n, std::vector<char>& held, std::string& why) const;
     // The spans [first, last] within [from, to] where channel c is held by
     // some dataset, merged and in order.

@@ -295,6 +295,11 @@ std::string collapse_blanks(const std::string& text);
 // Whether a dataset at path can be opened again: the header's file value
 // keeps its name part only when that has no blanks to collapse.
 bool name_reads_back(const std::string& path);
+// Why a dataset at path could not be opened again once written ("its
+// dataset name 'a  b' has leading, ... (it would read back as 'a b' ...)"),
+// or empty when it can; for the writers that refuse such names (corvane
+// keeps converting them).
+std::string name_refusal(const std::string& path);
 
 class iwqf;
 // The first header field of a dataset or its channels that its header text

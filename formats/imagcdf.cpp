@@ -403,6 +403,19 @@ conversion_end convert(input_file& input, const std::string& base, const convert
                        variable_double("VALIDMAX", num, 1e300), variable_text("UNITS", num)});
     }
     if (els.empty()) return r.why = input.path + ": no GeomagneticField variable", conversion_end::malformed;
+    // The elements the file says it holds must be the variables found: a
+    // damaged count of variables would drop one without a word.
+    if (const cdf::attribute* a = f.find("ElementsRecorded"); a && !a->entries.empty() && !a->entries[0].text.empty()) {
+        std::string said = a->entries[0].text, found;
+        for (const element& e : els) found += e.code;
+        std::string a_sorted = said, b_sorted = found;
+        std::sort(a_sorted.begin(), a_sorted.end());
+        std::sort(b_sorted.begin(), b_sorted.end());
+        if (a_sorted != b_sorted)
+            return r.why = input.path + ": its ElementsRecorded is " + said +
+                           ", and the elements of its GeomagneticField variables are " + found,
+                   conversion_end::malformed;
+    }
     const std::int64_t n = f.variables[static_cast<std::size_t>(times)].records;
     if (n <= 0) return r.why = input.path + ": no records", conversion_end::malformed;
     // The stamps: regular in UTC.

@@ -270,6 +270,7 @@ using values_array = py::array_t<double, py::array::c_style | py::array::forceca
 // that would not read back gives (st_field_unreadable, its name). Otherwise
 // (the dataset's status, ""), status 0 when written.
 py::tuple write_dataset(const std::string& path, const py::dict& header, const py::list& channels) {
+    if (const std::string why = name_refusal(path); !why.empty()) throw py::value_error(path + ": " + why);
     iwqf probe;
     probe.init();
     probe.status = st_ok;

@@ -47,7 +47,15 @@ int read_options(int argc, char** argv, const char* short_options, const std::ve
             return 0;
         }
         if (c == '?' || c == ':') {
-            const std::string bad = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "";
+            std::string bad = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "";
+            // A letter inside a cluster ("-dash"): getopt stands on it until the cluster ends.
+            if (optopt > 0 && optopt < 128 && optind < argc && argv[optind][0] == '-' &&
+                std::strchr(argv[optind] + 1, optopt))
+                bad = argv[optind];
+            const std::string letter = optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt) : "";
+            if (!letter.empty() && bad != letter && bad.compare(0, 2, "--") != 0)
+                return usage_error(std::string(current_command->name) + ": unknown option '" + letter + "' in '" + bad +
+                                   "' (an argument that begins with '-' goes after '--')");
             return usage_error(std::string(current_command->name) + ": unknown or incomplete option '" + bad + "'");
         }
         if (const int status = on(c, optarg); status >= 0) return status;

@@ -145,11 +145,8 @@ void plan(std::vector<job>& jobs, const settings& s) {
         job& j = jobs[i];
         if (!j.refused.empty()) continue;
         j.dataset = s.out_dir + j.form->dataset_name(j.input.name);
-        if (!name_reads_back(j.dataset)) {
-            j.refused = j.path() + ": its dataset name '" + name_part(j.dataset) +
-                        "' has leading, trailing or repeated blanks, or tabs, which the header cannot keep (it "
-                        "would read back as '" +
-                        collapse_blanks(name_part(j.dataset)) + "' and the dataset would not open): rename the input";
+        if (const std::string why = name_refusal(j.dataset); !why.empty()) {
+            j.refused = j.path() + ": " + why + ": rename the input";
             continue;
         }
         const auto [it, fresh] = owner.emplace(j.dataset, i);

@@ -114,6 +114,7 @@ int filter_main(int argc, char** argv) {
     if (!expand_series(args, paths, why)) return error(why);
     const std::string target =
         out.size() > 4 && out.compare(out.size() - 4, 4, iwqf::ext) == 0 ? out.substr(0, out.size() - 4) : out;
+    if (const std::string refused = name_refusal(target); !refused.empty()) return error(target + ": " + refused);
     if (const std::string input = replaced_input(target, paths); !input.empty())
         return error(target + ": the product cannot replace its own input");
     const std::size_t slash = target.rfind('/');

@@ -271,6 +271,11 @@ def test_header_fields_that_would_not_read_back_write_nothing(tmp_path, date, fi
     with pytest.raises(wqf.Error, match="the site would not read back"):
         wqf.create(tmp_path / "d", "2024-01-01", dt.timedelta(seconds=1), {"X": [1.0]}, site="two  blanks")
     assert list(tmp_path.iterdir()) == []
+    # A name the header's file value cannot keep: every command would refuse the dataset.
+    for name in ["new\nline", "a\tb", " lead", "two  blanks"]:
+        with pytest.raises(ValueError, match="which the header cannot keep"):
+            wqf.create(tmp_path / name, "2024-01-01", dt.timedelta(seconds=1), {"X": [1.0]})
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_single_precision_reads_and_header_fields_in_frames(library_dataset):

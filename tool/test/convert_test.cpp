@@ -801,6 +801,27 @@ TEST_F(ConvertTool, GzipInputsAreReadAsWhatTheyHold) {
                                                        "/cut.min.gz: cannot be read: the gzip data is damaged (zlib: "
                                                        "unexpected end of file)");
     EXPECT_FALSE(exists(out + "/cut/cut.wqf"));
+    // Two members are read one after the other, as gzip -d reads them; bytes
+    // after the last that are no gzip data are refused, never dropped.
+    const std::string day = file_text(iaga_file);
+    const std::size_t half = day.find("2014-11-01 12:00");
+    ASSERT_EQ(std::system(("head -c " + std::to_string(half) + " " + q(iaga_file) + " | gzip -c > " + q(in + "/two.min.gz") +
+                           " && tail -c +" + std::to_string(half + 1) + " " + q(iaga_file) + " | gzip -c >> " +
+                           q(in + "/two.min.gz"))
+                              .c_str()),
+              0);
+    const command_result two = convert(q(in + "/two.min.gz") + " -o " + q(out + "/two"));
+    ASSERT_EQ(two.status, 0) << two.err;
+    for (int c = 1; c <= 4; ++c)
+        EXPECT_TRUE(same_values(channel_values(out + "/two/two", c), channel_values(out + "/plain/bou20141101vmin", c)))
+            << c;
+    std::ofstream(in + "/trailing.min.gz", std::ios::binary) << whole << "garbage!";
+    const command_result trailing = convert(q(in + "/trailing.min.gz") + " -o " + q(out + "/trailing"));
+    EXPECT_EQ(trailing.status, 1);
+    EXPECT_EQ(line_starting(trailing.err, "wqftool: "),
+              "wqftool: " + in + "/trailing.min.gz: cannot be read: the gzip data is followed by 8 bytes that are not "
+                                 "gzip data");
+    EXPECT_FALSE(exists(out + "/trailing/trailing.wqf"));
 }
 
 namespace {
@@ -1048,7 +1069,7 @@ TEST_F(ConvertTool, ReadersDuringAppendsSeeWholeDatasets) {
             std::snprintf(t, sizeof t, "%02d:%02d:%02d.000", k / 60, k % 60, s);
             lines += data_line(t, std::to_string(1000 + k) + ".00");
         }
-        inputs.push_back(put("t" + std::to_string(k) + ".sec", iaga(lines)));
+        inputs.push_back(put(std::string("t") + std::to_string(k) + ".sec", iaga(lines)));
     }
     const std::string d = dir / "into/TST";
     ASSERT_EQ(convert("-q --into " + q(d) + " " + q(inputs[0])).status, 0);

@@ -134,7 +134,17 @@ TEST_F(Imagcdf, FilesThatAreNoImagcdfOrDamagedAreRefused) {
     const std::size_t at = other.find("INTERMAGNET CDF Format");
     other.replace(at, 11, "SOMETHINGEL");
     std::ofstream(dir / "bad/other.cdf", std::ios::binary) << other;
-    for (const char* name : {"cut.cdf", "other.cdf"}) {
+    // A count of variables one short: the last element would go without a word.
+    std::string fewer = good;
+    const std::size_t gdr = static_cast<std::size_t>(static_cast<unsigned char>(fewer[26])) << 8 |
+                            static_cast<unsigned char>(fewer[27]);   // CDR's GDRoffset, big-endian (a small file)
+    fewer[gdr + 63] = static_cast<char>(fewer[gdr + 63] - 1);            // NzVars
+    std::ofstream(dir / "bad/fewer.cdf", std::ios::binary) << fewer;
+    EXPECT_EQ(wqftool("convert -q " + q(dir / "bad/fewer.cdf") + " -o " + q(dir / "none")).err,
+              "wqftool: " + dir / "bad/fewer.cdf" +
+                  ": its ElementsRecorded is HEZF, and the elements of its GeomagneticField variables are HEZ (no "
+                  "dataset written)\n");
+    for (const char* name : {"cut.cdf", "other.cdf", "fewer.cdf"}) {
         const command_result r = wqftool("convert -q " + q(dir / "bad/" + std::string(name)) + " -o " + q(dir / "none"));
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_NE(line_containing(r.err, dir / "bad/" + std::string(name)), "") << r.err;

@@ -167,6 +167,12 @@ TEST_F(Series, OverlapsThatDisagreeAreRefusedOrSettled) {
     EXPECT_EQ(newer.out, wqftool("dump " + q(b) + window + " --channels H").out) << newer.err;
     const command_result older = wqftool("dump " + q(b) + " " + q(a) + window + " --channels H --prefer older");
     EXPECT_EQ(older.out, wqftool("dump " + q(a) + window + " --channels H").out) << older.err;
+    // coverage as well: refused, or counted once with --prefer.
+    const command_result coverage = wqftool("coverage " + q(a) + " " + q(b));
+    EXPECT_EQ(coverage.status, 1);
+    EXPECT_EQ(coverage.err, refused.err);
+    EXPECT_EQ(wqftool("coverage " + q(a) + " " + q(same)).status, 0);
+    EXPECT_EQ(wqftool("coverage " + q(a) + " " + q(b) + " --prefer newer").status, 0);
 }
 
 // Datasets of other channels, another sampling or samples between the

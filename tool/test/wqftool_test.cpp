@@ -590,6 +590,30 @@ TEST(Tool, ANameWithBlanksIsNamedAsTheCause) {
     for (const char* name : {"A B", "A", "a.b c"}) EXPECT_TRUE(name_reads_back(dir / name)) << name;
 }
 
+// A dataset is reached by its path whatever its name holds: one named like
+// a pattern is itself when it exists, one that begins with '-' goes after
+// "--"; the message of an unknown letter names it.
+TEST(Tool, NamesThatLookLikePatternsOrOptions) {
+    tmpdir dir;
+    for (const std::string name : {"br[a]ck", "-dash", "b", "r"}) {
+        wqf w;
+        ASSERT_TRUE(w.create(dir / name));
+        w.sampling.micros = 1000000;
+        ASSERT_TRUE(w.close(0));
+    }
+    command_result c = run_command("cd " + shell_quote(dir.path) + " && " + WQFTOOL_BIN + " info 'br[a]ck'");
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(line_starting(c.out, "dataset"), "dataset     br[a]ck");
+    c = run_command("cd " + shell_quote(dir.path) + " && " + WQFTOOL_BIN + " info -- -dash");
+    EXPECT_EQ(c.status, 0) << c.err;
+    c = run_command("cd " + shell_quote(dir.path) + " && " + WQFTOOL_BIN + " info -dash");
+    EXPECT_EQ(c.status, 2);
+    EXPECT_EQ(line_starting(c.err, "wqftool: "),
+              "wqftool: info: unknown option '-d' in '-dash' (an argument that begins with '-' goes after '--')");
+    c = run_command("cd " + shell_quote(dir.path) + " && " + WQFTOOL_BIN + " info --nosuch");
+    EXPECT_EQ(line_starting(c.err, "wqftool: "), "wqftool: info: unknown or incomplete option '--nosuch'");
+}
+
 // What the tool prints must reach standard output.
 TEST(Tool, AFullStandardOutputIsAnError) {
     if (!exists("/dev/full")) GTEST_SKIP();
