@@ -258,8 +258,7 @@ bool restore(const std::string& base, const plan& p) {
     if (!ok) return false;
     staged_file header;
     if (!header.open(base + iwqf::ext)) return false;
-    return write_all(header.fd(), p.j.header.data(), p.j.header.size(), 0) && ::fsync(header.fd()) == 0 &&
-           header.commit();
+    return write_all(header.fd(), p.j.header.data(), p.j.header.size(), 0) && ::fsync(header.fd()) == 0 && header.commit();
 }
 
 }   // namespace

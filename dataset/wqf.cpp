@@ -346,7 +346,7 @@ bool iwqf::open(const std::string& name) {
     const journal_state journal = journal_status_after(base_of(name), append_wait_ms);
     if (journal != journal_state::none) {
         file = base_of(name);
-        status = journal == journal_state::pending ? st_journal_pending
+        status = journal == journal_state::pending   ? st_journal_pending
                  : journal == journal_state::damaged ? st_journal_damaged
                                                      : st_append_at_work;
         return false;

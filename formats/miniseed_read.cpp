@@ -98,8 +98,7 @@ int record_stream::next(bool data, std::string& why) {
     const std::int64_t room = msr_->fsdh ? std::int64_t(length) - msr_->fsdh->data_offset : 0;
     if (size > 0 && (room < 0 || msr_->samplecnt > room / size))
         return why = where + " declares " + std::to_string(msr_->samplecnt) + " samples of " + std::to_string(size) +
-                     " bytes, which do not fit in its " + std::to_string(std::max<std::int64_t>(room, 0)) +
-                     " bytes of data",
+                     " bytes, which do not fit in its " + std::to_string(std::max<std::int64_t>(room, 0)) + " bytes of data",
                -1;
     if (data) {
         e = msr_parse(rec_.data(), length, &msr_, length, 1, 0);

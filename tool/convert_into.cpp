@@ -300,8 +300,7 @@ int into(std::vector<job>& jobs, const settings& s) {
         const bool pending = journal_pending(target);
         const int rolled = roll_back_journal(target);
         if (rolled == st_journal_damaged) return error(target + iwqf::ext + ": " + status_text(rolled));
-        if (rolled != st_ok)
-            return error(target + ": the append cut short cannot be rolled back: " + std::strerror(errno));
+        if (rolled != st_ok) return error(target + ": the append cut short cannot be rolled back: " + std::strerror(errno));
         if (pending && !s.quiet) std::cout << target << ": an append cut short was rolled back\n";
     }
     int failed = 0, done = 0;

@@ -47,8 +47,7 @@ int draw_picture(const picture_output& output, int width, int height, const std:
     // Through the output's descriptor, as export writes: a link is replaced,
     // a FIFO or device written as it is, a file moved into place when done.
     staged_file file;
-    if (output.fd < 0 && !file.open(output.path))
-        return error(file.name() + ": cannot be written: " + std::strerror(errno));
+    if (output.fd < 0 && !file.open(output.path)) return error(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(output.fd >= 0 ? output.fd : file.fd());
     const std::string name = output.fd >= 0 ? output.name() : file.name();
     const surface_ptr surface(output.svg ? cairo_svg_surface_create_for_stream(write_to_sink, &out, width, height)

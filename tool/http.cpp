@@ -226,9 +226,10 @@ void server::halt() {
 
 void server::answer(int fd, int status, const char* reason, const std::string& why) {
     const std::string body = why + "\n";
-    const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string text =
+        "HTTP/1.1 " + std::to_string(status) + " " + reason +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     [[maybe_unused]] const ssize_t w = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -340,8 +341,8 @@ void server::front() {
         // The next deadline, at most a second away.
         auto next = clock::now() + std::chrono::seconds(1);
         for (const auto& [fd, c] : held) next = std::min(next, c.since + std::chrono::seconds(limits_.request_seconds));
-        const int wait_ms = static_cast<int>(std::max<long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count() + 1));
+        const int wait_ms = static_cast<int>(
+            std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count() + 1));
         const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), wait_ms);
         if (n < 0 && errno != EINTR) break;
         for (int k = 0; k < std::max(n, 0); ++k) {
@@ -440,8 +441,7 @@ void server::work() {
         // close does not reset the connection before it has read the answer.
         ::shutdown(c.fd, SHUT_WR);
         char sink[4096];
-        while (::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
         ::close(c.fd);
     }
 }

@@ -31,13 +31,13 @@
 namespace tool::http {
 
 struct limits {
-    int request_seconds = 10;             // to send a request's head and body
-    int io_seconds = 10;                  // a worker's wait for the client to read or send
-    std::size_t head_bytes = 16384;       // request line and headers
-    std::size_t body_bytes = 1 << 16;     // a declared body
-    int connections = 4096;               // held at once, all clients
-    int workers = 0;                      // requests answered at once; 0: one per core
-    std::size_t queue = 1024;             // whole requests waiting for a worker (beyond: 503)
+    int request_seconds = 10;           // to send a request's head and body
+    int io_seconds = 10;                // a worker's wait for the client to read or send
+    std::size_t head_bytes = 16384;     // request line and headers
+    std::size_t body_bytes = 1 << 16;   // a declared body
+    int connections = 4096;             // held at once, all clients
+    int workers = 0;                    // requests answered at once; 0: one per core
+    std::size_t queue = 1024;           // whole requests waiting for a worker (beyond: 503)
 };
 
 // Whether an address or host name stands for this machine only

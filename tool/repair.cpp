@@ -90,7 +90,6 @@ int repair_main(int argc, char** argv) {
 }   // namespace
 
 const command repair_command = {"repair", "[--discard-journal] DATASET...",
-                                "roll back an append cut short, finish a replacement cut short", repair_help,
-                                repair_main};
+                                "roll back an append cut short, finish a replacement cut short", repair_help, repair_main};
 
 }   // namespace tool

@@ -28,9 +28,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -38,10 +38,10 @@
 
 #include "formats/format.h"
 #include "formats/iaga2002.h"
+#include "tool/drawing.h"
 #include "tool/http.h"
 #include "tool/json.h"
 #include "tool/view_assets.h"
-#include "tool/drawing.h"
 #include "tool/view_summary.h"
 #include "tool/wqftool.h"
 
@@ -259,23 +259,21 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
         job->write_fd = -1;
     });
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    res.set_chunked_content_provider(
-        type,
-        [job](std::size_t, httplib::DataSink& sink) {
-            char buf[1 << 16];
-            for (;;) {
-                const ssize_t n = ::read(job->read_fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n > 0) return sink.write(buf, static_cast<std::size_t>(n));
-                if (n < 0) return false;
-                break;
-            }
-            // The writer has ended: its end decides whether the answer is whole.
-            if (job->writer.joinable()) job->writer.join();
-            if (!job->ok) return false;
-            sink.done();
-            return true;
-        });
+    res.set_chunked_content_provider(type, [job](std::size_t, httplib::DataSink& sink) {
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(job->read_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) return sink.write(buf, static_cast<std::size_t>(n));
+            if (n < 0) return false;
+            break;
+        }
+        // The writer has ended: its end decides whether the answer is whole.
+        if (job->writer.joinable()) job->writer.join();
+        if (!job->ok) return false;
+        sink.done();
+        return true;
+    });
 }
 
 int serve(const std::vector<std::string>& arguments, const std::string& bind, int port, bool open_browser, bool cache) {

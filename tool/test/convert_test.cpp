@@ -819,8 +819,9 @@ TEST_F(ConvertTool, GzipInputsAreReadAsWhatTheyHold) {
     const command_result trailing = convert(q(in + "/trailing.min.gz") + " -o " + q(out + "/trailing"));
     EXPECT_EQ(trailing.status, 1);
     EXPECT_EQ(line_starting(trailing.err, "wqftool: "),
-              "wqftool: " + in + "/trailing.min.gz: cannot be read: the gzip data is followed by 8 bytes that are not "
-                                 "gzip data");
+              "wqftool: " + in +
+                  "/trailing.min.gz: cannot be read: the gzip data is followed by 8 bytes that are not "
+                  "gzip data");
     EXPECT_FALSE(exists(out + "/trailing/trailing.wqf"));
 }
 
@@ -967,7 +968,8 @@ TEST_F(ConvertTool, IntoKilledAtEveryCallRollsBackBesideItsOwnHeader) {
     int line = 0;
     for (const std::string& l : lines_of(day1))
         both += (line++ % 5000 == 1 ? std::string("8000.5 -18000.25 39000") : l) + "\n";
-    for (int k = 0; k < 86400; ++k) both += std::to_string(8000 + k % 977) + ".25 -18968.5 " + std::to_string(k % 313) + "\n";
+    for (int k = 0; k < 86400; ++k)
+        both += std::to_string(8000 + k % 977) + ".25 -18968.5 " + std::to_string(k % 313) + "\n";
     const std::string second = put("LLOvsec20200106_20200108.txt", both);
     const std::string tool = std::string(WQFTOOL_BIN) + " convert -q --replace --into ds/LLO ";
     ASSERT_EQ(run_command("cd " + q(a) + " && " + tool + q(first)).status, 0);
@@ -1006,7 +1008,8 @@ TEST_F(ConvertTool, IntoKilledAtEveryCallRollsBackBesideItsOwnHeader) {
             if (!stopped) break;
             ++killed;
             const bool pending = exists(journal_path(target));
-            const command_result r = run_command("cd " + q(b) + " && " + std::string(WQFTOOL_BIN) + " convert --into ../A/ds/LLO");
+            const command_result r =
+                run_command("cd " + q(b) + " && " + std::string(WQFTOOL_BIN) + " convert --into ../A/ds/LLO");
             ASSERT_EQ(r.status, 0) << call << ":" << n << ": " << r.err;
             rolled += pending;
             EXPECT_EQ(r.out.find("an append cut short was rolled back") != std::string::npos, pending) << call << ":" << n;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -513,7 +513,7 @@ TEST(Export, MiniseedRecordsThatDeclareTooManySamplesAreRefused) {
                          "other than letters, digits, '-' and '_' (no dataset written)\n");
     std::mt19937 rng(7);
     for (int k = 0; k < 100; ++k) {   // the counts, rates, flags and blockette 1000 (a start time moved by
-        std::string bad = good;         // decades is a valid record, and a dataset of decades of markers)
+        std::string bad = good;       // decades is a valid record, and a dataset of decades of markers)
         for (int m = 0; m < 3; ++m) bad[(rng() % 4) * reclen + 30 + rng() % 34] = static_cast<char>(rng());
         std::ofstream(dir / "bad.mseed", std::ios::binary | std::ios::trunc) << bad;
         r = wqftool("convert -q " + q(dir / "bad.mseed") + " -o " + q(dir / "back"));

@@ -92,11 +92,11 @@ TEST_F(Filter, TheOutputIsComparedWithTheInputAsFiles) {
     fs::create_directory_symlink(dir / "d", dir / "fresh");
     fs::create_symlink(seconds + ".wqf", dir / "other/link.wqf");
     const std::string before = dataset_bytes(seconds, 4);
-    for (const std::string& out : {std::string("./d/BOU20200101vsec"), std::string("./d/BOU20200101vsec.wqf"),
-                                   std::string(".//d//BOU20200101vsec"), std::string("other/../fresh/BOU20200101vsec"),
-                                   seconds, std::string("other/link")}) {
-        const command_result r =
-            run_command("cd " + q(dir.path) + " && " + WQFTOOL_BIN + " filter d/BOU20200101vsec --interval 1min -o " + q(out));
+    for (const std::string& out :
+         {std::string("./d/BOU20200101vsec"), std::string("./d/BOU20200101vsec.wqf"), std::string(".//d//BOU20200101vsec"),
+          std::string("other/../fresh/BOU20200101vsec"), seconds, std::string("other/link")}) {
+        const command_result r = run_command("cd " + q(dir.path) + " && " + WQFTOOL_BIN +
+                                             " filter d/BOU20200101vsec --interval 1min -o " + q(out));
         EXPECT_EQ(r.status, 1) << out;
         EXPECT_NE(r.err.find("the product cannot replace its own input"), std::string::npos) << out << ": " << r.err;
     }

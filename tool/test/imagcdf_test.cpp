@@ -138,7 +138,7 @@ TEST_F(Imagcdf, FilesThatAreNoImagcdfOrDamagedAreRefused) {
     std::string fewer = good;
     const std::size_t gdr = static_cast<std::size_t>(static_cast<unsigned char>(fewer[26])) << 8 |
                             static_cast<unsigned char>(fewer[27]);   // CDR's GDRoffset, big-endian (a small file)
-    fewer[gdr + 63] = static_cast<char>(fewer[gdr + 63] - 1);            // NzVars
+    fewer[gdr + 63] = static_cast<char>(fewer[gdr + 63] - 1);        // NzVars
     std::ofstream(dir / "bad/fewer.cdf", std::ios::binary) << fewer;
     EXPECT_EQ(wqftool("convert -q " + q(dir / "bad/fewer.cdf") + " -o " + q(dir / "none")).err,
               "wqftool: " + dir / "bad/fewer.cdf" +

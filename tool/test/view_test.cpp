@@ -398,10 +398,11 @@ TEST_F(View, SlowClientsKeepNoOneOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     for (int fd : slow) ::close(fd);
-    EXPECT_EQ(status_of(raw_request(s.port, "POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n")),
-              413);
-    EXPECT_EQ(status_of(raw_request(s.port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " +
-                                                std::string(20000, 'x') + "\r\n\r\n")),
+    EXPECT_EQ(
+        status_of(raw_request(s.port, "POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n")),
+        413);
+    EXPECT_EQ(status_of(raw_request(
+                  s.port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n")),
               431);
     EXPECT_EQ(s.stop(), 0);
 }
@@ -416,27 +417,27 @@ TEST_F(View, ExportsAreStreamedAndStopWithTheClient) {
     ASSERT_GT(s.port, 0);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
     // One day in full, against the tool's own export of it.
-    const std::string day = "/api/export?format=csv&from=" + std::to_string(t0 + per_day) +
-                            "&to=" + std::to_string(t0 + 2 * per_day - 1);
+    const std::string day =
+        "/api/export?format=csv&from=" + std::to_string(t0 + per_day) + "&to=" + std::to_string(t0 + 2 * per_day - 1);
     httplib::Client cli("127.0.0.1", s.port);
     const auto got = cli.Get(day.c_str());
     ASSERT_TRUE(got);
     ASSERT_EQ(got->status, 200);
-    ASSERT_EQ(run_command(std::string(WQFTOOL_BIN) + " export " + shell_quote(series) +
-                          " --format csv --from 2024-03-02T00:00:00 --to 2024-03-02T23:59:59 -o " +
-                          shell_quote(dir / "day.csv"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_command(std::string(WQFTOOL_BIN) + " export " + shell_quote(series) +
+                    " --format csv --from 2024-03-02T00:00:00 --to 2024-03-02T23:59:59 -o " + shell_quote(dir / "day.csv"))
+            .status,
+        0);
     EXPECT_TRUE(got->body == file_text(dir / "day.csv"));
-    const auto iaga = cli.Get(("/api/export?format=iaga2002&from=" + std::to_string(t0) + "&to=" +
-                               std::to_string(t0 + 2 * per_day)).c_str());
+    const auto iaga = cli.Get(
+        ("/api/export?format=iaga2002&from=" + std::to_string(t0) + "&to=" + std::to_string(t0 + 2 * per_day)).c_str());
     ASSERT_TRUE(iaga);
     EXPECT_EQ(iaga->status, 422);
     // The whole series, left after its first bytes.
     const long before = cpu_ticks(s.pid);
     const int fd = connect_to(s.port);
-    const std::string all = "GET /api/export?format=csv&from=" + std::to_string(t0) + "&to=" +
-                            std::to_string(t0 + days * per_day) + " HTTP/1.1\r\n" + host;
+    const std::string all = "GET /api/export?format=csv&from=" + std::to_string(t0) +
+                            "&to=" + std::to_string(t0 + days * per_day) + " HTTP/1.1\r\n" + host;
     ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
     char buf[4096];
     ASSERT_GT(::recv(fd, buf, sizeof buf, MSG_WAITALL), 0);
@@ -460,7 +461,8 @@ TEST_F(View, ExportsAreStreamedAndStopWithTheClient) {
 TEST_F(View, ListeningBeyondLoopbackWarns) {
     background run("sh -c " + shell_quote(std::string("exec ") + WQFTOOL_BIN + " view --bind 0.0.0.0 --port 0 " +
                                           shell_quote(series) + " 2>" + shell_quote(dir / "err")));
-    for (int k = 0; k < 500 && file_text(dir / "err").empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int k = 0; k < 500 && file_text(dir / "err").empty(); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(file_text(dir / "err"),
               "wqftool: warning: view: listening on 0.0.0.0, not this machine's loopback: every machine that can reach "
               "this one can read the data\n");
