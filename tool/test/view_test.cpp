@@ -365,7 +365,7 @@ TEST_F(View, OnlyRequestsForItsOwnHostAreAnswered) {
     for (const auto& r : rows) {
         const std::string answer = raw_request(s.port, "GET /api/info HTTP/1.1\r\n" + r.host + "\r\n");
         EXPECT_EQ(status_of(answer), r.status) << r.host;
-        if (r.status != 200) EXPECT_EQ(answer.find("\"title\""), std::string::npos) << r.host;
+        if (r.status != 200) { EXPECT_EQ(answer.find("\"title\""), std::string::npos) << r.host; }
     }
     const std::string preflight =
         raw_request(s.port, "OPTIONS /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + port +
