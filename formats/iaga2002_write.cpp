@@ -114,6 +114,17 @@ struct kept_file {
     std::int64_t too_long = 0;   // records beyond 70 characters, which are cut
 };
 
+// The rest of the comment line that begins with start; empty for none.
+std::string note_value(const std::string& comment, const std::string& start) {
+    for (std::size_t at = 0; at < comment.size();) {
+        std::size_t nl = comment.find('\n', at);
+        if (nl == std::string::npos) nl = comment.size();
+        if (comment.compare(at, start.size(), start) == 0) return comment.substr(at + start.size(), nl - at - start.size());
+        at = nl + 1;
+    }
+    return {};
+}
+
 kept_file read_comment(const iwqf& d) {
     kept_file k;
     std::string value;
@@ -130,17 +141,14 @@ kept_file read_comment(const iwqf& d) {
         [&](const std::string& line) { k.too_long += line.size() > record_width; });
     // A product (wqftool filter) says the interval it is published with; the
     // places of 88888.00 in the file it came from are not its own.
-    const std::string product = std::string(products::interval_note) + ": ";
-    for (std::size_t at = 0; at < d.comment.size();) {
-        std::size_t nl = d.comment.find('\n', at);
-        if (nl == std::string::npos) nl = d.comment.size();
-        if (d.comment.compare(at, product.size(), product) == 0) {
-            k.records["Data Interval Type"] =
-                record_line("Data Interval Type", d.comment.substr(at + product.size(), nl - at - product.size()));
-            k.not_recorded.clear();
-        }
-        at = nl + 1;
+    if (const std::string product = products::interval_type_of(d.comment); !product.empty()) {
+        k.records["Data Interval Type"] = record_line("Data Interval Type", product);
+        k.not_recorded.clear();
     }
+    // An ImagCDF file written here says it in an attribute of its own.
+    if (k.records.count("Data Interval Type") == 0)
+        if (const std::string said = note_value(d.comment, "imagcdf.DataIntervalType: "); !said.empty())
+            k.records["Data Interval Type"] = record_line("Data Interval Type", said);
     for (const auto& [key, line] : k.records) k.too_long += line.size() > record_width;
     return k;
 }

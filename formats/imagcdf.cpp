@@ -14,6 +14,7 @@
 #include "converter/text.h"
 #include "dataset/stage.h"
 #include "formats/iaga2002.h"
+#include "products/filter.h"
 
 namespace formats::imagcdf {
 
@@ -231,6 +232,9 @@ export_result export_samples(source& src, const span& s, const export_settings& 
     global_text("Source", pick("Source", nullptr, "institute"));
     global_text("TermsOfUse", pick("TermsOfUse", nullptr, ""));
     global_text("UniqueIdentifier", pick("UniqueIdentifier", nullptr, ""));
+    // Beyond ImagCDF's own (extra attributes are allowed and kept): how the
+    // samples were made, as IAGA-2002's Data Interval Type says it.
+    global_text("DataIntervalType", pick("DataIntervalType", "Data Interval Type", products::interval_type_of(d.comment)));
 
     // The variables: the stamps, then an element each.
     const bool scalars = std::any_of(cols.begin(), cols.end(), [](const column& c) { return scalar(c.e->code); });
@@ -487,9 +491,11 @@ conversion_end convert(input_file& input, const std::string& base, const convert
             const bool angle = e.code == 'D' || e.code == 'I';
             chan* ch = w.add(static_cast<int>(c) + 1, code_u4, 0);
             ch->name = std::string(1, e.code);
-            ch->unit = e.unit;
-            // Whole picotesla, or 1e-5 degrees: the finest ImagCDF's standards ask for.
-            ch->scale = angle ? 0.00001 : 0.001;
+            // Angles in minutes of arc, as every other D and I here: to
+            // 1e-4 minutes (finer than the 1e-5 degrees ImagCDF's standards
+            // ask for), so that hundredths of a minute come back exactly.
+            ch->unit = angle ? "arcmin" : e.unit;
+            ch->scale = angle ? 0.0001 : 0.001;   // or whole picotesla
             r.channels.push_back(ch->name);
             std::int64_t missing = 0;
             for (std::int64_t at = 0; at < n; at += 65536) {
@@ -503,6 +509,8 @@ conversion_end convert(input_file& input, const std::string& base, const convert
                     std::memcpy(&x, &u, 8);
                     if (x == e.fill || !(x >= e.lo && x <= e.hi) || x == -1.0e30)
                         x = std::numeric_limits<double>::quiet_NaN();
+                    else if (angle)
+                        x *= 60;
                     v[static_cast<std::size_t>(i)] = x;
                     missing += std::isnan(x);
                 }

@@ -274,6 +274,17 @@ std::string wrapped(const std::string& text) {
 
 }   // namespace
 
+std::string interval_type_of(const std::string& comment) {
+    const std::string note = std::string(interval_note) + ": ";
+    for (std::size_t at = 0; at < comment.size();) {
+        std::size_t nl = comment.find('\n', at);
+        if (nl == std::string::npos) nl = comment.size();
+        if (comment.compare(at, note.size(), note) == 0) return comment.substr(at + note.size(), nl - at - note.size());
+        at = nl + 1;
+    }
+    return {};
+}
+
 std::string comment_of(const std::vector<const step*>& steps_taken) {
     std::string text;
     for (const step* s : steps_taken) text += wrapped(std::string("filter: ") + s->description);

@@ -141,6 +141,8 @@ bool compute(source& in, const step& product, std::int64_t from, std::int64_t to
 // export).
 std::string comment_of(const std::vector<const step*>& chain);
 inline constexpr const char* interval_note = "filter.interval-type";
+// The interval type a product's comment names; empty for none.
+std::string interval_type_of(const std::string& comment);
 
 // Writes the product of the series at paths into a new dataset at out
 // (safely replaced), over [from, to] (microseconds from year 0; from > to:

@@ -57,6 +57,26 @@ TEST_F(Imagcdf, ExportImportExportGivesTheSameValuesAndBytes) {
     ASSERT_TRUE(in.values(static_cast<std::size_t>(d), 0, 1, reinterpret_cast<unsigned char*>(&first), why));
     EXPECT_DOUBLE_EQ(first, -9.99 / 60);
     EXPECT_EQ(in.contents().find("ElementsRecorded")->entries.at(0).text, "HDZF");
+    EXPECT_EQ(in.contents().find("DataIntervalType")->entries.at(0).text, "filtered 1-minute (00:15-01:45)");
+    // Imported back, D is in minutes of arc as the IAGA-2002 import has it:
+    // the same values, the same ImagCDF bytes again, and the source's D
+    // column and Data Interval Type in IAGA-2002.
+    ASSERT_EQ(wqftool("convert -q " + q(dir / "min/bou_20141101_0000_1.cdf") + " -o " + q(dir / "minback")).status, 0);
+    const std::string minback = dir / "minback/bou_20141101_0000_1";
+    EXPECT_EQ(wqftool("dump --csv " + q(minback)).out, wqftool("dump --csv " + q(minutes)).out);
+    ASSERT_EQ(wqftool("export " + q(minback) + " --format imagcdf -o " + q(dir / "min2")).status, 0);
+    EXPECT_TRUE(file_bytes(dir / "min/bou_20141101_0000_1.cdf") == file_bytes(dir / "min2/bou_20141101_0000_1.cdf"));
+    ASSERT_EQ(wqftool("export " + q(minback) + " --format iaga2002 -o " + q(dir / "iaga")).status, 0);
+    const auto data_lines = [](const std::string& text) {
+        std::string lines;
+        for (std::string l : lines_of(text)) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            if (l.rfind("2014-", 0) == 0 || l.rfind(" Data Interval Type", 0) == 0) lines += l + "\n";
+        }
+        return lines;
+    };
+    EXPECT_TRUE(data_lines(file_text(dir / "iaga/bou20141101vmin.min")) ==
+                data_lines(file_text(std::string(IAGA_DATA) + "/bou20141101vmin.min")));
     EXPECT_EQ(in.contents().find("ObservatoryName")->entries.at(0).text, "Boulder");
 }
 
