@@ -135,6 +135,10 @@ bool series::finish(std::string& why) {
             return why = d.file + ": its sampling is " + d.sampling.get() + against + first.sampling.get() +
                          ": one series holds one sampling",
                    false;
+        if (d.site != first.site)
+            return why = d.file + ": its site is '" + d.site + "'" + against + "'" + first.site +
+                         "': one series holds one station",
+                   false;
         if (names_of(d) != names_of(first))
             return why = d.file + ": its channels are " + names_of(d) + against + names_of(first) +
                          ": one series holds the same channels",

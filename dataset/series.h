@@ -43,8 +43,8 @@ public:
     // Takes an open dataset; finish() orders and checks them.
     void add(std::unique_ptr<iwqf> d);
     // Orders the datasets by their windows and checks that they are one
-    // series: the same sampling, channels of the same names and units in the
-    // same order, dates on one grid. False with why naming the dataset and
+    // series: the same sampling and site, channels of the same names and
+    // units in the same order, dates on one grid. False with why naming the dataset and
     // what differs.
     bool finish(std::string& why);
     // add() every dataset at paths, opened read only, then finish().

@@ -68,8 +68,11 @@ struct format {
     // give (wqftool convert --update).
     bool (*is_current)(input_file& input, const iwqf& d, const convert_options& options);
     export_fn export_samples;
-    const char* missing;   // null, or what the build lacks for it ("libmseed")
+    const char* missing;          // null, or what the build lacks for it ("libmseed")
+    const char* export_options;   // the options of wqftool export its writer takes, by name, space-separated
 };
+// Whether the format's writer takes the export option of that name.
+bool takes_option(const format& f, const std::string& option);
 
 // Every format, in the order inputs are tried.
 const std::vector<format>& all_formats();

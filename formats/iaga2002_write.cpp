@@ -242,7 +242,8 @@ void put_text(std::string& line, const std::string& text) {
 // they go, their header lines, columns and line ending.
 struct export_plan {
     std::string dir, name_start, name_end;   // dir + name_start + YYYYMMDD + name_end
-    bool stream = false;                     // one day's file into the output as it is
+    bool stream = false;                     // one file into the output as it is
+    std::string period = "day";              // a file per UTC "day", "month" or "year"
     std::string eol;
     std::vector<std::string> header;   // the standard records (then the comment's, then the columns)
     column_layout columns;
@@ -278,6 +279,9 @@ bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const exp
         return result.fail(d.file + ": IAGA-2002 holds four elements and the dataset has " + std::to_string(chans.size()) +
                            " channels: choose with --channels"),
                false;
+    p.period = set.period.empty() ? "day" : set.period;
+    if (p.period != "day" && p.period != "month" && p.period != "year")
+        return result.fail("--period is day, month or year, not '" + p.period + "'", 2), false;
     std::string short_name, interval_type;
     if (!interval_words(d.sampling.micros, short_name, interval_type))
         return result.fail(d.file + ": IAGA-2002 files hold 1 second, 1 minute, 1 hour or 1 day samples, not " +
@@ -322,22 +326,29 @@ bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const exp
     return true;
 }
 
-// The day files of an export, one after another: each staged, and moved
-// into place when the next day begins or the export ends.
+// The files of an export (a file per UTC day, month or year), one after
+// another: each staged, and moved into place when the next begins or the
+// export ends.
 class day_files {
 public:
     day_files(const iwqf& d, const export_plan& p, const export_settings& set, export_result& result)
         : d_(d), p_(p), set_(set), result_(result) {}
-    // Makes the day of the last stamp current, finishing the day before;
-    // false after result.fail.
-    bool enter(const time_stamper& stamp, const std::string& line) {
+    // Makes the file of the sample at t (its stamp the last put) current,
+    // finishing the one before; false after result.fail.
+    bool enter(const DT::date& t, const time_stamper& stamp, const std::string& line) {
         if (stamp.day_number() == day_) return true;
+        day_ = stamp.day_number();
+        std::int64_t start, next;
+        period_of(t.micros, p_.period, start, next);
+        if (start == period_) return true;
         if (!finish()) return false;
-        if (p_.stream && day_ >= 0)
-            return result_.fail(set_.output + " holds one IAGA-2002 file, of one UTC day, and the samples go on to " +
-                                line.substr(0, 10) + ": give a directory, or a window of one day"),
+        if (p_.stream && period_ >= 0)
+            return result_.fail(set_.output + " holds one IAGA-2002 file, of one " + p_.period +
+                                ", and the samples go on to " + line.substr(0, 10) +
+                                ": give a directory, or a window within one " + p_.period),
                    false;
-        const std::string path = p_.stream ? set_.output : p_.dir + p_.name_start + stamp.ymd() + p_.name_end;
+        const std::string date = stamp.ymd().substr(0, p_.period == "year" ? 4 : p_.period == "month" ? 6 : 8);
+        const std::string path = p_.stream ? set_.output : p_.dir + p_.name_start + date + p_.name_end;
         file_ = std::make_unique<staged_file>();
         if (!file_->open(path)) return fail(path, errno);
         out_ = std::make_unique<text_sink>(file_->fd());
@@ -347,8 +358,8 @@ public:
             d_.comment, [](const std::string&, const std::string&) {},
             [&](const std::string& other) { out_->put(fitted(other) + p_.eol); });
         out_->put(p_.columns.header + p_.eol);
-        day_ = stamp.day_number();
-        day_text_ = line.substr(0, 10);
+        period_ = start;
+        day_text_ = line.substr(0, p_.period == "year" ? 4 : p_.period == "month" ? 7 : 10);
         holds_values_ = false;
         return true;
     }
@@ -388,6 +399,7 @@ private:
     std::unique_ptr<staged_file> file_;
     std::unique_ptr<text_sink> out_;
     int day_ = -1;
+    std::int64_t period_ = -1;   // the start of the current file's period
     bool holds_values_ = false;
     std::string day_text_;
 };
@@ -431,22 +443,11 @@ void put_day_of_year(std::string& line, int doy) {
     line.append(text, sizeof text);
 }
 
-// The days that hold samples (all days with keep_empty), whole within the
-// window, merged: a declared length far beyond the data costs nothing.
-std::vector<span> days_to_write(const iwqf& d, const source& src, const span& s, bool keep_empty) {
-    if (keep_empty) return {s};
-    std::vector<span> days;
-    const std::int64_t per_day = DT::units[0].micros;
-    for (const span& part : held_ranges(src, s)) {
-        const std::int64_t day_of_first = (d.date.micros + part.first * d.sampling.micros) / per_day;
-        const std::int64_t day_after_last = (d.date.micros + part.last * d.sampling.micros) / per_day + 1;
-        // The first indices at or after the midnights (the samples may stand off midnight).
-        span whole{std::max(s.first, first_index_at(d, day_of_first * per_day)),
-                   std::min(s.last, first_index_at(d, day_after_last * per_day) - 1)};
-        if (!days.empty() && whole.first <= days.back().last + 1) days.back().last = std::max(days.back().last, whole.last);
-        else days.push_back(whole);
-    }
-    return days;
+// The days, months or years that hold samples (all of the window with
+// keep_empty), whole within the window, merged: a declared length far
+// beyond the data costs nothing.
+std::vector<span> periods_to_write(const source& src, const span& s, const std::string& period, bool keep_empty) {
+    return keep_empty ? std::vector<span>{s} : held_periods(src, s, period);
 }
 
 }   // namespace
@@ -479,7 +480,7 @@ export_result export_samples(source& src, const span& s, const export_settings& 
             if (!d.time_at(first + k, t)) return result.fail(d.file + ": a sample's time is outside the date range"), false;
             line.clear();
             stamp.put(t, ' ', 3, line);
-            if (!files.enter(stamp, line)) return false;
+            if (!files.enter(t, stamp, line)) return false;
             put_day_of_year(line, stamp.day_of_year());
             bool holds = false;
             if (const std::string why = put_values(d, chans, plan, first + k, k, v, line, holds); !why.empty())
@@ -490,7 +491,7 @@ export_result export_samples(source& src, const span& s, const export_settings& 
         return files.write_error() == 0;
     };
     std::string read_error;
-    for (const span& day : days_to_write(d, src, s, set.keep_empty)) {
+    for (const span& day : periods_to_write(src, s, plan.period, set.keep_empty)) {
         if (for_blocks(src, day, write_block, read_error)) continue;
         if (files.write_error())
             return result.fail(files.path() + ": cannot be written: " + std::strerror(files.write_error()));

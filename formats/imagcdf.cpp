@@ -113,25 +113,6 @@ std::string cadence(std::int64_t sampling) {
     return "pt" + std::to_string(sampling / 1000000) + "s";
 }
 
-// The start of the period (UTC day, month or year) that holds t, and of the next.
-void period_of(std::int64_t t, const std::string& period, std::int64_t& start, std::int64_t& next) {
-    const std::int64_t day = DT::units[0].micros;
-    const std::int64_t d = t / day;
-    int f[DT::fld::count] = {};
-    DT::dmyDate(f, static_cast<int>(d));
-    if (period == "month") {
-        start = DT::absDay(1, f[DT::fld::month], f[DT::fld::year]) * day;
-        const int m = f[DT::fld::month], y = f[DT::fld::year];
-        next = (m == 12 ? DT::absDay(1, 1, y + 1) : DT::absDay(1, m + 1, y)) * day;
-    } else if (period == "year") {
-        start = DT::absDay(1, 1, f[DT::fld::year]) * day;
-        next = DT::absDay(1, 1, f[DT::fld::year] + 1) * day;
-    } else {
-        start = d * day;
-        next = start + day;
-    }
-}
-
 }   // namespace
 
 // ---- export ----
@@ -260,18 +241,7 @@ export_result export_samples(source& src, const span& s, const export_settings& 
     }
 
     // The periods that hold samples within the window.
-    std::vector<span> files;
-    for (const span& part : held_ranges(src, s)) {
-        for (std::int64_t i = part.first; i <= part.last;) {
-            std::int64_t start, next;
-            period_of(d.date.micros + i * step, period, start, next);
-            const span file{std::max(s.first, first_index_at(d, start)), std::min(s.last, first_index_at(d, next) - 1)};
-            if (!files.empty() && files.back().last >= file.first)
-                files.back().last = std::max(files.back().last, file.last);
-            else files.push_back(file);
-            i = file.last + 1;
-        }
-    }
+    const std::vector<span> files = held_periods(src, s, period);
     std::vector<double> v;
     for (const span& f : files) {
         const std::int64_t n = f.last - f.first + 1;
@@ -509,8 +479,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
                     std::memcpy(&x, &u, 8);
                     if (x == e.fill || !(x >= e.lo && x <= e.hi) || x == -1.0e30)
                         x = std::numeric_limits<double>::quiet_NaN();
-                    else if (angle)
-                        x *= 60;
+                    else if (angle) x *= 60;
                     v[static_cast<std::size_t>(i)] = x;
                     missing += std::isnan(x);
                 }

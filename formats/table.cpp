@@ -37,24 +37,40 @@ constexpr const char* mseed_missing = "libmseed (apt-get install libmseed-dev, t
 
 }   // namespace
 
+// The IAGA-2002 records set by options, and the ImagCDF attributes.
+#define IAGA_RECORDS                                                                                                    \
+    "source station iaga-code latitude longitude elevation reported sensor-orientation digital-sampling interval-type " \
+    "data-type"
+#define CDF_RECORDS "source station iaga-code latitude longitude elevation sensor-orientation interval-type"
+#define CDF_ATTRIBUTES                                                                                            \
+    "publication-level standard-level standard-name institution terms-of-use unique-identifier partial-standard " \
+    "data-source"
+#define MSEED_CODES "network station-code location channel-codes"
+
 const std::vector<format>& all_formats() {
     static const std::vector<format> table = {
         {"iaga2002", "IAGA-2002 text, one file per UTC day", iaga2002::detect, iaga_dataset_name, iaga2002::convert,
-         iaga2002::is_current, iaga2002::export_samples, nullptr},
+         iaga2002::is_current, iaga2002::export_samples, nullptr, IAGA_RECORDS " line-ending keep-empty period"},
 #ifdef CORVANE_HAVE_MSEED
         {"miniseed", "miniSEED, a trace per channel", miniseed::detect, mseed_dataset_name, miniseed::convert,
-         miniseed::is_current, miniseed::export_samples, nullptr},
+         miniseed::is_current, miniseed::export_samples, nullptr, MSEED_CODES},
 #else
         {"miniseed", "miniSEED, a trace per channel", nullptr, nullptr, nullptr, nullptr, miniseed::export_samples,
-         mseed_missing},
+         mseed_missing, MSEED_CODES},
 #endif
         {"imagcdf", "ImagCDF 1.2 (INTERMAGNET's CDF), one file per UTC day, month or year", imagcdf::detect,
-         imagcdf_dataset_name, imagcdf::convert, imagcdf::is_current, imagcdf::export_samples, nullptr},
+         imagcdf_dataset_name, imagcdf::convert, imagcdf::is_current, imagcdf::export_samples, nullptr,
+         CDF_RECORDS " " CDF_ATTRIBUTES " period name-version"},
         {"text", "corvane's input: a header line, then Hx Hy Hz per second", text_detect, text_dataset_name, import_text,
-         text_is_current, nullptr, nullptr},
-        {"csv", "CSV with ISO 8601 UTC times", nullptr, nullptr, nullptr, nullptr, csv::export_samples, nullptr},
+         text_is_current, nullptr, nullptr, ""},
+        {"csv", "CSV with ISO 8601 UTC times", nullptr, nullptr, nullptr, nullptr, csv::export_samples, nullptr, ""},
     };
     return table;
+}
+
+bool takes_option(const format& f, const std::string& option) {
+    const std::string all = std::string(" ") + (f.export_options ? f.export_options : "") + " ";
+    return all.find(" " + option + " ") != std::string::npos;
 }
 
 const format* format_named(const std::string& name) {

@@ -181,4 +181,40 @@ bool text_sink::flush() {
     return error_ == 0;
 }
 
+void period_of(std::int64_t t, const std::string& period, std::int64_t& start, std::int64_t& next) {
+    const std::int64_t day = DT::units[0].micros;
+    const std::int64_t d = t / day;
+    int f[DT::fld::count] = {};
+    DT::dmyDate(f, static_cast<int>(d));
+    if (period == "month") {
+        start = DT::absDay(1, f[DT::fld::month], f[DT::fld::year]) * day;
+        const int m = f[DT::fld::month], y = f[DT::fld::year];
+        next = (m == 12 ? DT::absDay(1, 1, y + 1) : DT::absDay(1, m + 1, y)) * day;
+    } else if (period == "year") {
+        start = DT::absDay(1, 1, f[DT::fld::year]) * day;
+        next = DT::absDay(1, 1, f[DT::fld::year] + 1) * day;
+    } else {
+        start = d * day;
+        next = start + day;
+    }
+}
+
+std::vector<span> held_periods(const source& src, const span& s, const std::string& period) {
+    const iwqf& d = src.head();
+    std::vector<span> files;
+    for (const span& part : held_ranges(src, s)) {
+        for (std::int64_t i = part.first; i <= part.last;) {
+            std::int64_t start, next;
+            period_of(d.date.micros + i * d.sampling.micros, period, start, next);
+            // The first indices at or after the period's bounds (samples may stand off midnight).
+            const span file{std::max(s.first, first_index_at(d, start)), std::min(s.last, first_index_at(d, next) - 1)};
+            if (!files.empty() && files.back().last >= file.first)
+                files.back().last = std::max(files.back().last, file.last);
+            else files.push_back(file);
+            i = std::max(i + 1, file.last + 1);
+        }
+    }
+    return files;
+}
+
 }   // namespace formats

@@ -83,6 +83,13 @@ std::string value_text(double v);
 inline constexpr std::size_t fixed2_room = 400;
 std::size_t fixed2_text(double v, char* out);
 
+// The start of the period ("day", "month" or "year", in UTC) that holds
+// the time t (microseconds from year 0), and of the next one.
+void period_of(std::int64_t t, const std::string& period, std::int64_t& start, std::int64_t& next);
+// The periods ("day", "month", "year") that hold samples of the source's
+// channels, each whole within s, in order: a span each.
+std::vector<span> held_periods(const source& src, const span& s, const std::string& period);
+
 // The station code of a dataset for file formats that need one: its site,
 // else the leading capitals and digits of its name when there are 3 to
 // longest of them (KRVvsec20240301_20240302 gives KRV), with a note naming

@@ -140,11 +140,13 @@ int export_main(int argc, char** argv) {
     formats::export_settings s;
     std::string format;
     reading r;
-    std::vector<std::string> args;
+    std::vector<std::string> args, given;   // the format's options given, by name
     const int st = read_options(
         argc, argv, "f:o:", long_options,
         [&](int c, const char* value) {
             if (take_reading_option(c, value, r)) return -1;
+            for (const option& o : long_options)
+                if (o.val == c && c != 'f' && c != 'o') given.push_back(o.name);
             switch (c) {
             case 'f': format = value; break;
             case 'o': s.output = value; break;
@@ -192,6 +194,15 @@ int export_main(int argc, char** argv) {
                            (format.empty() ? std::string() : ", not '" + format + "'"));
     }
     if (s.output.empty()) return usage_error("export: -o PATH is needed");
+    // No option is ignored: one the format's writer does not take is refused.
+    for (const std::string& name : given)
+        if (!formats::takes_option(*writer, name)) {
+            std::string owners;
+            for (const auto& f : formats::all_formats())
+                if (f.export_samples && formats::takes_option(f, name))
+                    owners += (owners.empty() ? "" : ", ") + std::string(f.name);
+            return usage_error("export: --" + name + " is an option of " + owners + ", not of " + writer->name);
+        }
 
     selection sel;
     if (const int status = select(args, r, sel); status != 0) return status;

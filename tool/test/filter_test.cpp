@@ -84,6 +84,28 @@ TEST_F(Filter, WhatItRefuses) {
     EXPECT_EQ(staged_leftovers(dir / "p"), std::vector<std::string>{});
 }
 
+// Hourly and daily products go out as IAGA-2002 files of a month or a year
+// when asked; a format that cannot hold a period refuses the option.
+TEST_F(Filter, ProductsInMonthAndYearFiles) {
+    ASSERT_EQ(wqftool("filter -q " + q(minutes) + " --interval 1h -o " + q(dir / "p/hour")).status, 0);
+    ASSERT_EQ(wqftool("filter -q " + q(minutes) + " --interval 1d -o " + q(dir / "p/day")).status, 0);
+    command_result r = wqftool("export " + q(dir / "p/hour") + " -f iaga2002 --period month -o " + q(dir / "m"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir / "m/bou201411vhor.hor\n");
+    std::size_t lines = 0;
+    for (const std::string& l : lines_of(file_text(dir / "m/bou201411vhor.hor"))) lines += l.rfind("2014-11-01 ", 0) == 0;
+    EXPECT_EQ(lines, 24u);
+    r = wqftool("export " + q(dir / "p/day") + " -f iaga2002 --period year -o " + q(dir / "y"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir / "y/bou2014vday.day\n");
+    for (const std::string format : {"csv", "miniseed"}) {
+        r = wqftool("export " + q(dir / "p/day") + " -f " + format + " --period year -o " + q(dir / "x"));
+        EXPECT_EQ(r.status, 2) << format;
+        EXPECT_EQ(line_starting(r.err, "wqftool: "),
+                  "wqftool: export: --period is an option of iaga2002, imagcdf, not of " + format);
+    }
+}
+
 // However the output is spelled (relative, with ".wqf", doubled slashes,
 // through a linked folder, a link to the header), a product never replaces
 // its own input.

@@ -194,6 +194,24 @@ TEST_F(Series, DatasetsThatAreNoSeriesAreRefused) {
                   " (its first at 2014-11-02T00:00:30.000000Z, theirs every 1m from 2014-11-01T00:00:00.000000Z)\n");
     const command_result none = wqftool("info " + q(out + "/nothing*"));
     EXPECT_EQ(none.err, "wqftool: " + out + "/nothing*: the pattern matches no dataset\n");
+    // Another station's day is no member, in every command and in Python.
+    std::string other = day_file(1);
+    other.replace(other.find("IAGA CODE              BOU"), 27, "IAGA CODE              FRD");
+    const std::string frd = dataset("frd20141102vmin", other);
+    const std::string two =
+        "wqftool: " + frd + ": its site is 'FRD', " + minute + "'s 'BOU': one series holds one station\n";
+    for (const std::string& cmd : {std::string("info "), std::string("dump "), std::string("coverage "),
+                                   std::string("export -f iaga2002 -o ") + q(dir / "x") + " "}) {
+        const command_result r = wqftool(cmd + q(minute) + " " + q(frd));
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.err, two) << cmd;
+    }
+    const command_result py = run_command(std::string(PYTHON3) + " -c " +
+                                          q("import sys; sys.path.insert(0, sys.argv[1]); import wqf\n"
+                                            "try:\n    wqf.open_series(sys.argv[2:])\n"
+                                            "except ValueError as e:\n    print(e)\n") +
+                                          " " + q(PYTHON_PACKAGE) + " " + q(minute) + " " + q(frd));
+    EXPECT_EQ(py.out, two.substr(9)) << py.err;
 }
 
 // Coverage of a series with known gaps: a whole day, a day no dataset
