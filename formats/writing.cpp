@@ -199,6 +199,24 @@ void period_of(std::int64_t t, const std::string& period, std::int64_t& start, s
     }
 }
 
+std::vector<day_part> days_within(const iwqf& d, const span& s) {
+    std::vector<day_part> days;
+    if (s.last < s.first || d.sampling.micros <= 0) return days;
+    const std::int64_t per_day = DT::units[0].micros;
+    const auto day_of = [&](std::int64_t i) {
+        const std::int64_t t = d.date.micros + i * d.sampling.micros - DT::unix_epoch;
+        return t >= 0 ? t / per_day : -((-t + per_day - 1) / per_day);
+    };
+    for (std::int64_t day = day_of(s.first); day <= day_of(s.last); ++day) {
+        day_part p;
+        p.day = day;
+        p.first = std::max(s.first, first_index_at(d, DT::unix_epoch + day * per_day));
+        p.end = std::min(s.last + 1, first_index_at(d, DT::unix_epoch + (day + 1) * per_day));
+        if (p.end > p.first) days.push_back(p);
+    }
+    return days;
+}
+
 std::vector<span> held_periods(const source& src, const span& s, const std::string& period) {
     const iwqf& d = src.head();
     std::vector<span> files;

@@ -44,6 +44,15 @@ struct source {
 // held; {0, -1} when none does. A command without a window covers this,
 // whatever length a header declares.
 span held_span(const series& s);
+// The UTC days that s meets, each as the indices of the grid in it and in s:
+// a series' span (held_span) or a window counts its first and last day only
+// as far as they lie within it, so that coverage, info and the viewer give
+// one share for the same samples.
+struct day_part {
+    std::int64_t day = 0;              // days since 1970-01-01
+    std::int64_t first = 0, end = 0;   // the indices [first, end)
+};
+std::vector<day_part> days_within(const iwqf& d, const span& s);
 // The parts of s where one of the channels holds samples, merged, in order.
 std::vector<span> held_ranges(const source& src, const span& s);
 

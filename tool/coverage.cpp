@@ -4,7 +4,8 @@
 //
 // The days are counted on all cores, each day reading the datasets that
 // meet it with sample files of its own; a day is the samples of the grid
-// that fall in it, whether or not a dataset reaches them.
+// that fall in it and in the span (what the series holds, or the window
+// asked for), whether or not a dataset reaches them.
 #include <getopt.h>
 
 #include <algorithm>
@@ -46,11 +47,6 @@ struct day_cover {
     std::vector<cell> cells;           // per channel chosen
 };
 
-std::int64_t day_of(const iwqf& d, std::int64_t index) {
-    const std::int64_t t = d.date.micros + index * d.sampling.micros - DT::unix_epoch;
-    return t >= 0 ? t / day_us : -((-t + day_us - 1) / day_us);
-}
-
 // Counts one day of one channel from what the datasets hold.
 bool count_day(const series& data, std::size_t c, day_cover& day, cell& out, std::string& why) {
     const std::int64_t from = std::max<std::int64_t>(day.first, 0), to = std::min(day.end, data.length());
@@ -82,12 +78,11 @@ bool count_day(const series& data, std::size_t c, day_cover& day, cell& out, std
 
 // Every day of the span, counted on all cores; false after the message.
 bool count_days(const series& data, const std::vector<std::size_t>& positions, const span& s, std::vector<day_cover>& days) {
-    const iwqf& d = data.head();
-    for (std::int64_t day = day_of(d, s.first); day <= day_of(d, s.last); ++day) {
+    for (const formats::day_part& p : formats::days_within(data.head(), s)) {
         day_cover c;
-        c.day = day;
-        c.first = first_index_at(d, DT::unix_epoch + day * day_us);
-        c.end = first_index_at(d, DT::unix_epoch + (day + 1) * day_us);
+        c.day = p.day;
+        c.first = p.first;
+        c.end = p.end;
         c.cells.resize(positions.size());
         days.push_back(std::move(c));
     }

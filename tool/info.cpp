@@ -81,14 +81,16 @@ member_window window_of(const series& data, std::size_t k) {
 
 namespace {
 
-// The figures of channel position c over the series' indices.
-bool channel_figures(series& data, std::size_t c, channel_stats& s) {
+// The figures of channel position c over the series' span: from the first
+// sample any channel holds to the last (what coverage counts too).
+bool channel_figures(series& data, const span& held, std::size_t c, channel_stats& s) {
     // Only where the channel is held is read; the other indices are missing
     // by definition, so the work follows the samples held.
     std::vector<double> v(block);
     std::string why;
-    std::int64_t next = 0;
-    for (const auto& [first, last] : data.held(c, 0, data.length() - 1)) {
+    std::int64_t next = held.first;
+    if (held.last < held.first) return true;
+    for (const auto& [first, last] : data.held(c, held.first, held.last)) {
         s.add_missing(next, first - next);
         for (std::int64_t i = first; i <= last; i += block) {
             const int n = static_cast<int>(std::min<std::int64_t>(block, last + 1 - i));
@@ -97,13 +99,13 @@ bool channel_figures(series& data, std::size_t c, channel_stats& s) {
         }
         next = last + 1;
     }
-    s.add_missing(next, data.length() - next);
+    s.add_missing(next, held.last + 1 - next);
     return true;
 }
 
-void print_text(const series& data, const std::vector<channel_stats>& stats) {
+void print_text(const series& data, const span& held, const std::vector<channel_stats>& stats) {
     const iwqf& d = data.head();
-    const std::int64_t length = data.length();
+    const std::int64_t length = data.length(), span_length = std::max<std::int64_t>(held.last - held.first + 1, 0);
     std::cout << "dataset     " << series_name(data) << "\n";
     for (std::size_t k = 0; data.size() > 1 && k < data.size(); ++k) {
         const member_window w = window_of(data, k);
@@ -114,6 +116,11 @@ void print_text(const series& data, const std::vector<channel_stats>& stats) {
               << "last        " << (length > 0 ? time_text(d, length - 1) : "-") << "\n"
               << "sampling    " << d.sampling.get() << "\n"
               << "length      " << length << " samples\n"
+              << "held        "
+              << (span_length > 0 ? time_text(d, held.first) + " to " + time_text(d, held.last) + " (" +
+                                        std::to_string(span_length) + " samples)"
+                                  : std::string("-"))
+              << "\n"
               << "site        " << d.site << "\n"
               << "latitude    " << d.latitude << "\n"
               << "longitude   " << d.longitude << "\n"
@@ -125,8 +132,8 @@ void print_text(const series& data, const std::vector<channel_stats>& stats) {
         const channel_stats& s = stats[k];
         std::cout << "\nchannel " << c->channel << "   " << c->name << (c->unit.empty() ? "" : " [" + c->unit + "]")
                   << "\n  code      " << code_name(c->code) << "\n  offset    " << c->offset << "\n  length    " << c->length
-                  << "\n  values    " << s.values << " (" << percent(s.values, length) << ")"
-                  << "\n  missing   " << s.missing << " (" << percent(s.missing, length) << ")\n";
+                  << "\n  values    " << s.values << " (" << percent(s.values, span_length) << ")"
+                  << "\n  missing   " << s.missing << " (" << percent(s.missing, span_length) << ")\n";
         if (s.values > s.infinite)
             std::cout << "  minimum   " << value_text(s.min) << "\n  maximum   " << value_text(s.max) << "\n  mean      "
                       << value_text(s.mean()) << "\n";
@@ -139,9 +146,9 @@ void print_text(const series& data, const std::vector<channel_stats>& stats) {
     }
 }
 
-void print_json(const series& data, const std::vector<channel_stats>& stats) {
+void print_json(const series& data, const span& held, const std::vector<channel_stats>& stats) {
     const iwqf& d = data.head();
-    const std::int64_t length = data.length();
+    const std::int64_t length = data.length(), span_length = std::max<std::int64_t>(held.last - held.first + 1, 0);
     std::string o = "{\"dataset\": " + json_text(series_name(data)) + ", \"datasets\": [";
     for (std::size_t k = 0; k < data.size(); ++k) {
         const member_window w = window_of(data, k);
@@ -153,9 +160,13 @@ void print_json(const series& data, const std::vector<channel_stats>& stats) {
          ", \"last\": " + (length > 0 ? json_text(iso_time_text(d, length - 1)) : std::string("null")) +
          ", \"sampling\": " + json_text(d.sampling.get()) +
          ", \"sampling_seconds\": " + json_number(static_cast<double>(d.sampling.micros) / 1e6) +
-         ", \"length\": " + json_number(length) + ", \"site\": " + json_text(d.site) +
-         ", \"latitude\": " + json_field(d.latitude) + ", \"longitude\": " + json_field(d.longitude) +
-         ", \"height\": " + json_field(d.height) + ", \"comment\": " + json_text(d.comment) + ", \"channels\": [";
+         ", \"length\": " + json_number(length) + ", \"held\": " +
+         (span_length > 0 ? "{\"first\": " + json_text(iso_time_text(d, held.first)) + ", \"last\": " +
+                                json_text(iso_time_text(d, held.last)) + ", \"samples\": " + json_number(span_length) + "}"
+                          : std::string("null")) +
+         ", \"site\": " + json_text(d.site) + ", \"latitude\": " + json_field(d.latitude) +
+         ", \"longitude\": " + json_field(d.longitude) + ", \"height\": " + json_field(d.height) +
+         ", \"comment\": " + json_text(d.comment) + ", \"channels\": [";
     for (std::size_t k = 0; k < d.chans.size(); ++k) {
         const chan* c = d.chans[k].get();
         const channel_stats& s = stats[k];
@@ -184,9 +195,9 @@ int info(const std::vector<std::string>& datasets, bool json) {
     if (const int st = select(datasets, reading{}, sel); st != 0) return st;
     std::vector<channel_stats> stats(sel.data.head().chans.size());
     for (std::size_t c = 0; c < stats.size(); ++c)
-        if (!channel_figures(sel.data, c, stats[c])) return 1;
-    if (json) print_json(sel.data, stats);
-    else print_text(sel.data, stats);
+        if (!channel_figures(sel.data, sel.s, c, stats[c])) return 1;
+    if (json) print_json(sel.data, sel.s, stats);
+    else print_text(sel.data, sel.s, stats);
     return 0;
 }
 
@@ -194,7 +205,9 @@ const char* const info_help =
     "Usage: wqftool info [--json] DATASET...\n"
     "The header of a dataset, and per channel its code, offset and length, how\n"
     "many samples hold values and how many are missing, their minimum, maximum\n"
-    "and mean, and the gaps (how many, and the longest with its times).\n"
+    "and mean, and the gaps (how many, and the longest with its times), over\n"
+    "what the dataset holds: from the first sample any channel holds to the\n"
+    "last (\"held\"), as coverage counts them.\n"
     "DATASET is the dataset's path, with or without \".wqf\"; several (paths,\n"
     "directories, patterns) are one series, its datasets listed.\n"
     "\n"

@@ -132,12 +132,16 @@ std::string info_json(server_state& st) {
     // Coverage per UTC day: the share of the day's samples some channel
     // holds, as [day start, share] pairs.
     o << "],\"days\":[";
-    const double per_day = 86400 / (static_cast<double>(d.sampling.micros) / 1e6);
+    // Each day's share of the samples it has within the series' span, as
+    // coverage counts them: every day of the span, missing ones as 0.
     std::map<std::int64_t, double> held_per_day;
     st.summaries->day_counts(held_per_day);
     bool first = true;
-    for (const auto& [dayn, n] : held_per_day) {
-        o << (first ? "" : ",") << "[" << dayn << "," << json_number(std::min(1.0, n / per_day)) << "]";
+    for (const formats::day_part& p : formats::days_within(d, st.held)) {
+        const auto it = held_per_day.find(p.day * 86400);
+        const double n = it == held_per_day.end() ? 0 : it->second;
+        o << (first ? "" : ",") << "[" << p.day * 86400 << ","
+          << json_number(std::min(1.0, n / static_cast<double>(p.end - p.first))) << "]";
         first = false;
     }
     o << "]}";

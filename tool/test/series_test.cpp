@@ -214,6 +214,30 @@ TEST_F(Series, DatasetsThatAreNoSeriesAreRefused) {
     EXPECT_EQ(py.out, two.substr(9)) << py.err;
 }
 
+// info and coverage count the same span: from the first sample held to the
+// last, so that a last day holding one sample (a day file that ends at the
+// next midnight) is one sample, not a day of missing ones.
+TEST_F(Series, InfoAndCoverageAgree) {
+    std::string text = "h\n";
+    for (int k = 0; k < 86401; ++k) text += k % 1000 < 10 ? "\n" : std::to_string(k % 977) + " 2 3\n";   // gaps
+    std::ofstream(in + "/TSTvsec20240301_20240302.txt", std::ios::binary) << text;
+    ASSERT_EQ(wqftool("convert -q " + q(in) + " -o " + q(out)).status, 0);
+    const std::string d = out + "/TSTvsec20240301_20240302";
+    const command_result py = run_command(
+        std::string(PYTHON3) + " -c " +
+        q("import json, subprocess, sys\n"
+          "info = json.loads(subprocess.run([sys.argv[1], 'info', '--json', sys.argv[2]], capture_output=True).stdout)\n"
+          "cov = json.loads(subprocess.run([sys.argv[1], 'coverage', '--json', sys.argv[2]], capture_output=True).stdout)\n"
+          "c, t = info['channels'][0], cov['total'][0]\n"
+          "print(c['values'], c['values'] + c['missing'], c['longest_gap']['samples'])\n"
+          "print(t['values'], t['samples'], t['longest_gap']['samples'], len(cov['days']), cov['days'][1]['samples'])\n") +
+        " " + q(WQFTOOL_BIN) + " " + q(d));
+    const std::vector<std::string> got = lines_of(py.out);
+    ASSERT_EQ(got.size(), 2u) << py.err;
+    EXPECT_EQ(got[1], got[0] + " 2 1");   // the same figures; two days, the second of one sample
+    EXPECT_NE(got[0].find(" 86401 "), std::string::npos) << got[0];
+}
+
 // Coverage of a series with known gaps: a whole day, a day no dataset
 // holds and a day without an hour; the totals, the longest gap across days,
 // the same as JSON for Python, and the picture.

@@ -65,6 +65,7 @@ TEST(Tool, InfoGivesTheFiguresAndGaps) {
                          "last        01.01.2020 00:00:05\n"
                          "sampling    1s\n"
                          "length      8 samples\n"
+                         "held        31.12.2019 23:59:58 to 01.01.2020 00:00:05 (8 samples)\n"
                          "site        \n"
                          "latitude    \n"
                          "longitude   \n"
@@ -378,9 +379,10 @@ TEST(Tool, WorkFollowsTheSamplesHeld) {
     const auto lines = lines_with(r.out, {"length ", "  values", "  missing", "  gaps"});
     ASSERT_EQ(lines.size(), 1u + 3 * 100);
     EXPECT_EQ(lines[0], "length      2147483010 samples");
-    EXPECT_EQ(lines[1], "  values    10 (0.00%)");
-    EXPECT_EQ(lines[2], "  missing   2147483000 (100.00%)");
-    EXPECT_EQ(lines[3], "  gaps      1, the longest 2147483000 samples from 01.01.2000 00:00:00 to 19.01.2068 03:03:19");
+    // The figures are over what is held, as coverage counts them.
+    EXPECT_EQ(lines[1], "  values    10 (100.00%)");
+    EXPECT_EQ(lines[2], "  missing   0 (0.00%)");
+    EXPECT_EQ(lines[3], "  gaps      0");
     const command_result p = run_command("timeout 60 " + std::string(WQFTOOL_BIN) + " plot " + shell_quote(path) + " -o " +
                                          shell_quote(dir / "f.png") + " --height 20000");
     EXPECT_EQ(p.status, 0) << p.err;
