@@ -64,6 +64,10 @@ int read_options(int argc, char** argv, const char* short_options, const std::ve
     return -1;
 }
 
+std::string shown_time(const iwqf& d, std::int64_t index, bool day_first) {
+    return day_first ? time_text(d, index) : iso_time_text(d, index);
+}
+
 int tell(const export_result& result) {
     std::cout.flush();
     for (const std::string& n : result.notes) std::cerr << "wqftool: " << n << "\n";

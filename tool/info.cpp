@@ -103,8 +103,9 @@ bool channel_figures(series& data, const span& held, std::size_t c, channel_stat
     return true;
 }
 
-void print_text(const series& data, const span& held, const std::vector<channel_stats>& stats) {
+void print_text(const series& data, const span& held, const std::vector<channel_stats>& stats, bool day_first) {
     const iwqf& d = data.head();
+    const auto time_text = [&](const iwqf& h, std::int64_t i) { return shown_time(h, i, day_first); };
     const std::int64_t length = data.length(), span_length = std::max<std::int64_t>(held.last - held.first + 1, 0);
     std::cout << "dataset     " << series_name(data) << "\n";
     for (std::size_t k = 0; data.size() > 1 && k < data.size(); ++k) {
@@ -190,19 +191,19 @@ void print_json(const series& data, const span& held, const std::vector<channel_
     std::cout << o << "]}\n";
 }
 
-int info(const std::vector<std::string>& datasets, bool json) {
+int info(const std::vector<std::string>& datasets, bool json, bool day_first) {
     selection sel;
     if (const int st = select(datasets, reading{}, sel); st != 0) return st;
     std::vector<channel_stats> stats(sel.data.head().chans.size());
     for (std::size_t c = 0; c < stats.size(); ++c)
         if (!channel_figures(sel.data, sel.s, c, stats[c])) return 1;
     if (json) print_json(sel.data, sel.s, stats);
-    else print_text(sel.data, sel.s, stats);
+    else print_text(sel.data, sel.s, stats, day_first);
     return 0;
 }
 
 const char* const info_help =
-    "Usage: wqftool info [--json] DATASET...\n"
+    "Usage: wqftool info [--json] [--day-first] DATASET...\n"
     "The header of a dataset, and per channel its code, offset and length, how\n"
     "many samples hold values and how many are missing, their minimum, maximum\n"
     "and mean, and the gaps (how many, and the longest with its times), over\n"
@@ -214,29 +215,33 @@ const char* const info_help =
     "      --json            the same as one JSON object: header fields (numbers\n"
     "                        as numbers, times in ISO 8601 UTC), the datasets and\n"
     "                        per channel the figures and the longest gap\n"
+    "      --day-first       times as \"01.01.2020 00:10:00\" (default ISO 8601\n"
+    "                        UTC, \"2020-01-01T00:10:00Z\")\n"
     "\n"
     "Exit status: 0 shown, 1 the dataset could not be read, 2 a usage error.\n";
 
 int info_main(int argc, char** argv) {
-    enum { o_json = 256 };
-    const std::vector<option> long_options = {{"json", no_argument, nullptr, o_json}};
-    bool json = false;
+    enum { o_json = 256, o_day_first };
+    const std::vector<option> long_options = {{"json", no_argument, nullptr, o_json},
+                                              {"day-first", no_argument, nullptr, o_day_first}};
+    bool json = false, day_first = false;
     std::vector<std::string> args;
     const int st = read_options(
         argc, argv, "", long_options,
         [&](int c, const char*) {
             if (c == o_json) json = true;
+            if (c == o_day_first) day_first = true;
             return -1;
         },
         args);
     if (st >= 0) return st;
     if (args.empty()) return usage_error("info: a DATASET is needed");
-    return info(args, json);
+    return info(args, json, day_first);
 }
 
 }   // namespace
 
-const command info_command = {"info", "[--json] DATASET...",
+const command info_command = {"info", "[--json] [--day-first] DATASET...",
                               "header, and per channel values, missing samples, minimum, "
                               "maximum, mean and gaps",
                               info_help, info_main};

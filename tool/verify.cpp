@@ -39,7 +39,7 @@ bool check_header(const iwqf& d, const window& win, findings& diff, chan* ch[3])
     if (d.length != win.samples)
         diff.add("header length " + std::to_string(d.length) + ", the file name gives " + std::to_string(win.samples));
     if (d.date.micros != win.start.micros)
-        diff.add("header date " + d.date.getstr(6) + ", the file name gives " + win.start.getstr(6));
+        diff.add("header date " + d.date.iso(6) + ", the file name gives " + win.start.iso(6));
     if (d.sampling.micros != DT::us_per_second) diff.add("header sampling " + d.sampling.get() + ", expected 1s");
     for (int c = 0; c < 3; ++c) {
         ch[c] = d.find(c + 1);
@@ -80,7 +80,7 @@ bool check_samples(const iwqf& d, chan* const ch[3], sample_reader& reader, std:
                 const bool same =
                     std::isnan(v) ? expected == marker : std::bit_cast<std::uint32_t>(static_cast<float>(v)) == expected;
                 if (!same)
-                    diff.add(ch[c]->name + " index " + std::to_string(i + k) + " (" + time_text(d, i + k) + "): dataset " +
+                    diff.add(ch[c]->name + " index " + std::to_string(i + k) + " (" + iso_time_text(d, i + k) + "): dataset " +
                              (std::isnan(v) ? "missing" : value_text(v)) + ", source " +
                              (expected == marker ? "missing" : value_text(std::bit_cast<float>(expected))));
             }

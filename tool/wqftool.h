@@ -77,6 +77,10 @@ int read_arguments(int argc, char** argv, std::vector<std::string>& args);
 // The items of an option's comma-separated list ("A,B,C"), empty ones too.
 std::vector<std::string> comma_list(const std::string& text);
 
+// The time of a dataset index as the tool prints it: ISO 8601 UTC
+// (iso_time_text), or day-first ("01.01.2020 00:10:00") when asked.
+std::string shown_time(const iwqf& d, std::int64_t index, bool day_first);
+
 // ---- datasets, series, windows and channels (dataset.cpp) ----
 
 // Opens DATASET (with or without ".wqf") read only; false after an error message.

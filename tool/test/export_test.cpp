@@ -294,8 +294,8 @@ TEST(Export, CsvReadByPandas) {
     const command_result first =
         wqftool("dump " + q(dir / "KRVvsec20240301_20240302") + " --from 2024-03-01T03:00:00 --to 2024-03-01T03:00:00");
     std::istringstream f(first.out.substr(first.out.find('\n') + 1));
-    std::string d, t, hx;
-    f >> d >> t >> hx;
+    std::string t, hx;
+    f >> t >> hx;
     std::istringstream lines(r.out);
     std::string l1, l2, l3;
     std::getline(lines, l1);
@@ -322,12 +322,12 @@ TEST(Export, TimesInOptions) {
     tmpdir dir;
     const std::string base = make(dir / "W", "1.3.2024 0:0:0", 1000000, "W", {"H"}, {{1, 2, 3, 4, 5, 6}});
     const std::string day_first = wqftool("dump " + q(base) + " --from '01.03.2024 00:00:01' --to '1.3.2024 0:0:3'").out;
-    EXPECT_EQ(day_first, "# time H\n01.03.2024 00:00:01 2\n01.03.2024 00:00:02 3\n01.03.2024 00:00:03 4\n");
+    EXPECT_EQ(day_first, "# time H\n2024-03-01T00:00:01Z 2\n2024-03-01T00:00:02Z 3\n2024-03-01T00:00:03Z 4\n");
     for (const char* iso : {"--from 2024-03-01T00:00:01 --to 2024-03-01T00:00:03",
                             "--from 2024-03-01T00:00:00.5Z --to '2024-03-01 00:00:03.9'"})
         EXPECT_EQ(wqftool("dump " + q(base) + " " + iso).out, day_first) << iso;
     EXPECT_EQ(wqftool("dump " + q(base) + " --from 2024-03-01 --to 2024-03-01T00:00:00").out,
-              "# time H\n01.03.2024 00:00:00 1\n");
+              "# time H\n2024-03-01T00:00:00Z 1\n");
     struct {
         std::string args;
         int status;

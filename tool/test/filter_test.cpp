@@ -46,8 +46,8 @@ TEST_F(Filter, ProductsOfTheRealFilesAndTheirWindow) {
     EXPECT_EQ(r.out, "");
     r = wqftool("dump " + q(dir / "p/hour"));
     ASSERT_EQ(lines_of(r.out).size(), 4u) << r.out;
-    EXPECT_EQ(lines_of(r.out)[1].substr(0, 19), "01.11.2014 03:29:30");
-    EXPECT_EQ(lines_of(r.out)[3].substr(0, 19), "01.11.2014 05:29:30");
+    EXPECT_EQ(lines_of(r.out)[1].substr(0, 20), "2014-11-01T03:29:30Z");
+    EXPECT_EQ(lines_of(r.out)[3].substr(0, 20), "2014-11-01T05:29:30Z");
     // The day of the minute file: 00:00 to 23:59, stamped at its middle.
     r = wqftool("filter " + q(minutes) + " --interval 1d -o " + q(dir / "p/day"));
     ASSERT_EQ(r.status, 0) << r.err;

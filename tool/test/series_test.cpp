@@ -111,8 +111,8 @@ TEST_F(Series, AWindowAcrossDaysIsTheWindowOfOneDataset) {
     EXPECT_EQ(file_text(dir / "days/bou20141102vmin.min"), day_file(1));
     const command_result dump = wqftool("dump " + q(out + "/*") + " --from 2014-11-01T23:59:00 --to 2014-11-02T00:00:00");
     EXPECT_EQ(dump.out,
-              "# time H D Z F\n01.11.2014 23:59:00 20871.35 -9.66 47471.14 52390.85\n"
-              "02.11.2014 00:00:00 20873.75 -9.99 47477.3 52397.33\n");
+              "# time H D Z F\n2014-11-01T23:59:00Z 20871.35 -9.66 47471.14 52390.85\n"
+              "2014-11-02T00:00:00Z 20873.75 -9.99 47477.3 52397.33\n");
 }
 
 // A day that no dataset holds reads as missing; info counts it as one gap
@@ -129,7 +129,7 @@ TEST_F(Series, ADayNoDatasetHoldsIsMissing) {
     EXPECT_EQ(lines_of(info.out)[1], "  member    " + d1 + "  2014-11-01T00:00:00Z to 2014-11-01T23:59:00Z");
     EXPECT_TRUE(has_line(info.out, "length      4320 samples")) << info.out;
     EXPECT_TRUE(
-        has_line(info.out, "  gaps      1, the longest 1440 samples from 02.11.2014 00:00:00 to 02.11.2014 23:59:00"))
+        has_line(info.out, "  gaps      1, the longest 1440 samples from 2014-11-02T00:00:00Z to 2014-11-02T23:59:00Z"))
         << info.out;
     const std::string json = dir / "info.json";
     ASSERT_EQ(std::system((std::string(WQFTOOL_BIN) + " info --json " + q(d1) + " " + q(d3) + " > " + q(json)).c_str()), 0);

@@ -179,7 +179,7 @@ class Viewer(unittest.TestCase):
         # 2024-03-01T03:00:30Z, as wqftool dump gives it
         dump = subprocess.run([TOOL, "dump", self.series, "--from", "2024-03-01T03:00:30", "--to",
                                "2024-03-01T03:00:30"], check=True, capture_output=True, text=True).stdout
-        hx = dump.splitlines()[1].split()[2]
+        hx = dump.splitlines()[1].split()[1]
         self.open("?from=2024-03-01T03:00:00Z&to=2024-03-01T03:01:00Z")
         over = self.panels()[0]
         x = self.driver.execute_script("return plots[0].valToPos(Date.UTC(2024, 2, 1, 3, 0, 30) / 1000, 'x')")

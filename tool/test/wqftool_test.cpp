@@ -61,11 +61,11 @@ TEST(Tool, InfoGivesTheFiguresAndGaps) {
     EXPECT_EQ(r.out, "dataset     " + path +
                          "\n"
                          "version     100\n"
-                         "first       31.12.2019 23:59:58\n"
-                         "last        01.01.2020 00:00:05\n"
+                         "first       2019-12-31T23:59:58Z\n"
+                         "last        2020-01-01T00:00:05Z\n"
                          "sampling    1s\n"
                          "length      8 samples\n"
-                         "held        31.12.2019 23:59:58 to 01.01.2020 00:00:05 (8 samples)\n"
+                         "held        2019-12-31T23:59:58Z to 2020-01-01T00:00:05Z (8 samples)\n"
                          "site        \n"
                          "latitude    \n"
                          "longitude   \n"
@@ -82,7 +82,7 @@ TEST(Tool, InfoGivesTheFiguresAndGaps) {
                          "  minimum   1\n"
                          "  maximum   6\n"
                          "  mean      3.6666666666666665\n"
-                         "  gaps      3, the longest 2 samples from 31.12.2019 23:59:59 to 01.01.2020 00:00:00\n"
+                         "  gaps      3, the longest 2 samples from 2019-12-31T23:59:59Z to 2020-01-01T00:00:00Z\n"
                          "\n"
                          "channel 2   Hy\n"
                          "  code      f4\n"
@@ -93,7 +93,7 @@ TEST(Tool, InfoGivesTheFiguresAndGaps) {
                          "  minimum   0.5\n"
                          "  maximum   0.5\n"
                          "  mean      0.5\n"
-                         "  gaps      1, the longest 7 samples from 31.12.2019 23:59:58 to 01.01.2020 00:00:04\n");
+                         "  gaps      1, the longest 7 samples from 2019-12-31T23:59:58Z to 2020-01-01T00:00:04Z\n");
 }
 
 // The mean is the compensated sum's: 1, 1e30, 1, -1e30 give 0.5 (a plain sum 0);
@@ -111,8 +111,10 @@ TEST(Tool, MeanAndFractionalTimes) {
     }
     command_result r = wqftool("info " + shell_quote(dir / "C"));
     EXPECT_EQ(lines_with(r.out, {"first", "last", "  mean"}),
-              (std::vector<std::string>{"first       01.01.2000 00:00:00.000000", "last        01.01.2000 00:00:00.750000",
+              (std::vector<std::string>{"first       2000-01-01T00:00:00.000Z", "last        2000-01-01T00:00:00.750Z",
                                         "  mean      0.5"}));
+    EXPECT_EQ(lines_with(wqftool("info --day-first " + shell_quote(dir / "C")).out, {"first"}),
+              std::vector<std::string>{"first       01.01.2000 00:00:00.000000"});
     r = wqftool("dump --csv " + shell_quote(dir / "C") + " --from '1.1.2000 0:0:0.5'");
     EXPECT_EQ(r.out, "time,X\n2000-01-01T00:00:00.500Z,1\n2000-01-01T00:00:00.750Z,-1e+30\n");
 }
@@ -124,9 +126,11 @@ TEST(Tool, DumpLinesAndCsv) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "# time Hx Hy\n"
-              "31.12.2019 23:59:58 1 -\n31.12.2019 23:59:59 - -\n01.01.2020 00:00:00 - -\n"
-              "01.01.2020 00:00:01 4 -\n01.01.2020 00:00:02 - -\n01.01.2020 00:00:03 6 -\n"
-              "01.01.2020 00:00:04 - -\n01.01.2020 00:00:05 - 0.5\n");
+              "2019-12-31T23:59:58Z 1 -\n2019-12-31T23:59:59Z - -\n2020-01-01T00:00:00Z - -\n"
+              "2020-01-01T00:00:01Z 4 -\n2020-01-01T00:00:02Z - -\n2020-01-01T00:00:03Z 6 -\n"
+              "2020-01-01T00:00:04Z - -\n2020-01-01T00:00:05Z - 0.5\n");
+    r = wqftool("dump --day-first " + shell_quote(path) + " --to 2019-12-31T23:59:59");
+    EXPECT_EQ(r.out, "# time Hx Hy\n31.12.2019 23:59:58 1 -\n31.12.2019 23:59:59 - -\n");
     r = wqftool("dump --csv " + shell_quote(path) + " --from '1 jan 2020 0:0:0.5' --to '01.01.2020 00:00:03.9'");
     EXPECT_EQ(r.out, "time,Hx [nT],Hy\n2020-01-01T00:00:01Z,4,\n2020-01-01T00:00:02Z,,\n2020-01-01T00:00:03Z,6,\n");
     // A window after the data is an error, not an empty output.
@@ -242,8 +246,8 @@ TEST_F(Verify, AChangedRecordIsFoundAtItsIndex) {
     const command_result r = verify(base);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              "difference: Hy index 123 (01.01.2020 00:02:03): dataset 1.25, source -86.56\n"
-              "difference: Hy index 5000 (01.01.2020 01:23:20): dataset 1.25, source missing\n"
+              "difference: Hy index 123 (2020-01-01T00:02:03Z): dataset 1.25, source -86.56\n"
+              "difference: Hy index 5000 (2020-01-01T01:23:20Z): dataset 1.25, source missing\n"
               "verify: " +
                   in + "/" + base + ".txt against " + out + "/" + base +
                   ": 86401 samples of 3 channels, 901 from data lines: 2 differences\n");
@@ -269,7 +273,7 @@ TEST_F(Verify, AHeaderThatDisagreesIsADifference) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(
         r.out.rfind("difference: header length 86400, the file name gives 86401\n"
-                    "difference: header date 02.01.2020 00:00:00.000000, the file name gives 01.01.2020 00:00:00.000000\n"
+                    "difference: header date 2020-01-02T00:00:00.000000Z, the file name gives 2020-01-01T00:00:00.000000Z\n"
                     "difference: Hx: offset 0 and length 86400, expected 0 and 86401\n",
                     0),
         0u)
@@ -351,9 +355,9 @@ TEST(Tool, TimesAtTheEndsOfTheRange) {
     command_result r = wqftool("info " + shell_quote(huge));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_with(r.out, {"first", "last"}),
-              (std::vector<std::string>{"first       01.01.2000 00:00:00", "last        out of range"}));
+              (std::vector<std::string>{"first       2000-01-01T00:00:00Z", "last        out of range"}));
     r = wqftool("dump " + shell_quote(huge));
-    EXPECT_EQ(r.out, "# time \n01.01.2000 00:00:00 1\nout of range 1\nout of range 1\n");
+    EXPECT_EQ(r.out, "# time \n2000-01-01T00:00:00Z 1\nout of range 1\nout of range 1\n");
     const std::string one = raw(dir, "O", " sampling{106751991d}", {{" length{1}", 1}});
     const std::string years = raw(dir, "Y", " sampling{106751d}", {{" length{20000}", 20000}});
     const std::string negative = raw(dir, "N", " sampling{-  1s}", {{" length{2}", 2}});
@@ -397,7 +401,7 @@ TEST(Tool, OutputFollowsTheSamplesHeldNotTheDeclaredSpan) {
     command_result r = run_command(t + "dump " + shell_quote(path));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11) << "a line of names and one per sample";
-    EXPECT_EQ(r.out.substr(0, 30), "# time \n19.01.2068 03:13:57 1\n");
+    EXPECT_EQ(r.out.substr(0, 31), "# time \n2068-01-19T03:13:57Z 1\n");
     r = run_command(t + "export " + shell_quote(path) + " -f iaga2002 -o " + shell_quote(dir / "iaga"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dir / "iaga/krv20680119vsec.sec\n");
@@ -500,8 +504,8 @@ TEST(Tool, ReadErrorsAndRepeatedChannelNumbers) {
             .write(name[0] == 'A' ? "\0\0\x80\x3f" : "\0\0\0\x40", 4);
     }
     std::ofstream(dir / "T.wqf", std::ios::binary) << header << "[]\n";
-    EXPECT_EQ(wqftool("dump --channels A " + shell_quote(dir / "T")).out, "# time A\n01.01.2000 00:00:00 1\n");
-    EXPECT_EQ(wqftool("dump --channels B " + shell_quote(dir / "T")).out, "# time B\n01.01.2000 00:00:00 2\n");
+    EXPECT_EQ(wqftool("dump --channels A " + shell_quote(dir / "T")).out, "# time A\n2000-01-01T00:00:00Z 1\n");
+    EXPECT_EQ(wqftool("dump --channels B " + shell_quote(dir / "T")).out, "# time B\n2000-01-01T00:00:00Z 2\n");
     std::ofstream(dir / "two.py") << "import sys, wqf\nds = wqf.open(sys.argv[1])\nprint(ds.read('A')[0], ds.read('B')[0])\n"
                                      "try:\n    ds.read(1)\nexcept KeyError as e:\n    print('ambiguous' in str(e))\n";
     const command_result two = run_command("PYTHONPATH=" + shell_quote(PYTHON_PACKAGE) + " " + PYTHON3 + " " +
