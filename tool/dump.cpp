@@ -67,7 +67,8 @@ const std::string dump_help = std::string(
 
 int dump_main(int argc, char** argv) {
     enum { o_csv = 256, o_day_first };
-    std::vector<option> long_options = {{"csv", no_argument, nullptr, o_csv}, {"day-first", no_argument, nullptr, o_day_first}};
+    std::vector<option> long_options = {{"csv", no_argument, nullptr, o_csv},
+                                        {"day-first", no_argument, nullptr, o_day_first}};
     add_reading_options(long_options);
     reading r;
     std::vector<std::string> args;

@@ -25,7 +25,7 @@ namespace tool {
 
 namespace {
 
-constexpr double left = 90, right = 20, top = 34, bottom = 50, gap = 16;   // margins in pixels
+constexpr double left = 90, right = 40, top = 34, bottom = 50, gap = 16;   // margins in pixels
 
 // The samples that fall into one pixel column. A column without samples
 // is skipped by the line; only a missing sample breaks it (gap_before: one
@@ -232,25 +232,25 @@ void draw_panel(cairo_t* cr, const panel& p, const std::vector<column>& col, con
 
     // The channel's label in the strip that holds no data, and its unit
     // along the value axis.
-    std::string title = ch.name.empty() ? "channel " + std::to_string(ch.channel) : ch.name;
-    if (!ch.unit.empty()) title += " [" + ch.unit + "]";
+    const std::string name = ch.name.empty() ? "channel " + std::to_string(ch.channel) : ch.name;
+    const std::string title = ch.unit.empty() ? name : name + " [" + ch.unit + "]";
     cairo_set_source_rgb(cr, 0, 0, 0);
     text(cr, p.x + 6, p.y + 14, title, 0);
-    if (!ch.unit.empty()) {
-        cairo_text_extents_t e;
-        cairo_text_extents(cr, ch.unit.c_str(), &e);
-        cairo_save(cr);
-        cairo_move_to(cr, 14, p.y + label_height + data_h / 2 + e.width / 2);
-        cairo_rotate(cr, -std::numbers::pi / 2);
-        cairo_show_text(cr, ch.unit.c_str());
-        cairo_restore(cr);
-    }
+    const std::string axis_label = value_axis_label(ch);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, axis_label.c_str(), &e);
+    cairo_save(cr);
+    cairo_move_to(cr, 14, p.y + label_height + data_h / 2 + e.width / 2);
+    cairo_rotate(cr, -std::numbers::pi / 2);
+    cairo_show_text(cr, axis_label.c_str());
+    cairo_restore(cr);
 }
 
 // Time labels under the last panel, ISO 8601 in UTC: the clock (with
 // seconds when the step needs them) over the date, and "UTC" beside them.
 void draw_time_labels(cairo_t* cr, const panel& p, const time_axis& axis, int width) {
     cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    std::string shown_day;   // the date under the first tick and where it changes
     for (double t = axis.first_tick; t <= axis.t0 + axis.seconds; t += axis.step) {
         const double x = axis.x_of(p, t);
         DT::date at;
@@ -258,7 +258,8 @@ void draw_time_labels(cairo_t* cr, const panel& p, const time_axis& axis, int wi
         const std::string s = at.iso(0);   // YYYY-MM-DDThh:mm:ssZ, empty out of range
         if (s.size() < 20) continue;
         text(cr, x, p.y + p.h + 16, axis.step < 60 ? s.substr(11, 8) : s.substr(11, 5), 0.5, width);
-        text(cr, x, p.y + p.h + 30, s.substr(0, 10), 0.5, width);
+        if (s.substr(0, 10) != shown_day) text(cr, x, p.y + p.h + 30, s.substr(0, 10), 0.5, width);
+        shown_day = s.substr(0, 10);
     }
     text(cr, 6, p.y + p.h + 16, "UTC", 0);
 }
@@ -283,6 +284,21 @@ bool gather_over(series& over, const chan& ch, const iwqf& d, const span& s, int
         return static_cast<std::int64_t>(std::floor(t * (cols - 1) / length));
     });
 }
+
+}   // namespace
+
+std::string plot_title(const iwqf& d, const span& s) {
+    std::string title = d.site.empty() ? name_part(d.file) : d.site;
+    if (s.last >= s.first) title += "    " + iso_time_text(d, s.first) + " to " + iso_time_text(d, s.last);
+    return title;
+}
+
+std::string value_axis_label(const chan& c) {
+    if (!c.unit.empty()) return c.unit;
+    return c.name.empty() ? "channel " + std::to_string(c.channel) : c.name;
+}
+
+namespace {
 
 int plot(const std::vector<std::string>& datasets, const picture_output& output, int width, int height, const reading& r,
          const std::vector<std::string>& over_datasets) {
@@ -314,8 +330,7 @@ int plot(const std::vector<std::string>& datasets, const picture_output& output,
         cairo_set_font_size(cr, 11);
         const time_axis axis(d, s);
         // The title: the station and the window.
-        std::string title = d.site.empty() ? name_part(d.file) : d.site + "  " + name_part(d.file);
-        if (s.last >= s.first) title += "    " + iso_time_text(d, s.first) + " to " + iso_time_text(d, s.last);
+        const std::string title = plot_title(d, s);
         cairo_set_font_size(cr, 13);
         cairo_set_source_rgb(cr, 0, 0, 0);
         text(cr, left, 20, title, 0, width);

@@ -80,8 +80,8 @@ bool check_samples(const iwqf& d, chan* const ch[3], sample_reader& reader, std:
                 const bool same =
                     std::isnan(v) ? expected == marker : std::bit_cast<std::uint32_t>(static_cast<float>(v)) == expected;
                 if (!same)
-                    diff.add(ch[c]->name + " index " + std::to_string(i + k) + " (" + iso_time_text(d, i + k) + "): dataset " +
-                             (std::isnan(v) ? "missing" : value_text(v)) + ", source " +
+                    diff.add(ch[c]->name + " index " + std::to_string(i + k) + " (" + iso_time_text(d, i + k) +
+                             "): dataset " + (std::isnan(v) ? "missing" : value_text(v)) + ", source " +
                              (expected == marker ? "missing" : value_text(std::bit_cast<float>(expected))));
             }
         }

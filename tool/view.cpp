@@ -121,7 +121,11 @@ bool window_of(const httplib::Request& q, httplib::Response& res, const server_s
 std::string info_json(server_state& st) {
     const iwqf& d = st.data.head();
     std::ostringstream o;
+    // The station: the site, else the capitals that begin the datasets' names.
+    std::string note, station = formats::station_code(d, 5, "", note);
+    if (station.empty()) station = name_part(d.file);
     o << "{\"title\":" << json_text(series_name(st.data)) << ",\"site\":" << json_text(d.site)
+      << ",\"station\":" << json_text(station)
       << ",\"sampling\":" << json_number(static_cast<double>(d.sampling.micros) / 1e6)
       << ",\"first\":" << json_number(seconds_at(d, st.held.first))
       << ",\"last\":" << json_number(seconds_at(d, st.held.last)) << ",\"datasets\":" << st.data.size()

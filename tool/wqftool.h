@@ -141,6 +141,11 @@ struct panel {
 };
 constexpr double label_height = 20;
 std::vector<panel> plot_layout(int width, int height, int channels);
+// plot's title: the station once (its site, else the dataset's name) and
+// the window's first and last time.
+std::string plot_title(const iwqf& d, const span& s);
+// What a panel's value axis says: the channel's unit, else its name.
+std::string value_axis_label(const chan& c);
 // The value axis of a panel from lo to hi: about four round values, each
 // labelled with the decimals that tell it from the next.
 struct tick {

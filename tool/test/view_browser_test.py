@@ -143,13 +143,37 @@ class Viewer(unittest.TestCase):
         self.open()
         errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [])
-        self.assertIn("KRVvsec20240301_20240302", self.driver.find_element(By.ID, "title").text)
+        self.assertIn("KRVvsec20240301_20240302", self.driver.find_element(By.ID, "title").get_attribute("title"))
         shot = self.driver.get_screenshot_as_png()
         panels = self.panels()
         self.assertEqual(len(panels), 3)
         for p in panels:
             r = p.rect
             self.assertGreater(len(trace_columns(shot, (r["x"], r["y"], r["width"], r["height"]))), 20)
+
+    def test_ticks_title_legend_and_one_time_axis(self):
+        self.open("?from=2024-03-01T00:00:00Z&to=2024-03-05T00:00:00Z")
+        t0 = 1709251200   # 2024-03-01T00:00:00Z
+        labels = self.driver.execute_script(
+            f"return timeLabels(plots[0], [{t0}, {t0 + 28800}, {t0 + 57600}, {t0 + 86400}, {t0 + 115200}])")
+        self.assertEqual(labels, ["00:00\n2024-03-01", "08:00", "16:00", "00:00\n2024-03-02", "08:00"])
+        days = self.driver.execute_script(f"return timeLabels(plots[0], [{t0}, {t0 + 86400}])")
+        self.assertEqual(days, ["2024-03-01", "2024-03-02"])
+        title = self.driver.find_element(By.ID, "title").text
+        self.assertEqual(title, "KRV 2024-03-01 to 2024-03-05")
+        self.assertEqual([e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#legend span")],
+                         ["complete", "partly held", "missing"])
+        # The time axis under the last panel only.
+        sizes = self.driver.execute_script("return plots.map((u) => u.axes[0]._size)")
+        self.assertEqual(sizes[-1], 44)
+        self.assertTrue(all(s < 10 for s in sizes[:-1]), sizes)
+        # The day the series misses is red in the strip.
+        red = self.driver.execute_script("""
+            const c = document.getElementById('coverage'), g = c.getContext('2d');
+            const x = (1709380800 - info.first) / (info.last - info.first) * c.clientWidth * devicePixelRatio;
+            return Array.from(g.getImageData(Math.round(x), 9 * devicePixelRatio, 1, 1).data.slice(0, 3));""")
+        self.assertGreater(red[0], 150)
+        self.assertLess(red[1], 80)
 
     def test_keys_and_wheel_move_the_window(self):
         self.open()

@@ -666,6 +666,24 @@ blue_pixels blue_in(const std::string& png, const tool::panel& p) {
 
 // plot: the window of --from and --to fills the panel, the label never
 // covers the line, output names in any letter case, a missing directory.
+// The title names the station once; a value axis without a unit says the
+// channel.
+TEST(Tool, PlotTitleAndValueAxes) {
+    iwqf d;
+    d.init();
+    d.file = "/x/BOU20200101vsec";
+    d.sampling.micros = 1000000;
+    EXPECT_EQ(tool::plot_title(d, {0, 1}), "BOU20200101vsec    2000-01-01T00:00:00Z to 2000-01-01T00:00:01Z");
+    d.site = "BOU";
+    d.file = "/x/BOU";
+    EXPECT_EQ(tool::plot_title(d, {0, 1}), "BOU    2000-01-01T00:00:00Z to 2000-01-01T00:00:01Z");
+    chan c;
+    c.name = "Hx";
+    EXPECT_EQ(tool::value_axis_label(c), "Hx");
+    c.unit = "nT";
+    EXPECT_EQ(tool::value_axis_label(c), "nT");
+}
+
 TEST(Tool, PlotOptions) {
     tmpdir dir;
     {

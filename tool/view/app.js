@@ -29,13 +29,20 @@ function parseTime(s) {
   return Number.isFinite(ms) ? ms / 1000 : null;
 }
 
-// Axis labels in ISO 8601 UTC: the clock over the date.
+// Axis labels in ISO 8601 UTC, as the static plot has them: the time of
+// every tick, and the date under the first and wherever it changes; ticks
+// that all fall on midnights are their dates.
 function timeLabels(u, splits) {
   const span = (u.scales.x.max - u.scales.x.min) || 1;
+  const midnights = splits.length > 0 && splits.every((t) => Math.abs(t - Math.round(t / 86400) * 86400) < 1e-3);
+  let last = "";
   return splits.map((t) => {
     const s = iso(t);
     const day = s.slice(0, 10), clock = span < 120 ? s.slice(11, 19) : s.slice(11, 16);
-    return span > 3 * 86400 ? day : clock + "\n" + day;
+    if (midnights) return day;
+    const label = day === last ? clock : clock + "\n" + day;
+    last = day;
+    return label;
   });
 }
 
@@ -51,6 +58,7 @@ function makePlots() {
   $("panels").textContent = "";
   plots = channels.map((name, i) => {
     const unit = (info.channels.find((c) => c.name === name) || {}).unit || "";
+    const bottom = i === channels.length - 1;   // one time axis, under the last panel
     const box = document.createElement("div");
     box.className = "panel";
     $("panels").appendChild(box);
@@ -63,13 +71,19 @@ function makePlots() {
         x: { time: true },
         y: { range: (u, lo, hi) => (fixedY && fixedY[i]) || autoRange(lo, hi) },
       },
-      axes: [{ values: timeLabels, space: 90, size: 44 }, { label: unit, size: 78 }],
+      axes: [
+        bottom ? { values: timeLabels, space: 90, size: 44 } : { values: timeLabels, space: 90, size: 4, ticks: { show: false },
+                                                                  font: "1px sans-serif", stroke: "transparent" },
+        { label: unit || name, size: 78 },
+      ],
+      padding: [8, 48, 0, 0],   // room for the last time label
       series: [
         {},
         { label: name + " min", stroke, width: 1, spanGaps: false, points: { show: false } },
         { label: name + " max", stroke, width: 1, spanGaps: false, points: { show: false } },
       ],
-      bands: [{ series: [2, 1], fill: "rgba(31,79,156,0.35)" }],
+      // The range of each pixel column, filled: a band, not two lines.
+      bands: [{ series: [2, 1], fill: stroke }],
       legend: { show: false },
       cursor: {
         sync: { key: "wqf" },
@@ -186,6 +200,15 @@ function readout(u) {
   $("readout").textContent = parts.join("   ");
 }
 
+// The share of a day's samples some channel holds, as a colour: green for
+// a complete day, through yellow to red for a day of missing samples only.
+function shareColour(share) {
+  if (share >= 0.9995) return "rgb(40,150,60)";
+  if (share <= 0) return "rgb(200,30,30)";
+  const r = Math.round(230 - 60 * share), g = Math.round(120 + 80 * share);
+  return `rgb(${r},${g},40)`;
+}
+
 function drawCoverage() {
   const canvas = $("coverage");
   const w = canvas.clientWidth, h = 18, dpr = devicePixelRatio;
@@ -198,13 +221,23 @@ function drawCoverage() {
   const span = Math.max(info.last - info.first, 1);
   const x = (t) => (t - info.first) / span * w;
   for (const [day, share] of info.days) {
-    const r = Math.round(200 * (1 - share)), gr = Math.round(60 + 120 * share);
-    g.fillStyle = `rgb(${r},${gr},60)`;
+    g.fillStyle = shareColour(share);
     g.fillRect(x(day), 2, Math.max(1, x(day + 86400) - x(day)), h - 4);
   }
   g.strokeStyle = "#000";
   g.lineWidth = 2;
   g.strokeRect(x(from), 1, Math.max(2, x(to) - x(from)), h - 2);
+}
+
+function drawLegend() {
+  $("legend").textContent = "";
+  for (const [share, text] of [[1, "complete"], [0.5, "partly held"], [0, "missing"]]) {
+    const item = document.createElement("span");
+    const swatch = document.createElement("i");
+    swatch.style.background = shareColour(share);
+    item.append(swatch, text);
+    $("legend").appendChild(item);
+  }
 }
 
 function bind() {
@@ -240,9 +273,12 @@ function bind() {
 
 async function start() {
   info = await (await fetch("/api/info")).json();
-  const name = (info.site ? info.site + "  " : "") + info.title;
+  // The station once, and the series' span.
+  const name = info.station + "  " + iso(info.first).slice(0, 10) + " to " + iso(info.last).slice(0, 10);
   $("title").textContent = name;
+  $("title").title = info.title;
   document.title = name + " - wqftool view";
+  drawLegend();
   const q = new URLSearchParams(location.search);
   const names = info.channels.map((c) => c.name);
   channels = (q.get("channels") || "").split(",").filter((n) => names.includes(n));
