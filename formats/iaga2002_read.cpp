@@ -262,6 +262,7 @@ conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, 
     std::string line;
     bool too_long;
     DT::date previous;
+    std::int64_t previous_line = 0;
     const std::string grid = DT::time{step}.get();
     for (;;) {
         if (!lines.next(line, too_long)) break;
@@ -283,8 +284,10 @@ conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, 
             facts.first = t;
             for (int k : plan.nul_columns) facts.nul_texts.push_back(f[3 + k]);
         } else {
-            if (t.micros == previous.micros) return fail(r, input_path, at, "a time that the line before has already");
-            if (t.micros < previous.micros) return fail(r, input_path, at, "a time before the line before's");
+            if (t.micros == previous.micros)
+                return fail(r, input_path, at, "the same time as line " + std::to_string(previous_line));
+            if (t.micros < previous.micros)
+                return fail(r, input_path, at, "a time before that of line " + std::to_string(previous_line));
             if ((t.micros - facts.first.micros) % step != 0)
                 return fail(r, input_path, at, "a time off the sampling grid of " + grid);
             const std::int64_t skipped = (t.micros - previous.micros) / step - 1;
@@ -318,6 +321,7 @@ conversion_end import_data(line_source& lines, wqf& w, const column_plan& plan, 
         ++facts.count;
         ++r.data_lines;
         previous = t;
+        previous_line = at;
     }
     if (lines.failed()) return r.why = lines.failure(), conversion_end::input_unreadable;
     if (facts.count == 0) return fail(r, input_path, lines.number(), "no data line");

@@ -91,6 +91,22 @@ const step* find_step(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+// Whether steps lead from sampling to product.
+bool chain_exists(std::int64_t sampling, const step& product) {
+    for (const step* at = &product; at;) {
+        if (at->from == sampling) return true;
+        const step* before = nullptr;
+        for (const step& s : steps)
+            if (s.to == at->from) before = &s;
+        at = before;
+    }
+    return false;
+}
+
+}   // namespace
+
 std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why) {
     std::vector<const step*> out{&product};
     while (out.front()->from != sampling) {
@@ -98,9 +114,16 @@ std::vector<const step*> chain(std::int64_t sampling, const step& product, std::
         for (const step& s : steps)
             if (s.to == out.front()->from) before = &s;
         if (!before) {
-            why = sampling == product.to ? std::string("the input is at that sampling already")
+            // What can be made from this sampling, to say so.
+            std::string can;
+            for (const step& s : steps)
+                if (s.to > sampling && chain_exists(sampling, s) && can.find(s.name) == std::string::npos)
+                    can += (can.empty() ? "" : ", ") + std::string(s.name);
+            const std::string made = can.empty() ? " (no product is made from it)" : " (from it: " + can + ")";
+            why = sampling == product.to ? "the input is at that sampling already" + made
                                          : "no chain of steps leads from its sampling to " + std::string(product.name) +
-                                               " (the products come from 10 Hz, 1-second or 1-minute values)";
+                                               (can.empty() ? " (the products come from 10 Hz, 1-second or 1-minute values)"
+                                                            : made);
             return {};
         }
         out.insert(out.begin(), before);

@@ -145,7 +145,7 @@ TEST(Filter, ChainsAndGridsTheStepsNeed) {
     EXPECT_EQ(names(second / 10, "1d"), "1s 1min 1d ");
     EXPECT_EQ(names(second, "1h"), "1min 1h ");
     EXPECT_EQ(names(minute, "1min"), "");
-    EXPECT_EQ(why, "the input is at that sampling already");
+    EXPECT_EQ(why, "the input is at that sampling already (from it: 1h, 1d)");
     EXPECT_EQ(names(2 * second, "1min"), "");
     EXPECT_EQ(find_step("1m"), nullptr);
     // Samples at hh:mm:ss.5 are on no grid of whole seconds.

@@ -219,8 +219,8 @@ TEST_F(ConvertTool, IagaLinesThatAreRefused) {
         std::string lines;
         std::string why;
     } rows[] = {
-        {a + b + data_line("00:00:01.000", "1.00"), "line 12: a time before the line before's"},
-        {a + b + b, "line 12: a time that the line before has already"},
+        {a + b + data_line("00:00:01.000", "1.00"), "line 12: a time before that of line 11"},
+        {a + b + b, "line 12: the same time as line 11"},
         {a + b + data_line("00:00:03.500", "1.00"), "line 12: a time off the sampling grid of 1s"},
         {a + "2021-03-04 00:00:02.000 063 1.00 2.00 3.00\n",
          "line 11: not a data line (date, time, day of year and 4 values)"},

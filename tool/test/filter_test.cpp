@@ -64,7 +64,10 @@ TEST_F(Filter, WhatItRefuses) {
     };
     const std::string p = dir / "p/x";
     const std::vector<row> rows = {
-        {q(minutes) + " --interval 1min -o " + q(p), 1, minutes + " -> " + p + ": the input is at that sampling already"},
+        {q(minutes) + " --interval 1min -o " + q(p), 1,
+         minutes + " -> " + p + ": the input is at that sampling already (from it: 1h, 1d)"},
+        {q(minutes) + " --interval 1s -o " + q(p), 1,
+         minutes + " -> " + p + ": no chain of steps leads from its sampling to 1s (from it: 1h, 1d)"},
         {q(seconds) + " --interval 1d --from 2020-01-02 -o " + q(p), 1,
          seconds + " -> " + p + ": it holds no stretch long enough for a 1d value"},
         {q(seconds) + " --interval 1min --from 2020-01-02 -o " + q(p), 1,
