@@ -29,11 +29,17 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE "MIT")
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR "corvane")
-set(CPACK_PACKAGE_CONTACT "corvane developers <corvane@localhost>")
+# Debian's Maintainer field: who packages it (cmake -DCORVANE_MAINTAINER="Name <address>").
+set(CORVANE_MAINTAINER "corvane developers <corvane@localhost>" CACHE STRING "the .deb's Maintainer field")
+set(CPACK_PACKAGE_CONTACT "${CORVANE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CORVANE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "corvane converts directories of magnetometer text files into wqf datasets;
- wqftool converts, exports, inspects, dumps, plots and verifies them. The package
- also holds the DT and wqf libraries with their headers, CMake package and
+set(CPACK_PACKAGE_DESCRIPTION "corvane converts directories of magnetometer text files into wqf datasets.
+ wqftool converts IAGA-2002, miniSEED, ImagCDF, text and gzipped inputs on all
+ cores; exports IAGA-2002, miniSEED, ImagCDF and CSV; makes the one-second,
+ one-minute, hourly and daily products (filter); inspects, dumps, plots and
+ verifies datasets; and shows them in the browser (view). The package also
+ holds the DT and wqf libraries with their headers, CMake package and
  pkg-config files, and the Python package wqf.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -67,6 +67,19 @@ std::vector<double> gaussian_weights() {
     return normalised(w);
 }
 
+std::vector<double> periodic_gaussian_weights() {
+    // The first 91 points of the symmetric window of 92: its middle falls
+    // half a step after the 46th coefficient, on which the minute falls.
+    constexpr int n = 91;
+    constexpr double sigma = 15.8734;
+    std::vector<double> w(n);
+    for (int k = 0; k < n; ++k) {
+        const double z = (k - n / 2.0) / sigma;
+        w[static_cast<std::size_t>(k)] = std::exp(-0.5 * z * z);
+    }
+    return normalised(w);
+}
+
 std::vector<double> hour_weights() { return std::vector<double>(60, 1.0 / 60); }
 std::vector<double> day_weights() { return std::vector<double>(1440, 1.0 / 1440); }
 
@@ -84,6 +97,11 @@ const step steps[4] = {
      "1-day (00:00-23:59)", "1-minute values to daily means: 00:00 to 23:59, stamped at 11:59:30", day_weights},
 };
 // clang-format on
+
+const step periodic_minute = {"1min", second, minute, 91, 0, "filtered 1-minute (00:15-01:45)",
+                               "1-second to 1-minute values: Gaussian filter, 91 coefficients, sigma 15.8734 s, the "
+                               "periodic window (scipy.signal.get_window), centred half a second after the minute",
+                               periodic_gaussian_weights};
 
 const step* find_step(const std::string& name) {
     for (const step& s : steps)
@@ -107,7 +125,7 @@ bool chain_exists(std::int64_t sampling, const step& product) {
 
 }   // namespace
 
-std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why) {
+std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why, gaussian minute) {
     std::vector<const step*> out{&product};
     while (out.front()->from != sampling) {
         const step* before = nullptr;
@@ -128,6 +146,9 @@ std::vector<const step*> chain(std::int64_t sampling, const step& product, std::
         }
         out.insert(out.begin(), before);
     }
+    if (minute == gaussian::periodic)
+        for (const step*& s : out)
+            if (s->to == periodic_minute.to && s->from == periodic_minute.from) s = &periodic_minute;
     return out;
 }
 
@@ -258,8 +279,8 @@ bool filtered::read(std::size_t c, std::int64_t index, int n, double* out, std::
     return true;
 }
 
-bool make_pipeline(source& in, const step& product, pipeline& p, std::string& why) {
-    const std::vector<const step*> steps_needed = chain(in.sampling, product, why);
+bool make_pipeline(source& in, const step& product, pipeline& p, std::string& why, gaussian minute) {
+    const std::vector<const step*> steps_needed = chain(in.sampling, product, why, minute);
     if (steps_needed.empty()) return false;
     source* at = &in;
     for (const step* s : steps_needed) {
@@ -342,10 +363,10 @@ bool product_span(pipeline& p, std::int64_t from, std::int64_t to, std::int64_t&
 }
 
 bool compute(source& in, const step& product, std::int64_t from, std::int64_t to, std::int64_t& first,
-             std::vector<std::vector<double>>& values, std::string& why) {
+             std::vector<std::vector<double>>& values, std::string& why, gaussian minute) {
     pipeline p;
     std::int64_t k0, k1;
-    if (!make_pipeline(in, product, p, why) || !product_span(p, from, to, k0, k1, why)) return false;
+    if (!make_pipeline(in, product, p, why, minute) || !product_span(p, from, to, k0, k1, why)) return false;
     first = p.out().first + k0 * product.to;
     values.assign(in.extent.size(), std::vector<double>(static_cast<std::size_t>(k1 - k0 + 1)));
     for (std::size_t c = 0; c < values.size(); ++c)
@@ -366,11 +387,11 @@ struct worker {
     std::string why;
     bool ok = true;
 
-    bool open(const std::vector<std::string>& paths, const step& product, series::prefer rule) {
+    bool open(const std::vector<std::string>& paths, const step& product, series::prefer rule, gaussian minute) {
         if (!s.open(paths, why)) return false;
         s.set_prefer(rule);
         in_owner = std::make_unique<series_source>(s);
-        return make_pipeline(*in_owner, product, p, why);
+        return make_pipeline(*in_owner, product, p, why, minute);
     }
     void run(std::int64_t index, int n) {
         values.resize(s.head().chans.size());
@@ -389,7 +410,7 @@ bool write_product(const std::vector<std::string>& paths, const step& product, c
     std::vector<std::unique_ptr<worker>> workers;
     for (int t = 0; t < threads; ++t) {
         workers.push_back(std::make_unique<worker>());
-        if (!workers.back()->open(paths, product, settings.prefer)) return why = workers.back()->why, false;
+        if (!workers.back()->open(paths, product, settings.prefer, settings.minute)) return why = workers.back()->why, false;
     }
     worker& lead = *workers.front();
     source& made = lead.p.out();

@@ -44,6 +44,14 @@ struct step {
 
 // The steps, in chain order.
 extern const step steps[4];
+// The Gaussian of the one-minute step: symmetric about its middle
+// coefficient, centred on the minute as INTERMAGNET defines it (the
+// default), or periodic, as scipy.signal.get_window gives it by default
+// (the first 91 points of a symmetric window of 92, centred half a second
+// after the minute), which is what USGS's published one-minute values use.
+enum class gaussian { symmetric, periodic };
+// The one-minute step with the periodic Gaussian.
+extern const step periodic_minute;
 // The step named name ("1s", "1min", "1h", "1d"; also "1m", "hour", "day"
 // and such are not taken), or null.
 const step* find_step(const std::string& name);
@@ -51,12 +59,14 @@ const step* find_step(const std::string& name);
 // The weights of each step, computed here (tested against scipy.signal).
 std::vector<double> fir_weights();        // firwin(123, 0.25, window="blackman", fs=10)
 std::vector<double> gaussian_weights();   // the Gaussian of 91 points, sigma 15.8734, centred on its middle
+std::vector<double> periodic_gaussian_weights();   // get_window(("gaussian", 15.8734), 91): centred at 45.5
 std::vector<double> hour_weights();       // 60 times 1/60
 std::vector<double> day_weights();        // 1440 times 1/1440
 
 // The steps that lead from sampling (microseconds) to the product's, in
 // order; empty with why when there is no such chain.
-std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why);
+std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why,
+                               gaussian minute = gaussian::symmetric);
 
 // What a step reads: values on a grid of times (first + k * sampling, in
 // microseconds from year 0), per channel, with the span of indices that
@@ -125,7 +135,7 @@ struct pipeline {
 };
 // Builds the chain from in to the product; false with why when there is none,
 // or when the input's times are not on the grid the first step needs.
-bool make_pipeline(source& in, const step& product, pipeline& p, std::string& why);
+bool make_pipeline(source& in, const step& product, pipeline& p, std::string& why, gaussian minute = gaussian::symmetric);
 
 // The outputs [k0, k1] of the chain's last step that some channel can have,
 // within [from, to] (microseconds from year 0; from > to: no window); false
@@ -134,7 +144,7 @@ bool product_span(pipeline& p, std::int64_t from, std::int64_t to, std::int64_t&
 // The product of in within [from, to], in memory: its first time and the
 // values of each channel.
 bool compute(source& in, const step& product, std::int64_t from, std::int64_t to, std::int64_t& first,
-             std::vector<std::vector<double>>& values, std::string& why);
+             std::vector<std::vector<double>>& values, std::string& why, gaussian minute = gaussian::symmetric);
 
 // The text the product's dataset comment begins with: a line per step
 // ("filter: ..."), then "filter.interval-type: ..." (for the IAGA-2002
@@ -156,6 +166,7 @@ struct write_settings {
     int chunk = 1 << 14;   // outputs a thread computes at a time
     series::prefer prefer = series::prefer::none;
     bool sync = false;
+    gaussian minute = gaussian::symmetric;
     std::function<void(double)> progress;
 };
 struct write_result {

@@ -351,9 +351,17 @@ void window_of(std::optional<std::int64_t> from, std::optional<std::int64_t> to,
 
 // The product of a source: (first time in microseconds since 1970, the
 // sampling, one array per channel); ValueError with why.
+// The one-minute Gaussian a name chooses; ValueError for another name.
+products::gaussian gaussian_named(const std::string& name) {
+    if (name == "symmetric") return products::gaussian::symmetric;
+    if (name == "periodic") return products::gaussian::periodic;
+    throw py::value_error("gaussian is 'symmetric' or 'periodic', not '" + name + "'");
+}
+
 py::tuple product_of(products::source& in, const std::string& name, std::optional<std::int64_t> from,
-                     std::optional<std::int64_t> to) {
+                     std::optional<std::int64_t> to, const std::string& gaussian) {
     const products::step& s = step_named(name);
+    const products::gaussian minute = gaussian_named(gaussian);
     std::int64_t a, b, first = 0;
     window_of(from, to, a, b);
     std::vector<std::vector<double>> values;
@@ -361,7 +369,7 @@ py::tuple product_of(products::source& in, const std::string& name, std::optiona
     bool ok;
     {
         py::gil_scoped_release unlocked;
-        ok = products::compute(in, s, a, b, first, values, why);
+        ok = products::compute(in, s, a, b, first, values, why, minute);
     }
     if (!ok) throw py::value_error(why);
     py::list arrays;
@@ -374,33 +382,36 @@ py::tuple product_of(products::source& in, const std::string& name, std::optiona
 }
 
 py::tuple filter_series(const std::vector<std::string>& arguments, const std::string& prefer, const std::string& name,
-                        std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+                        std::optional<std::int64_t> from, std::optional<std::int64_t> to, const std::string& gaussian) {
     series_reader r(arguments, prefer);
     if (r.status != st_ok) throw py::value_error(r.status == -1 ? r.why : r.failed_path + ": " + status_text(r.status));
     products::series_source in(r.s);
-    return product_of(in, name, from, to);
+    return product_of(in, name, from, to, gaussian);
 }
 
 py::tuple filter_arrays(std::int64_t first_unix_us, std::int64_t sampling_us, const std::vector<values_array>& arrays,
-                        const std::string& name, std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+                        const std::string& name, std::optional<std::int64_t> from, std::optional<std::int64_t> to,
+                        const std::string& gaussian) {
     std::vector<std::vector<double>> values;
     for (const values_array& a : arrays) values.emplace_back(a.data(), a.data() + a.size());
     products::memory_source in(first_unix_us + DT::unix_epoch, sampling_us, std::move(values));
-    return product_of(in, name, from, to);
+    return product_of(in, name, from, to, gaussian);
 }
 
 // Writes the product of the series into a dataset at out, as wqftool
 // filter does; "" when written, else why.
 std::string write_product(const std::vector<std::string>& arguments, const std::string& prefer, const std::string& name,
                           const std::string& out, std::optional<std::int64_t> from, std::optional<std::int64_t> to,
-                          int threads) {
+                          int threads, const std::string& gaussian) {
     const products::step& s = step_named(name);
+    const products::gaussian minute = gaussian_named(gaussian);
     std::vector<std::string> paths;
     std::string why;
     if (!expand_series(arguments, paths, why)) return why;
     products::write_settings settings;
     window_of(from, to, settings.from, settings.to);
     settings.threads = threads;
+    settings.minute = minute;
     settings.prefer = prefer == "newer"   ? series::prefer::newer
                       : prefer == "older" ? series::prefer::older
                                           : series::prefer::none;
@@ -494,14 +505,23 @@ PYBIND11_MODULE(_wqf, m) {
         py::arg("code"), py::arg("lo"), py::arg("hi"), py::arg("sensitivity"),
         "(ok, scale, base, resolution) with which the code stores lo .. hi at its finest step.");
     m.def(
-        "filter_weights", [](const std::string& name) { return step_named(name).weights(); }, py::arg("name"),
-        "The weights of a product's last step, summing to 1.");
+        "filter_weights",
+        [](const std::string& name, const std::string& gaussian) {
+            const products::step& s = step_named(name);
+            return gaussian_named(gaussian) == products::gaussian::periodic && &s == products::find_step("1min")
+                       ? products::periodic_minute.weights()
+                       : s.weights();
+        },
+        py::arg("name"), py::arg("gaussian") = "symmetric", "The weights of a product's last step, summing to 1.");
     m.def("filter_series", &filter_series, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("start"),
-          py::arg("stop"), "The product of a series: (first time, sampling, arrays); times in microseconds since 1970.");
+          py::arg("stop"), py::arg("gaussian") = "symmetric",
+          "The product of a series: (first time, sampling, arrays); times in microseconds since 1970.");
     m.def("filter_arrays", &filter_arrays, py::arg("first"), py::arg("sampling"), py::arg("arrays"), py::arg("name"),
-          py::arg("start"), py::arg("stop"), "The product of arrays on a grid: (first time, sampling, arrays).");
+          py::arg("start"), py::arg("stop"), py::arg("gaussian") = "symmetric",
+          "The product of arrays on a grid: (first time, sampling, arrays).");
     m.def("write_product", &write_product, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("out"),
-          py::arg("start"), py::arg("stop"), py::arg("threads"), "Writes a series' product as a dataset; '' or why.");
+          py::arg("start"), py::arg("stop"), py::arg("threads"), py::arg("gaussian") = "symmetric",
+          "Writes a series' product as a dataset; '' or why.");
     m.def("read_cdf", &read_cdf, py::arg("path"),
           "A CDF file: (global attributes, variable attributes, variables as (type, array)); ValueError with why.");
     m.def("unix_micros_of_tt2000", &unix_micros_of_tt2000, py::arg("tt2000"),

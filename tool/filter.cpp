@@ -24,7 +24,8 @@ const std::string filter_help =
     "  1s    from 10 Hz: windowed-sinc low-pass FIR, 123 taps, cut-off 0.25 Hz,\n"
     "        Blackman window, centred on each whole second\n"
     "  1min  from 1 s: the INTERMAGNET Gaussian filter, 91 seconds (t - 45 s to\n"
-    "        t + 45 s), sigma 15.8734 s, centred on each whole minute\n"
+    "        t + 45 s), sigma 15.8734 s, centred on each whole minute (with\n"
+    "        --gaussian periodic, half a second after it)\n"
     "  1h    from 1 min: the mean of minutes 00 to 59, stamped hh:29:30\n"
     "  1d    from 1 min: the mean of the UTC day's minutes, stamped 11:59:30\n"
     "and one after the other (10 Hz to 1h: 1s, 1min, 1h). A value is missing\n"
@@ -39,6 +40,12 @@ const std::string filter_help =
     "                        only the product's values stamped within the window;\n"
     "                        TIME is ISO 8601 (2020-01-01T00:10:00, 2020-01-01) or\n"
     "                        day-first (\"01.01.2020 00:10:00\"), in UTC\n"
+    "      --gaussian symmetric|periodic\n"
+    "                        the one-minute Gaussian: symmetric about the minute,\n"
+    "                        as INTERMAGNET defines it (default), or the periodic\n"
+    "                        window scipy.signal.get_window gives by default (the\n"
+    "                        first 91 points of 92), which USGS's one-minute\n"
+    "                        values use: to reproduce those exactly\n"
     "      --prefer newer|older\n"
     "                        of a series: where two datasets disagree, the one\n"
     "                        whose header was written later (or earlier) wins\n"
@@ -50,7 +57,7 @@ const std::string filter_help =
     "2 a usage error.\n";
 
 int filter_main(int argc, char** argv) {
-    enum { o_interval = 256, o_from, o_to, o_prefer, o_sync };
+    enum { o_interval = 256, o_from, o_to, o_prefer, o_sync, o_gaussian };
     const std::vector<option> long_options = {{"interval", required_argument, nullptr, o_interval},
                                               {"output", required_argument, nullptr, 'o'},
                                               {"from", required_argument, nullptr, o_from},
@@ -58,8 +65,9 @@ int filter_main(int argc, char** argv) {
                                               {"prefer", required_argument, nullptr, o_prefer},
                                               {"jobs", required_argument, nullptr, 'j'},
                                               {"sync", no_argument, nullptr, o_sync},
+                                              {"gaussian", required_argument, nullptr, o_gaussian},
                                               {"quiet", no_argument, nullptr, 'q'}};
-    std::string interval, out, from, to, prefer, jobs;
+    std::string interval, out, from, to, prefer, jobs, gaussian;
     bool quiet = false;
     products::write_settings settings;
     std::vector<std::string> args;
@@ -68,6 +76,7 @@ int filter_main(int argc, char** argv) {
         [&](int c, const char* value) {
             switch (c) {
             case o_interval: interval = value; break;
+            case o_gaussian: gaussian = value; break;
             case 'o': out = value; break;
             case o_from: from = value; break;
             case o_to: to = value; break;
@@ -88,6 +97,9 @@ int filter_main(int argc, char** argv) {
     if (prefer == "newer") settings.prefer = series::prefer::newer;
     else if (prefer == "older") settings.prefer = series::prefer::older;
     else if (!prefer.empty()) return usage_error("filter: --prefer: '" + prefer + "' is neither newer nor older");
+    if (gaussian == "periodic") settings.minute = products::gaussian::periodic;
+    else if (!gaussian.empty() && gaussian != "symmetric")
+        return usage_error("filter: --gaussian: '" + gaussian + "' is neither symmetric nor periodic");
     settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (!jobs.empty()) {
         char* end = nullptr;

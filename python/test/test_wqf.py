@@ -490,6 +490,20 @@ def test_one_minute_values_of_the_real_seconds_are_the_weighted_sums(bou_day):
         np.testing.assert_allclose(row.to_numpy(), gauss @ seconds.iloc[at - 45:at + 46].to_numpy(), rtol=1e-12)
     same = wqf.filter(seconds, "1min")
     np.testing.assert_array_equal(same.to_numpy(), minutes.to_numpy())
+    # The periodic Gaussian, as USGS makes its one-minute values: the window
+    # scipy.signal.get_window gives by default, over the same 91 seconds.
+    periodic = signal.get_window(("gaussian", 15.8734), 91)
+    periodic /= periodic.sum()
+    np.testing.assert_allclose(wqf._wqf.filter_weights("1min", "periodic"), periodic, rtol=1e-12)
+    with wqf.open(dataset) as ds:
+        usgs = ds.filter("1min", gaussian="periodic")
+    assert (usgs.index == minutes.index).all()
+    for when, row in usgs.iterrows():
+        at = seconds.index.get_loc(when)
+        np.testing.assert_allclose(row.to_numpy(), periodic @ seconds.iloc[at - 45:at + 46].to_numpy(), rtol=1e-12)
+    assert not np.allclose(usgs.to_numpy(), minutes.to_numpy(), rtol=0, atol=1e-6)
+    with pytest.raises(ValueError, match="symmetric.*periodic"):
+        wqf.filter(seconds, "1min", gaussian="hann")
 
 
 def test_a_month_of_day_datasets_gives_the_month_s_products(tmp_path):

@@ -308,7 +308,7 @@ class Dataset:
     def _filter_arguments(self) -> tuple:
         return [self.path], ""
 
-    def filter(self, interval: str, start=None, stop=None, path=None):
+    def filter(self, interval: str, start=None, stop=None, path=None, gaussian: str = "symmetric"):
         """The product observatories publish, as a pandas.DataFrame with a UTC
         index and the channels' names: ``interval`` "1s" (from 10 Hz: the
         Blackman windowed-sinc FIR of 123 taps), "1min" (from 1 s: the
@@ -319,20 +319,24 @@ class Dataset:
         of its weight falls on missing samples or its window reaches past the
         data. ``start`` and ``stop`` (times) keep the values stamped from
         start to before stop. With ``path``, the product is also written
-        there as a dataset (what wqftool filter writes). ValueError when the
-        dataset has no such product."""
+        there as a dataset (what wqftool filter writes). ``gaussian``
+        "periodic" takes the one-minute Gaussian as scipy.signal.get_window
+        gives it by default (centred half a second after the minute, as
+        USGS's one-minute values are made) instead of the symmetric one
+        INTERMAGNET defines. ValueError when the dataset has no such
+        product."""
         a = None if start is None else _unix_micros(start)
         b = None if stop is None else _unix_micros(stop) - 1
         arguments, prefer = self._filter_arguments()
         names = [c.name or str(c.channel) for c in self.channels]
         if path is not None:
-            why = _wqf.write_product(arguments, prefer, interval, _os.fspath(path), a, b, _os.cpu_count() or 1)
+            why = _wqf.write_product(arguments, prefer, interval, _os.fspath(path), a, b, _os.cpu_count() or 1, gaussian)
             if why:
                 raise ValueError(f"{self.path}: {why}")
             with Dataset(path) as made:
                 return made.to_pandas()
         try:
-            first, sampling, arrays = _wqf.filter_series(arguments, prefer, interval, a, b)
+            first, sampling, arrays = _wqf.filter_series(arguments, prefer, interval, a, b, gaussian)
         except ValueError as e:
             raise ValueError(f"{self.path}: {e}") from None
         return _product_frame(first, sampling, arrays, names, {**self._attrs(), "interval": interval})
@@ -414,7 +418,7 @@ def _product_frame(first: int, sampling: int, arrays: list, names: list, attrs: 
     return frame
 
 
-def filter(frame, interval: str, start=None, stop=None):  # noqa: A001 (the package's verb for its products)
+def filter(frame, interval: str, start=None, stop=None, gaussian: str = "symmetric"):  # noqa: A001 (the package's verb)
     """The product of a pandas.DataFrame (or Series) with a regular
     DatetimeIndex (naive meaning UTC), as :meth:`Dataset.filter` makes it
     from a dataset: one column per column, the same names."""
@@ -433,7 +437,7 @@ def filter(frame, interval: str, start=None, stop=None):  # noqa: A001 (the pack
     arrays = [frame.iloc[:, i].to_numpy(dtype=_np.float64, na_value=_np.nan) for i in range(frame.shape[1])]
     a = None if start is None else _unix_micros(start)
     b = None if stop is None else _unix_micros(stop) - 1
-    first, sampling, out = _wqf.filter_arrays(int(stamps[0]), int(steps[0]), arrays, interval, a, b)
+    first, sampling, out = _wqf.filter_arrays(int(stamps[0]), int(steps[0]), arrays, interval, a, b, gaussian)
     return _product_frame(first, sampling, out, [str(c) for c in frame.columns], {"interval": interval})
 
 

@@ -40,6 +40,10 @@ TEST_F(Filter, ProductsOfTheRealFilesAndTheirWindow) {
     EXPECT_TRUE(has_line(r.out, "sampling    1m"));
     EXPECT_TRUE(has_line(r.out, "site        BOU"));
     EXPECT_NE(line_containing(r.out, "INTERMAGNET Gaussian filter"), "");
+    // The periodic Gaussian says so, and gives other values.
+    ASSERT_EQ(wqftool("filter -q " + q(seconds) + " --interval 1min --gaussian periodic -o " + q(dir / "p/usgs")).status, 0);
+    EXPECT_NE(line_containing(wqftool("info " + q(dir / "p/usgs")).out, "periodic window"), "");
+    EXPECT_NE(wqftool("dump " + q(dir / "p/usgs")).out, wqftool("dump " + q(dir / "p/min")).out);
     r = wqftool("filter " + q(minutes) + " --interval 1h --from 2014-11-01T03:00:00 --to 2014-11-01T06:00:00 -q -o " +
                 q(dir / "p/hour"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -77,6 +81,8 @@ TEST_F(Filter, WhatItRefuses) {
         {q(seconds) + " -o " + q(p), 2, "filter: --interval 1s|1min|1h|1d is needed"},
         {q(seconds) + " --interval 1min", 2, "filter: -o DATASET is needed"},
         {q(seconds) + " --interval 1min --from yesterday -o " + q(p), 2, "filter: --from: 'yesterday' is no time"},
+        {q(seconds) + " --interval 1min --gaussian hann -o " + q(p), 2,
+         "filter: --gaussian: 'hann' is neither symmetric nor periodic"},
     };
     for (const row& r : rows) {
         const command_result got = wqftool("filter " + r.args);
