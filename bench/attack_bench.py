@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The hostile review of appends, journals, inputs and the viewer, counted.
 
-  bench/attack_bench.py [KILLS] [MUTANTS]   (default 200 and 20000; build/ must be built)
+  bench/attack_bench.py [KILLS] [MUTANTS]   (default 200 and 20000; build/ must be built,
+                                            or CORVANE_BUILD names another build folder)
 
 1. KILLS --replace appends killed at random moments, each rolled back from
    another folder that holds a dataset of the same relative path: the killed
@@ -36,13 +37,14 @@ import threading
 import time
 
 root = pathlib.Path(__file__).resolve().parent.parent
-wqftool = str(root / "build/wqftool")
+build = pathlib.Path(os.environ.get("CORVANE_BUILD", root / "build"))
+wqftool = str(build / "wqftool")
 kills = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 mutants = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
 work = pathlib.Path(tempfile.mkdtemp(prefix="attack-bench."))
 rng = random.Random(3)
 iaga = root / "converter/test/data/iaga2002"
-sys.path.insert(0, str(root / "build/python"))
+sys.path.insert(0, str(build / "python"))
 import numpy as np  # noqa: E402
 import wqf  # noqa: E402
 
@@ -118,7 +120,7 @@ def appends_and_rollbacks():
     # sample files and header in its staging folder), rolled back by a run
     # that is killed in turn.
     counts = {"old": 0, "new": 0, "mixed": 0, "journals": 0}
-    shim = str(root / "build/converter/libfail_io.so")
+    shim = str(build / "converter/libfail_io.so")
     for _ in range(kills // 2):
         restore(a / "ds/LLO", old_files)
         paused = work / "paused"
