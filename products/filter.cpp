@@ -98,10 +98,15 @@ const step steps[4] = {
 };
 // clang-format on
 
-const step periodic_minute = {"1min", second, minute, 91, 0, "filtered 1-minute (00:15-01:45)",
-                               "1-second to 1-minute values: Gaussian filter, 91 coefficients, sigma 15.8734 s, the "
-                               "periodic window (scipy.signal.get_window), centred half a second after the minute",
-                               periodic_gaussian_weights};
+const step periodic_minute = {"1min",
+                              second,
+                              minute,
+                              91,
+                              0,
+                              "filtered 1-minute (00:15-01:45)",
+                              "1-second to 1-minute values: Gaussian filter, 91 coefficients, sigma 15.8734 s, the "
+                              "periodic window (scipy.signal.get_window), centred half a second after the minute",
+                              periodic_gaussian_weights};
 
 const step* find_step(const std::string& name) {
     for (const step& s : steps)
@@ -138,10 +143,10 @@ std::vector<const step*> chain(std::int64_t sampling, const step& product, std::
                 if (s.to > sampling && chain_exists(sampling, s) && can.find(s.name) == std::string::npos)
                     can += (can.empty() ? "" : ", ") + std::string(s.name);
             const std::string made = can.empty() ? " (no product is made from it)" : " (from it: " + can + ")";
-            why = sampling == product.to ? "the input is at that sampling already" + made
-                                         : "no chain of steps leads from its sampling to " + std::string(product.name) +
-                                               (can.empty() ? " (the products come from 10 Hz, 1-second or 1-minute values)"
-                                                            : made);
+            why = sampling == product.to
+                      ? "the input is at that sampling already" + made
+                      : "no chain of steps leads from its sampling to " + std::string(product.name) +
+                            (can.empty() ? " (the products come from 10 Hz, 1-second or 1-minute values)" : made);
             return {};
         }
         out.insert(out.begin(), before);

@@ -57,11 +57,11 @@ extern const step periodic_minute;
 const step* find_step(const std::string& name);
 
 // The weights of each step, computed here (tested against scipy.signal).
-std::vector<double> fir_weights();        // firwin(123, 0.25, window="blackman", fs=10)
-std::vector<double> gaussian_weights();   // the Gaussian of 91 points, sigma 15.8734, centred on its middle
+std::vector<double> fir_weights();                 // firwin(123, 0.25, window="blackman", fs=10)
+std::vector<double> gaussian_weights();            // the Gaussian of 91 points, sigma 15.8734, centred on its middle
 std::vector<double> periodic_gaussian_weights();   // get_window(("gaussian", 15.8734), 91): centred at 45.5
-std::vector<double> hour_weights();       // 60 times 1/60
-std::vector<double> day_weights();        // 1440 times 1/1440
+std::vector<double> hour_weights();                // 60 times 1/60
+std::vector<double> day_weights();                 // 1440 times 1/1440
 
 // The steps that lead from sampling (microseconds) to the product's, in
 // order; empty with why when there is no such chain.
