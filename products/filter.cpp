@@ -130,7 +130,7 @@ bool chain_exists(std::int64_t sampling, const step& product) {
 
 }   // namespace
 
-std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why, gaussian minute) {
+std::vector<const step*> chain(std::int64_t sampling, const step& product, std::string& why, gaussian minute_filter) {
     std::vector<const step*> out{&product};
     while (out.front()->from != sampling) {
         const step* before = nullptr;
@@ -151,7 +151,7 @@ std::vector<const step*> chain(std::int64_t sampling, const step& product, std::
         }
         out.insert(out.begin(), before);
     }
-    if (minute == gaussian::periodic)
+    if (minute_filter == gaussian::periodic)
         for (const step*& s : out)
             if (s->to == periodic_minute.to && s->from == periodic_minute.from) s = &periodic_minute;
     return out;
@@ -284,8 +284,8 @@ bool filtered::read(std::size_t c, std::int64_t index, int n, double* out, std::
     return true;
 }
 
-bool make_pipeline(source& in, const step& product, pipeline& p, std::string& why, gaussian minute) {
-    const std::vector<const step*> steps_needed = chain(in.sampling, product, why, minute);
+bool make_pipeline(source& in, const step& product, pipeline& p, std::string& why, gaussian minute_filter) {
+    const std::vector<const step*> steps_needed = chain(in.sampling, product, why, minute_filter);
     if (steps_needed.empty()) return false;
     source* at = &in;
     for (const step* s : steps_needed) {
@@ -368,10 +368,10 @@ bool product_span(pipeline& p, std::int64_t from, std::int64_t to, std::int64_t&
 }
 
 bool compute(source& in, const step& product, std::int64_t from, std::int64_t to, std::int64_t& first,
-             std::vector<std::vector<double>>& values, std::string& why, gaussian minute) {
+             std::vector<std::vector<double>>& values, std::string& why, gaussian minute_filter) {
     pipeline p;
     std::int64_t k0, k1;
-    if (!make_pipeline(in, product, p, why, minute) || !product_span(p, from, to, k0, k1, why)) return false;
+    if (!make_pipeline(in, product, p, why, minute_filter) || !product_span(p, from, to, k0, k1, why)) return false;
     first = p.out().first + k0 * product.to;
     values.assign(in.extent.size(), std::vector<double>(static_cast<std::size_t>(k1 - k0 + 1)));
     for (std::size_t c = 0; c < values.size(); ++c)
@@ -392,11 +392,11 @@ struct worker {
     std::string why;
     bool ok = true;
 
-    bool open(const std::vector<std::string>& paths, const step& product, series::prefer rule, gaussian minute) {
+    bool open(const std::vector<std::string>& paths, const step& product, series::prefer rule, gaussian minute_filter) {
         if (!s.open(paths, why)) return false;
         s.set_prefer(rule);
         in_owner = std::make_unique<series_source>(s);
-        return make_pipeline(*in_owner, product, p, why, minute);
+        return make_pipeline(*in_owner, product, p, why, minute_filter);
     }
     void run(std::int64_t index, int n) {
         values.resize(s.head().chans.size());

@@ -202,9 +202,9 @@ TEST_F(Series, DatasetsThatAreNoSeriesAreRefused) {
         "wqftool: " + frd + ": its site is 'FRD', " + minute + "'s 'BOU': one series holds one station\n";
     for (const std::string& cmd : {std::string("info "), std::string("dump "), std::string("coverage "),
                                    std::string("export -f iaga2002 -o ") + q(dir / "x") + " "}) {
-        const command_result r = wqftool(cmd + q(minute) + " " + q(frd));
-        EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_EQ(r.err, two) << cmd;
+        const command_result refused = wqftool(cmd + q(minute) + " " + q(frd));
+        EXPECT_EQ(refused.status, 1) << cmd;
+        EXPECT_EQ(refused.err, two) << cmd;
     }
     const command_result py = run_command(std::string(PYTHON3) + " -c " +
                                           q("import sys; sys.path.insert(0, sys.argv[1]); import wqf\n"
