@@ -206,6 +206,7 @@ TEST_F(Series, DatasetsThatAreNoSeriesAreRefused) {
         EXPECT_EQ(refused.status, 1) << cmd;
         EXPECT_EQ(refused.err, two) << cmd;
     }
+    if (!python_package_in(PYTHON_PACKAGE)) return;   // a build without the Python package
     const command_result py = run_command(std::string(PYTHON3) + " -c " +
                                           q("import sys; sys.path.insert(0, sys.argv[1]); import wqf\n"
                                             "try:\n    wqf.open_series(sys.argv[2:])\n"
