@@ -18,7 +18,6 @@
 #include <string>
 
 #include "converter/text.h"
-#include "converter/text_input.h"
 #include "datetime/dts.h"
 
 namespace {
@@ -171,22 +170,6 @@ const char* parse_field(const char* p, const char* end, double& value, bool& num
     while (f < end && !DT::blank(*f)) ++f;
     number = stop == f && f != p;
     return f;
-}
-
-// A line's first three fields, parsed where the number parser is inlined:
-// this is the converter's innermost loop.
-line_kind take_line(const char* p, const char* end, double* const x[3], int at) {
-    double v[3];
-    bool all_numbers = true;
-    for (int f = 0; f < 3; ++f) {
-        while (p < end && DT::blank(*p)) ++p;
-        if (p == end) return line_none;   // fewer than three fields: no sample position
-        bool number;
-        p = parse_field(p, end, v[f], number);
-        all_numbers = all_numbers && number;
-    }
-    for (int c = 0; c < 3; ++c) x[c][at] = v[c];
-    return all_numbers ? line_data : line_odd;
 }
 
 // ---- number_scanner ----

@@ -1,23 +1,15 @@
-// Text and file utilities of the conversion core: paths and the directory
-// listing, fields and numbers as formatted stream input reads them, and the
-// date texts of file names.
+// Text utilities of the conversion core: paths, fields and numbers as
+// formatted stream input reads them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// ---- paths and the directory listing ----
+// ---- paths ----
 
 // The path with a "/" appended unless it ends with one; "" stays "".
 std::string slash(const char* path);
-// Whether a name is one of an input (more than 25 characters, ending in
-// "txt" or "TXT"), as the directory listing takes them.
-bool input_name(const std::string& name);
-// Names of the entries of directory that are input names, in the order the
-// system lists them; directories are skipped. A directory that cannot be
-// opened gives an empty list.
-std::vector<std::string> read_dir(const std::string& directory);
 
 // ---- fields and numbers ----
 
@@ -67,9 +59,3 @@ private:
     std::string digits_;                      // significant digits, at most kept
     std::int64_t scale_ = 0, exponent_ = 0;   // value = digits * 10^(scale + exponent)
 };
-
-// ---- date texts from file names ----
-
-// "YYYYMMDD..." -> "DD.MM.YYYY 00:00:00"; characters from the ninth on are
-// ignored; each missing one is written "?", which no date parses.
-std::string filename_to_dt_wqf(const std::string& digits);

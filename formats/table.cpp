@@ -3,12 +3,12 @@
 #include <iterator>
 
 #include "converter/text.h"
-#include "converter/text_input.h"
 #include "formats/csv.h"
 #include "formats/format.h"
 #include "formats/iaga2002.h"
 #include "formats/imagcdf.h"
 #include "formats/miniseed.h"
+#include "formats/text.h"
 
 namespace formats {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/corvane.h"
+#include "converter/pipeline.h"
 #include "dataset/wqf.h"
 #include "formats/iaga2002.h"
 #include "fuzz/work_dir.h"

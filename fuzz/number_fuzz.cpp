@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "converter/corvane.h"
 #include "converter/test/internal.h"
 #include "converter/test/stream_oracle.h"
+#include "converter/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

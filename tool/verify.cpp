@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "converter/corvane.h"
+#include "corvane/corvane.h"
 #include "tool/wqftool.h"
 
 namespace tool {

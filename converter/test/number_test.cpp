@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/corvane.h"
-#include "converter/program.h"
 #include "converter/test/internal.h"
 #include "converter/test/stream_oracle.h"
+#include "converter/text.h"
 
 namespace {
 

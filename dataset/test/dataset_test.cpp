@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 
 namespace {
 

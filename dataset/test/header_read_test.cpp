@@ -1,8 +1,8 @@
 // The header reader on small fixtures, one per behaviour and failure class.
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 
 namespace {
 

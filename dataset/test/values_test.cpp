@@ -1,8 +1,8 @@
 // Typed header values: accepted and refused value texts of every type.
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 
 namespace {
 

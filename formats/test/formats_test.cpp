@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
 #include "formats/format.h"
+#include "test/support.h"
 
 namespace {
 

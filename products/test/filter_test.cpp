@@ -10,8 +10,8 @@
 #include <limits>
 #include <numeric>
 
-#include "dataset/test/support.h"
 #include "datetime/dts.h"
+#include "test/support.h"
 
 using namespace products;
 

@@ -17,8 +17,8 @@
 
 #include "dataset/journal.h"
 #include "dataset/stage.h"
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 
 namespace {
 
@@ -899,63 +899,6 @@ TEST_F(ConvertTool, IntoOneDatasetInEveryOrder) {
     EXPECT_EQ(convert("--into " + q(d) + " -o " + q(out) + " " + q(a)).status, 2);
 }
 
-// Killed at any moment, an append leaves the dataset as it was before it or
-// after it once the next run has rolled its journal back; info meanwhile
-// names the append cut short.
-TEST_F(ConvertTool, IntoKilledAtAnyMomentIsAllOldOrAllNew) {
-    const std::string first = in + "/LLOvsec20200106_20200107.txt";
-    fs::copy(std::string(REALDATA) + "/LLOvsec20200106_20200107.txt", first);
-    std::string next = "LLOU LLOV LLOW\n";
-    for (int k = 0; k < 86401; ++k)
-        next += std::to_string(8000 + k % 977) + ".25 -18968.5 " + std::to_string(k % 313) + "\n";
-    const std::string second = put("LLOvsec20200107_20200108.txt", next);
-    const std::string d = dir / "into/LLO", cmd = std::string(WQFTOOL_BIN) + " convert -q --into " + q(d) + " ";
-    ASSERT_EQ(run_command(cmd + q(first)).status, 0);
-    const std::vector<std::string> files = {d + ".wqf", d + ".1", d + ".2", d + ".3"};
-    std::vector<std::string> old_bytes;
-    for (const auto& f : files) old_bytes.push_back(file_text(f));
-    const std::string old_view = dataset_view(d);
-    const auto restore = [&] {
-        for (std::size_t k = 0; k < files.size(); ++k)
-            std::ofstream(files[k], std::ios::binary | std::ios::trunc) << old_bytes[k];
-    };
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(std::system((cmd + q(second)).c_str()), 0);
-    const auto whole = std::chrono::steady_clock::now() - t0;
-    const std::string new_view = dataset_view(d);
-    ASSERT_NE(old_view, new_view);
-    int killed = 0, old_seen = 0, new_seen = 0, pending = 0;
-    for (int moment = 0; moment < 40; ++moment) {
-        restore();
-        killed += run_and_kill(cmd + q(second), std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 36));
-        const command_result info = run_command(std::string(WQFTOOL_BIN) + " info " + q(d));
-        if (info.status != 0) {
-            EXPECT_EQ(info.err, "wqftool: " + d +
-                                    ".wqf: an append into the dataset was cut short: its journal waits beside it, and "
-                                    "the next open for update (wqftool convert --into) rolls it back\n")
-                << moment;
-            ++pending;
-        }
-        ASSERT_EQ(run_command(cmd).status, 0) << moment;   // rolls back, converts nothing
-        const std::string now = dataset_view(d);
-        EXPECT_TRUE(now == old_view || now == new_view) << "moment " << moment << ": a mixed dataset";
-        old_seen += now == old_view;
-        new_seen += now == new_view;
-        EXPECT_FALSE(exists(journal_path(d)));
-    }
-    EXPECT_GT(killed, 10);
-    EXPECT_GT(old_seen, 0);
-    std::cerr << "killed " << killed << ": old " << old_seen << ", new " << new_seen << ", pending " << pending << "\n";
-    restore();
-    ASSERT_EQ(run_command(cmd + q(second)).status, 0);
-    EXPECT_TRUE(dataset_view(d) == new_view);
-    EXPECT_EQ(staged_leftovers(dir / "into"), std::vector<std::string>{});
-}
-
-// An append killed before any call that writes (every N-th write, pwrite,
-// ftruncate, link, rename or unlink) and rolled back by a run from another
-// folder, which holds a dataset of the same relative path: the journal
-// restores only beside its own header, so that dataset is untouched and the
 // killed one is all old or all new.
 TEST_F(ConvertTool, IntoKilledAtEveryCallRollsBackBesideItsOwnHeader) {
     const std::string a = dir / "A", b = dir / "B";
@@ -1008,6 +951,10 @@ TEST_F(ConvertTool, IntoKilledAtEveryCallRollsBackBesideItsOwnHeader) {
             if (!stopped) break;
             ++killed;
             const bool pending = exists(journal_path(target));
+            if (pending) {   // until it is rolled back, readers are told
+                EXPECT_EQ(run_command(std::string(WQFTOOL_BIN) + " info " + q(target)).err,
+                          "wqftool: " + target + ".wqf: " + status_text(st_journal_pending) + "\n");
+            }
             const command_result r =
                 run_command("cd " + q(b) + " && " + std::string(WQFTOOL_BIN) + " convert --into ../A/ds/LLO");
             ASSERT_EQ(r.status, 0) << call << ":" << n << ": " << r.err;

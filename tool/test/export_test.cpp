@@ -2,6 +2,7 @@
 // day files, miniSEED read back by libmseed, CSV read back by pandas, times
 // in options.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <charconv>
 #include <chrono>
@@ -21,8 +22,8 @@
 #include <libmseed.h>
 #endif
 
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 #include "tool/wqftool.h"
 
 namespace {
@@ -687,24 +688,40 @@ TEST(Export, KilledExportsLeaveNoTemporaryFile) {
     std::vector<double> v(400000);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 1000) + 0.25;
     const std::string base = make(dir / "K", "1.1.2020 0:0:0", 1000000, "KRV", {"H", "Z"}, {v, v});
+    const std::string paused = dir / "paused";
+    // Runs the export paused before its n-th write; whether it got there
+    // (then it is left paused, for the caller to end).
+    const auto paused_at = [&](background& run) {
+        while (!exists(paused) && ::waitpid(run.pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (exists(paused)) return true;
+        run.pid = -1;   // it ended before that write
+        return false;
+    };
     for (const std::string env : {"", "FAIL_TMPFILE=1 "}) {
-        const std::string prefix = env.empty() ? "" : with_fail_io(FAIL_IO) + env;
-        const std::string cmd = prefix + WQFTOOL_BIN + " export " + q(base) + " -f csv -o " + q(dir / "k.csv");
-        const auto t0 = std::chrono::steady_clock::now();
+        const std::string export_cmd = std::string(WQFTOOL_BIN) + " export " + q(base) + " -f csv -o ";
+        const std::string cmd = with_fail_io(FAIL_IO) + env + export_cmd + q(dir / "k.csv");
         ASSERT_EQ(run_command(cmd).status, 0);
-        const auto whole = (std::chrono::steady_clock::now() - t0) / 2;
         const std::string complete = file_text(dir / "k.csv");
         int killed = 0;
-        for (int moment = 1; moment < 12; ++moment)
-            killed += run_and_kill(cmd, std::chrono::duration_cast<std::chrono::microseconds>(whole * moment / 12));
-        EXPECT_GT(killed, 5) << env;
-        EXPECT_TRUE(file_text(dir / "k.csv") == complete) << env << "the older file stays whole";
-        if (env.empty()) { EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << "unnamed: nothing is ever left"; }
+        for (int n = 1;; ++n) {   // killed before the n-th write, from the first to the last
+            fs::remove(paused);
+            background run(with_fail_io(FAIL_IO) + env + "PAUSE_BEFORE=write:" + std::to_string(n) +
+                           " PAUSE_FILE=" + q(paused) + " " + export_cmd + q(dir / "k.csv"));
+            if (!paused_at(run)) break;
+            run.kill();
+            ++killed;
+            EXPECT_TRUE(file_text(dir / "k.csv") == complete) << env << n << ": the older file stays whole";
+            if (env.empty()) { EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << "unnamed: nothing is ever left"; }
+        }
+        EXPECT_GT(killed, 3) << env;
         ASSERT_EQ(run_command(cmd).status, 0);
         EXPECT_TRUE(temporaries(dir.path, "k.csv").empty()) << env << "the next export removes what kills left";
         for (int signal : {SIGTERM, SIGINT}) {
-            background run(prefix + WQFTOOL_BIN + " export " + q(base) + " -f csv -o " + q(dir / "s.csv"));
-            std::this_thread::sleep_for(whole / 3);
+            fs::remove(paused);
+            background run(with_fail_io(FAIL_IO) + env + "PAUSE_BEFORE=write:3 PAUSE_FILE=" + q(paused) + " " + export_cmd +
+                           q(dir / "s.csv"));
+            ASSERT_TRUE(paused_at(run));
             ::kill(run.pid, signal);
             EXPECT_EQ(run.wait(), -1) << "ended by the signal";
             EXPECT_TRUE(temporaries(dir.path, "s.csv").empty()) << env << " signal " << signal;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
+#include "test/support.h"
 #include "tool/wqftool.h"
 
 namespace {

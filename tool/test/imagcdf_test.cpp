@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cdf/cdf.h"
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
+#include "test/support.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 #include "tool/wqftool.h"
 
 namespace {

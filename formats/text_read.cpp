@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "converter/text.h"
-#include "converter/text_input.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
+#include "formats/text.h"
 
 int sample_reader::next(double* const x[3], int max) {
     int got = 0;
@@ -114,6 +114,21 @@ line_kind sample_reader::stream_line(double* const x[3], int at) {
         }
     }
     if (fields < 3 || in_.failed()) return line_none;
+    for (int c = 0; c < 3; ++c) x[c][at] = v[c];
+    return all_numbers ? line_data : line_odd;
+}
+
+// A line's first three fields: this is the converter's innermost loop.
+line_kind take_line(const char* p, const char* end, double* const x[3], int at) {
+    double v[3];
+    bool all_numbers = true;
+    for (int f = 0; f < 3; ++f) {
+        while (p < end && DT::blank(*p)) ++p;
+        if (p == end) return line_none;   // fewer than three fields: no sample position
+        bool number;
+        p = parse_field(p, end, v[f], number);
+        all_numbers = all_numbers && number;
+    }
     for (int c = 0; c < 3; ++c) x[c][at] = v[c];
     return all_numbers ? line_data : line_odd;
 }

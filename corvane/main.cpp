@@ -1,3 +1,3 @@
-#include "converter/program.h"
+#include "corvane/program.h"
 
 int main(int argc, char** argv) { return run(argc, argv); }

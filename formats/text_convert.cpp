@@ -22,9 +22,9 @@
 
 #include "converter/pool.h"
 #include "converter/text.h"
-#include "converter/text_input.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
+#include "formats/text.h"
 
 namespace {
 

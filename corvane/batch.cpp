@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "converter/corvane.h"
-#include "converter/program.h"
+#include "corvane/corvane.h"
+#include "corvane/program.h"
 #include "dataset/stage.h"
 
 namespace {

@@ -7,12 +7,24 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "converter/blocks.h"
 #include "converter/pipeline.h"
 #include "datetime/dts.h"
 
 // ---- the file-name rule ----
+
+// Whether a name is one of an input (more than 25 characters, ending in
+// "txt" or "TXT"), as the directory listing takes them.
+bool input_name(const std::string& name);
+// Names of the entries of directory that are input names, in the order the
+// system lists them; directories are skipped. A directory that cannot be
+// opened gives an empty list.
+std::vector<std::string> read_dir(const std::string& directory);
+// "YYYYMMDD..." -> "DD.MM.YYYY 00:00:00"; characters from the ninth on are
+// ignored; each missing one is written "?", which no date parses.
+std::string filename_to_dt_wqf(const std::string& digits);
 
 // Where the two eight-digit dates of an input's name stand (from 0).
 inline constexpr std::size_t start_at = 7, end_at = 16, date_digits = 8;

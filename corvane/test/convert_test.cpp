@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/corvane.h"
-#include "converter/program.h"
 #include "converter/test/internal.h"
+#include "corvane/corvane.h"
+#include "corvane/program.h"
 #include "dataset/stage.h"
-#include "dataset/test/support.h"
 #include "dataset/wqf.h"
+#include "test/support.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/corvane.h"
-#include "converter/program.h"
 #include "converter/test/internal.h"
-#include "dataset/test/support.h"
+#include "corvane/corvane.h"
+#include "corvane/program.h"
 #include "datetime/dts.h"
+#include "test/support.h"
 
 namespace {
 

@@ -12,4 +12,4 @@
 #include "converter/pipeline.h"
 #include "converter/pool.h"
 #include "converter/text.h"
-#include "converter/text_input.h"
+#include "formats/text.h"

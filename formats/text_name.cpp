@@ -1,0 +1,74 @@
+// The input file-name rule: which names are inputs, the two eight-digit
+// dates, the window and the sample count they give, and the dataset an input
+// becomes; the date texts of names.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "converter/text.h"
+#include "formats/text.h"
+
+bool names_a_window(const std::string& name) {
+    const auto digits = [&name](std::size_t at) { return at < name.size() ? name.substr(at, date_digits) : ""; };
+    const std::string first = digits(start_at), last = digits(end_at);
+    return first.size() == date_digits && last.size() == date_digits && is_digits(first) && is_digits(last);
+}
+
+window window_of(const std::string& name) {
+    window w;
+    const auto digits = [&name](std::size_t at) { return at < name.size() ? name.substr(at, date_digits) : ""; };
+    const std::string first = digits(start_at), last = digits(end_at);
+    w.named = names_a_window(name);
+    w.start_ok = w.start.set(filename_to_dt_wqf(first));
+    w.end.set(filename_to_dt_wqf(last));
+    if (w.start.micros < w.end.micros) w.samples = (w.end.micros - w.start.micros) / DT::us_per_second + 1;
+    return w;
+}
+
+std::string dataset_path(const std::string& out_dir, const std::string& name) {
+    return out_dir + name.substr(0, name.size() >= 4 ? name.size() - 4 : 0);
+}
+
+bool input_name(const std::string& name) {
+    if (name.size() <= 25) return false;
+    const std::string end = name.substr(name.size() - 3);
+    return end == "txt" || end == "TXT";
+}
+
+namespace {
+
+bool is_directory(const std::string& directory, const dirent* e) {
+    if (e->d_type == DT_DIR) return true;
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return false;
+    struct stat st;
+    return stat((directory + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}   // namespace
+
+std::vector<std::string> read_dir(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* d = opendir(directory.c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (input_name(name) && !is_directory(directory, e)) names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string filename_to_dt_wqf(const std::string& digits) {
+    // A missing character becomes "?": it falls into the day, which the date
+    // parser then refuses.
+    std::string d = digits;
+    if (d.size() < 8) d.resize(8, '?');
+    return d.substr(6, 2) + "." + d.substr(4, 2) + "." + d.substr(0, 4) + " 00:00:00";
+}
+
+std::string to_dt_wqf(const std::string& year, const std::string& month, const std::string& day, const std::string& hour,
+                      const std::string& minute, const std::string& second) {
+    return day + "." + month + "." + year + " " + hour + ":" + minute + ":" + second;
+}
+
+std::string merges(const std::string& first, const std::string& second) { return first + " " + second; }
