@@ -67,4 +67,22 @@ export_result export_samples(source& src, const span& s, const export_settings& 
     return r;
 }
 
+const format& row() {
+    static const format f{"csv",
+                          "CSV with ISO 8601 UTC times",
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          export_samples,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          "the file PATH (\"-\": standard output), a header\n"
+                          "row with channel names and units, ISO 8601 UTC\n"
+                          "times, empty fields for missing samples.",
+                          {}};
+    return f;
+}
+
 }   // namespace formats::csv

@@ -17,5 +17,7 @@ std::string field(const std::string& text);
 bool write(source& src, const span& s, text_sink& out, std::string& error);
 // The file settings.output ("-": standard output).
 export_result export_samples(source& src, const span& s, const export_settings& settings);
+// The format's row of the table.
+const format& row();
 
 }   // namespace formats::csv

@@ -3,14 +3,17 @@
 // one table of them, which is the one place the front end consults. Adding
 // a format is adding a module and a row.
 //
-//   name       detect  dataset name        import  export
-//   iaga2002   header  the name less ext.  yes     one file per UTC day
-//   miniseed   record  the name less ext.  yes     one file, a trace per channel
-//   text       by name the name less 4     yes     -
-//   csv        -       -                   -       one file or standard output
+//   name       detect   dataset name        import  export
+//   iaga2002   header   the name less ext.  yes     a file per UTC day, month or year
+//   miniseed   record   the name less ext.  yes     one file, a trace per channel
+//   imagcdf    CDF head the name less ext.  yes     a file per UTC day, month or year
+//   text       by name  the name less 4     yes     -
+//   csv        -        -                   -       one file or standard output
 //
 // Inputs are tried in that order; a name ending in ".gz" is read through
-// zlib and named without it.
+// zlib and named without it. Each module gives its row (row()), which says
+// all the front end tells of the format: what its inputs give, how an input
+// is known, what its writer writes and the options it takes.
 //
 // Nothing here prints: what a writer has to tell comes back in its result.
 #pragma once
@@ -56,8 +59,18 @@ struct export_result {
 // The writer of a format: the samples of the source's channels over the span.
 using export_fn = export_result (*)(source& src, const span& s, const export_settings& settings);
 
-// A format, as the front end sees it. A null function is what the format
-// does not do.
+// An option of wqftool export that a format's writer takes.
+struct export_option {
+    const char* name;       // without "--"
+    const char* argument;   // what it takes ("CODE"); null for a flag
+    const char* help;       // what it does, lines of at most 52 characters
+    // Keeps it in the settings; a usage error's text, or empty.
+    std::string (*set)(export_settings& settings, const std::string& value);
+};
+
+// A format, as the front end sees it: what it does, and all that the front
+// end says of it. A null function is what the format does not do. Each
+// module gives its own row (its row()), and the table lists them.
 struct format {
     const char* name;   // as --format names it
     const char* summary;
@@ -68,11 +81,18 @@ struct format {
     // give (wqftool convert --update).
     bool (*is_current)(input_file& input, const iwqf& d, const convert_options& options);
     export_fn export_samples;
-    const char* missing;          // null, or what the build lacks for it ("libmseed")
-    const char* export_options;   // the options of wqftool export its writer takes, by name, space-separated
+    const char* missing;                  // null, or what the build lacks for it ("libmseed")
+    const char* known_by;                 // an input of it, as a refusal lists them: "an IAGA-2002 file (its header)"
+    const char* reads;                    // convert --help: what its inputs give, lines of at most 74 characters
+    const char* writes;                   // export --help: what --format NAME writes, lines of at most 52 characters
+    std::vector<export_option> options;   // of wqftool export, that its writer takes
 };
 // Whether the format's writer takes the export option of that name.
 bool takes_option(const format& f, const std::string& option);
+// The export option of that name that some format's writer takes; null for none.
+const export_option* export_option_named(const std::string& option);
+// What every refusal of an input says: "neither A, B nor C".
+std::string inputs_known();
 
 // Every format, in the order inputs are tried.
 const std::vector<format>& all_formats();

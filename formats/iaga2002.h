@@ -111,4 +111,11 @@ std::string day_file_name(const iwqf& d, const formats::export_settings& set, st
 formats::export_result export_samples(formats::source& src, const formats::span& s,
                                       const formats::export_settings& settings);
 
+// The export options that set a header record (ImagCDF takes them too), and
+// --period's setter.
+const std::vector<formats::export_option>& record_options();
+std::string set_period(formats::export_settings& s, const std::string& value);
+// The format's row of the table.
+const formats::format& row();
+
 }   // namespace iaga2002

@@ -506,4 +506,97 @@ export_result export_samples(source& src, const span& s, const export_settings& 
     return result;
 }
 
+// ---- the row of the format table ----
+
+namespace {
+
+// The export options that set a header record.
+template <const char* keyword>
+std::string set_record(export_settings& s, const std::string& value) {
+    if (value.size() > value_width)
+        return std::string("the ") + keyword + " '" + value + "' is longer than the " + std::to_string(value_width) +
+               " characters an IAGA-2002 record holds";
+    s.records[keyword] = value;
+    return {};
+}
+constexpr char source_of_data[] = "Source of Data", station_name[] = "Station Name", iaga_code[] = "IAGA CODE",
+               latitude[] = "Geodetic Latitude", longitude[] = "Geodetic Longitude", elevation[] = "Elevation",
+               reported[] = "Reported", orientation[] = "Sensor Orientation", sampling[] = "Digital Sampling",
+               interval[] = "Data Interval Type", data_type[] = "Data Type";
+
+std::string set_line_ending(export_settings& s, const std::string& value) {
+    if (value != "lf" && value != "crlf") return "--line-ending: lf or crlf, not '" + value + "'";
+    s.line_ending = value;
+    return {};
+}
+std::string set_keep_empty(export_settings& s, const std::string&) {
+    s.keep_empty = true;
+    return {};
+}
+
+}   // namespace
+
+std::string set_period(export_settings& s, const std::string& value) {
+    if (value != "day" && value != "month" && value != "year") return "--period: day, month or year, not '" + value + "'";
+    s.period = value;
+    return {};
+}
+
+const std::vector<export_option>& record_options() {
+    // clang-format off
+    static const std::vector<export_option> options = {
+        {"source", "TEXT", "Source of Data", set_record<source_of_data>},
+        {"station", "NAME", "Station Name", set_record<station_name>},
+        {"iaga-code", "CODE", "IAGA CODE (default: the site, else the 3 or 4\ncapitals that begin the dataset's name)",
+         set_record<iaga_code>},
+        {"latitude", "DEG", "Geodetic Latitude", set_record<latitude>},
+        {"longitude", "DEG", "Geodetic Longitude", set_record<longitude>},
+        {"elevation", "M", "Elevation", set_record<elevation>},
+        {"reported", "TEXT", "Reported", set_record<reported>},
+        {"sensor-orientation", "TEXT", "Sensor Orientation", set_record<orientation>},
+        {"digital-sampling", "TEXT", "Digital Sampling", set_record<sampling>},
+        {"interval-type", "TEXT", "Data Interval Type", set_record<interval>},
+        {"data-type", "TEXT", "Data Type (variation, provisional, ...)", set_record<data_type>},
+    };
+    // clang-format on
+    return options;
+}
+
+const format& row() {
+    static const format f = [] {
+        format r{"iaga2002",
+                 "IAGA-2002 text, a file per UTC day (or month, or year)",
+                 detect,
+                 [](const std::string& file_name) { return dataset_path("", file_name); },
+                 convert,
+                 is_current,
+                 export_samples,
+                 nullptr,
+                 "an IAGA-2002 file",
+                 "IAGA-2002 files (known by their header, whatever their name) give the\n"
+                 "dataset OUTDIR/NAME, NAME being the file name without its extension: one\n"
+                 "u4 channel per reported element, named by its letter, in nT (D and I in\n"
+                 "minutes of arc), whole hundredths; 99999.00, 88888.00 and time steps no\n"
+                 "line holds are missing samples; the IAGA code, coordinates and elevation\n"
+                 "go into the header's site, latitude, longitude and height, the other\n"
+                 "header records and comments into its comment.",
+                 "a file per UTC day in the directory PATH (made if\n"
+                 "missing), named as the format's users expect\n"
+                 "(bou20200101vsec.sec); at most four channels; a\n"
+                 "missing sample is 99999.00, a fourth element the\n"
+                 "dataset lacks NUL (88888.00); PATH \"-\", a FIFO or a\n"
+                 "device takes one file. Header records default to\n"
+                 "what the dataset holds, and what an import kept.",
+                 record_options()};
+        r.options.push_back(
+            {"line-ending", "lf|crlf", "line ends (default: the imported file's, else lf)", set_line_ending});
+        r.options.push_back({"keep-empty", nullptr, "also write the days that hold only missing samples", set_keep_empty});
+        r.options.push_back({"period", "day|month|year",
+                             "a file per UTC day (default), month or year\n(bou201411vhor.hor, bou2014vday.day)",
+                             set_period});
+        return r;
+    }();
+    return f;
+}
+
 }   // namespace iaga2002

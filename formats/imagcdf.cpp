@@ -498,4 +498,75 @@ conversion_end convert(input_file& input, const std::string& base, const convert
     });
 }
 
+// ---- the row of the format table ----
+
+namespace {
+
+// The export options that set a global attribute.
+template <const char* attribute>
+std::string set_attribute(export_settings& s, const std::string& value) {
+    s.attributes[attribute] = value;
+    return {};
+}
+constexpr char publication_level[] = "PublicationLevel", standard_level[] = "StandardLevel",
+               standard_name[] = "StandardName", institution[] = "Institution", terms_of_use[] = "TermsOfUse",
+               unique_identifier[] = "UniqueIdentifier", partial_standard[] = "PartialStandDesc", source_attr[] = "Source";
+
+std::string set_name_version(export_settings& s, const std::string& value) {
+    if (value != "1.2" && value != "1.3") return "--name-version: 1.2 or 1.3, not '" + value + "'";
+    s.name_version = value;
+    return {};
+}
+
+}   // namespace
+
+const format& row() {
+    static const format f = [] {
+        format r{"imagcdf",
+                 "ImagCDF 1.2 (INTERMAGNET's CDF), a file per UTC day, month or year",
+                 detect,
+                 [](const std::string& file_name) { return dataset_path("", file_name); },
+                 convert,
+                 is_current,
+                 export_samples,
+                 nullptr,
+                 "an ImagCDF file",
+                 "ImagCDF files (known by their CDF magic and FormatDescription) give\n"
+                 "OUTDIR/NAME: a u4 channel per GeomagneticField variable, named by its\n"
+                 "element, in nT (D and I in minutes of arc); FILLVAL and values outside\n"
+                 "VALIDMIN..VALIDMAX missing; the global attributes kept as notes, so that\n"
+                 "an export writes them again.",
+                 "a file per UTC day (or month, or year) in the\n"
+                 "directory PATH, named as INTERMAGNET names them\n"
+                 "(bou_20200101_000000_1.cdf); D and I in degrees\n"
+                 "of arc; the IAGA-2002 record options set its\n"
+                 "IagaCode, ObservatoryName, coordinates, Institution\n"
+                 "and DataIntervalType.",
+                 {}};
+        for (const export_option& o : iaga2002::record_options())
+            if (std::string(o.name) != "reported" && std::string(o.name) != "digital-sampling" &&
+                std::string(o.name) != "data-type")
+                r.options.push_back(o);
+        // clang-format off
+        const export_option own[] = {
+            {"period", "day|month|year", "a file per UTC day (default), month or year", iaga2002::set_period},
+            {"name-version", "1.2|1.3", "file names of ImagCDF 1.2 (default) or 1.3\n(bou_20200101_pt1s_1.cdf)",
+             set_name_version},
+            {"publication-level", "1|2|3|4", "PublicationLevel (default: what an import kept, else 1)",
+             set_attribute<publication_level>},
+            {"standard-level", "None|Partial|Full", "StandardLevel", set_attribute<standard_level>},
+            {"standard-name", "TEXT", "StandardName", set_attribute<standard_name>},
+            {"partial-standard", "CODES", "PartialStandDesc", set_attribute<partial_standard>},
+            {"institution", "TEXT", "Institution", set_attribute<institution>},
+            {"data-source", "institute|INTERMAGNET|WDC", "Source", set_attribute<source_attr>},
+            {"terms-of-use", "TEXT", "TermsOfUse", set_attribute<terms_of_use>},
+            {"unique-identifier", "TEXT", "UniqueIdentifier", set_attribute<unique_identifier>},
+        };
+        // clang-format on
+        r.options.insert(r.options.end(), std::begin(own), std::end(own));
+        return r;
+    }();
+    return f;
+}
+
 }   // namespace formats::imagcdf

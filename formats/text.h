@@ -127,3 +127,11 @@ conversion_end convert_file(const std::string& input_path, const std::string& ou
 // no window. A rerun compares it with the header on disk.
 std::string expected_header(const std::string& input_path, const std::string& name, const std::string& dataset,
                             const convert_options& options = {});
+
+namespace formats {
+struct format;
+namespace text {
+// The format's row of the table.
+const format& row();
+}   // namespace text
+}   // namespace formats

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "converter/text.h"
+#include "formats/format.h"
 #include "formats/text.h"
 
 bool names_a_window(const std::string& name) {
@@ -72,3 +76,47 @@ std::string to_dt_wqf(const std::string& year, const std::string& month, const s
 }
 
 std::string merges(const std::string& first, const std::string& second) { return first + " " + second; }
+
+// ---- the row of the format table ----
+
+namespace formats::text {
+
+namespace {
+
+// corvane's text files are known by their name alone.
+bool detect(const input_file& input) { return input_name(input.name) && names_a_window(input.name); }
+
+// The header on disk against the one the run would write, byte for byte.
+bool is_current(input_file& input, const iwqf& d, const convert_options& options) {
+    std::ifstream text(d.file + iwqf::ext, std::ios::binary);
+    const std::string on_disk{std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>()};
+    return on_disk == expected_header(input.path, input.name, d.file, options);
+}
+
+conversion_end import(input_file& input, const std::string& dataset, const convert_options& options,
+                      convert_result& result) {
+    return import_text(input, dataset, options, result);
+}
+
+}   // namespace
+
+const format& row() {
+    static const format f{"text",
+                          "corvane's input: a header line, then Hx Hy Hz per second",
+                          detect,
+                          [](const std::string& file_name) { return dataset_path("", file_name); },
+                          import,
+                          is_current,
+                          nullptr,
+                          nullptr,
+                          "a text file named as corvane's inputs",
+                          "Text files named as corvane's inputs (more than 25 characters ending in\n"
+                          "txt or TXT, the first and last day as YYYYMMDD at characters 8 and 17)\n"
+                          "give exactly corvane's dataset: OUTDIR/ and the name without its last\n"
+                          "four characters.",
+                          nullptr,
+                          {}};
+    return f;
+}
+
+}   // namespace formats::text

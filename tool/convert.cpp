@@ -25,6 +25,7 @@
 
 #include "converter/text.h"
 #include "dataset/stage.h"
+#include "formats/format.h"
 #include "tool/convert.h"
 #include "tool/wqftool.h"
 
@@ -34,84 +35,80 @@ namespace {
 
 using namespace convert;
 
-const char* const convert_usage =
-    "Usage: wqftool convert [OPTIONS] INPUT... -o OUTDIR\n"
-    "       wqftool convert [OPTIONS] --into DATASET [INPUT...]\n"
-    "Convert magnetometer files into wqf datasets in OUTDIR (made if missing),\n"
-    "or all into one continuous DATASET.\n"
-    "INPUT is a file or a directory, which stands for its files in name order.\n"
-    "\n"
-    "Inputs:\n"
-    "  IAGA-2002 files (recognised by their header, whatever their name) give the\n"
-    "    dataset OUTDIR/NAME, NAME being the file name without its extension: one\n"
-    "    f4 channel per reported element, named by its letter, in nT (D and I in\n"
-    "    minutes of arc); 99999.00, 88888.00 and time steps no line holds are\n"
-    "    missing samples; the IAGA code, coordinates and elevation go into the\n"
-    "    header's site, latitude, longitude and height, the other header records\n"
-    "    and comments into its comment.\n"
-    "  miniSEED files (recognised by their records) give OUTDIR/NAME: one channel\n"
-    "    per SEED channel (named by its orientation letter when the channels are\n"
-    "    one instrument's: LFH LFE LFZ LFF give H E Z F), every encoding libmseed\n"
-    "    decodes, 10 Hz to one sample a day; a time no record reaches is missing,\n"
-    "    overlapping records must agree; a second station, location or rate goes\n"
-    "    into OUTDIR/NAME_NET.STA.LOC_SAMPLING.\n"
-    "  Text files named as corvane's inputs (more than 25 characters ending in\n"
-    "    txt or TXT, the first and last day as YYYYMMDD at characters 8 and 17)\n"
-    "    give exactly corvane's dataset: OUTDIR/ and the name without its last\n"
-    "    four characters.\n"
-    "  A file whose name ends in .gz is read through zlib as the file it holds,\n"
-    "    and named as that file (bou20141101vmin.min.gz gives bou20141101vmin).\n"
-    "  Other files of a directory are ignored, with a warning; other files named\n"
-    "  on the command line fail.\n"
-    "\n"
-    "Options:\n"
-    "  -o, --output OUTDIR   where the datasets go\n"
-    "      --into DATASET    instead, every input's samples into the one dataset\n"
-    "                        at the indices their times give, in input order: made\n"
-    "                        from the first input when missing, longer as inputs\n"
-    "                        come after its end, gaps missing samples; inputs need\n"
-    "                        its channels and sampling. Where it holds values, an\n"
-    "                        input's must be the same (else the input fails, naming\n"
-    "                        the first that differs). Appends are written in place\n"
-    "                        under a journal (DATASET.wqf-journal): a run killed at\n"
-    "                        any moment leaves a dataset that reads as before the\n"
-    "                        input or after it, once the next --into run (without\n"
-    "                        inputs it only does that) has rolled the journal back\n"
-    "      --replace         with --into: the input's values replace different ones\n"
-    "  -j, --jobs N          cores to use (default: all): several files at once,\n"
-    "                        and a long file in chunks parsed in parallel; the\n"
-    "                        datasets are the same bytes for every N\n"
-    "      --update          convert only inputs whose dataset is missing or older\n"
-    "                        than the input\n"
-    "      --fail-fast       stop at the first input that fails\n"
-    "      --sync            make each dataset durable (fsync of its files and\n"
-    "                        folders) before it replaces an older one, and with\n"
-    "                        --into an append's journal before the dataset\n"
-    "                        changes, so that it survives a power cut\n"
-    "  -q, --quiet           no line per file and no summary on standard output\n"
-    "      --missing VALUE   store samples equal to VALUE as missing (repeatable)\n"
-    "      --site TEXT       the header's site (IAGA-2002: instead of the IAGA code)\n"
-    "      --latitude TEXT, --longitude TEXT, --height TEXT\n"
-    "                        the header's coordinates (IAGA-2002: instead of the\n"
-    "                        file's)\n"
-    "      --names A,B,C     text files: the three channels' names (default Hx,Hy,Hz)\n"
-    "      --allow-gaps      IAGA-2002: convert a file whatever its gaps (without it,\n"
-    "                        a file whose lines span more than 100 samples for every\n"
-    "                        line, and more than a day of seconds, is refused)\n"
-    "      --unit TEXT       every channel's unit\n"
-    "  -h, --help            this text\n"
-    "\n"
-    "A dataset is written in a private folder in OUTDIR and moved into place\n"
-    "when complete: an older dataset stays readable until then, and an\n"
-    "interrupted or failed conversion leaves nothing under the final name. A\n"
-    "run killed within the few system calls of that move leaves the dataset\n"
-    "without its header (info says so); the next run into OUTDIR finishes it.\n"
-    "\n"
-    "Standard output: one line per input (dataset, window in UTC, sampling,\n"
-    "samples, missing samples) and a summary. Standard error: warnings and\n"
-    "errors, and a progress line when it is a terminal.\n"
-    "Exit status: 0 every input converted or skipped, 1 an input failed, 2 a\n"
-    "usage error.\n";
+// The help text: what each format's inputs give come from the format table.
+std::string convert_help() {
+    std::string inputs;
+    for (const auto& f : formats::all_formats()) {
+        if (!f.import || !f.reads) continue;
+        inputs += "  ";
+        for (const char* p = f.reads; *p; ++p) inputs += *p == '\n' ? std::string("\n    ") : std::string(1, *p);
+        inputs += "\n";
+    }
+    return std::string(
+               "Usage: wqftool convert [OPTIONS] INPUT... -o OUTDIR\n"
+               "       wqftool convert [OPTIONS] --into DATASET [INPUT...]\n"
+               "Convert magnetometer files into wqf datasets in OUTDIR (made if missing),\n"
+               "or all into one continuous DATASET.\n"
+               "INPUT is a file or a directory, which stands for its files in name order.\n"
+               "\n"
+               "Inputs:\n") +
+           inputs +
+           std::string(
+               "  A file whose name ends in .gz is read through zlib as the file it holds,\n"
+               "    and named as that file (bou20141101vmin.min.gz gives bou20141101vmin).\n"
+               "  Other files of a directory are ignored, with a warning; other files named\n"
+               "  on the command line fail.\n"
+               "\n"
+               "Options:\n"
+               "  -o, --output OUTDIR   where the datasets go\n"
+               "      --into DATASET    instead, every input's samples into the one dataset\n"
+               "                        at the indices their times give, in input order: made\n"
+               "                        from the first input when missing, longer as inputs\n"
+               "                        come after its end, gaps missing samples; inputs need\n"
+               "                        its channels and sampling. Where it holds values, an\n"
+               "                        input's must be the same (else the input fails, naming\n"
+               "                        the first that differs). Appends are written in place\n"
+               "                        under a journal (DATASET.wqf-journal): a run killed at\n"
+               "                        any moment leaves a dataset that reads as before the\n"
+               "                        input or after it, once the next --into run (without\n"
+               "                        inputs it only does that) has rolled the journal back\n"
+               "      --replace         with --into: the input's values replace different ones\n"
+               "  -j, --jobs N          cores to use (default: all): several files at once,\n"
+               "                        and a long file in chunks parsed in parallel; the\n"
+               "                        datasets are the same bytes for every N\n"
+               "      --update          convert only inputs whose dataset is missing or older\n"
+               "                        than the input\n"
+               "      --fail-fast       stop at the first input that fails\n"
+               "      --sync            make each dataset durable (fsync of its files and\n"
+               "                        folders) before it replaces an older one, and with\n"
+               "                        --into an append's journal before the dataset\n"
+               "                        changes, so that it survives a power cut\n"
+               "  -q, --quiet           no line per file and no summary on standard output\n"
+               "      --missing VALUE   store samples equal to VALUE as missing (repeatable)\n"
+               "      --site TEXT       the header's site (IAGA-2002: instead of the IAGA code)\n"
+               "      --latitude TEXT, --longitude TEXT, --height TEXT\n"
+               "                        the header's coordinates (IAGA-2002: instead of the\n"
+               "                        file's)\n"
+               "      --names A,B,C     text files: the three channels' names (default Hx,Hy,Hz)\n"
+               "      --allow-gaps      IAGA-2002: convert a file whatever its gaps (without it,\n"
+               "                        a file whose lines span more than 100 samples for every\n"
+               "                        line, and more than a day of seconds, is refused)\n"
+               "      --unit TEXT       every channel's unit\n"
+               "  -h, --help            this text\n"
+               "\n"
+               "A dataset is written in a private folder in OUTDIR and moved into place\n"
+               "when complete: an older dataset stays readable until then, and an\n"
+               "interrupted or failed conversion leaves nothing under the final name. A\n"
+               "run killed within the few system calls of that move leaves the dataset\n"
+               "without its header (info says so); the next run into OUTDIR finishes it.\n"
+               "\n"
+               "Standard output: one line per input (dataset, window in UTC, sampling,\n"
+               "samples, missing samples) and a summary. Standard error: warnings and\n"
+               "errors, and a progress line when it is a terminal.\n"
+               "Exit status: 0 every input converted or skipped, 1 an input failed, 2 a\n"
+               "usage error.\n");
+}
+const std::string convert_usage = convert_help();
 
 std::string seconds_text(double s) {
     char buf[32];
@@ -288,7 +285,7 @@ int convert_main(int argc, char** argv) {
 }   // namespace
 
 const command convert_command = {"convert", "[OPTIONS] INPUT... -o OUTDIR",
-                                 "text, IAGA-2002 and miniSEED files (also gzipped) into datasets, on all cores",
-                                 convert_usage, convert_main};
+                                 "the files of every input format (also gzipped) into datasets, on all cores",
+                                 convert_usage.c_str(), convert_main};
 
 }   // namespace tool

@@ -17,7 +17,8 @@ namespace tool::convert {
 
 namespace {
 
-const std::string not_an_input = "neither an IAGA-2002 file nor a text file named as corvane's inputs are";
+// What a file of no format is, as its refusal says it.
+std::string not_an_input() { return formats::inputs_known() + " are"; }
 
 // Inputs kept open at once; the others are parked and opened again when
 // their turn comes. The soft limit is raised to the hard one first: a
@@ -63,13 +64,11 @@ void add_file(input_file file, bool from_dir, inputs& in, std::size_t& kept_open
     j.form = formats::format_of(file);
     j.input = std::move(file);
     if (!j.form && from_dir) {
-        in.ignored.emplace_back(j.path(), not_an_input);
+        in.ignored.emplace_back(j.path(), not_an_input());
         return;
     }
     if (!j.form && !j.input.opened()) j.refused = j.path() + ": cannot be read: " + why_not_opened(j.path());
-    else if (!j.form)
-        j.refused = j.path() + ": " + not_an_input +
-                    " (more than 25 characters ending in txt or TXT, the days as YYYYMMDD at characters 8 and 17)";
+    else if (!j.form) j.refused = j.path() + ": " + not_an_input() + " (wqftool convert --help tells them)";
     if (j.input.opened() && ++kept_open > budget) j.input.park();
     in.jobs.push_back(std::move(j));
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "formats/format.h"
 #include "tool/wqftool.h"
 
 namespace {
@@ -32,6 +33,13 @@ std::string usage() {
         "\n";
     for (const tool::command* c : commands)
         text += std::string("  ") + c->name + " " + c->synopsis + "\n      " + c->summary + "\n";
+    text += "\nFormats (convert reads, export writes):\n";
+    for (const auto& f : formats::all_formats()) {
+        const std::string does = f.import && f.export_samples ? "read, written" : f.import ? "read" : "written";
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-10s%s (%s)\n", f.name, f.summary, does.c_str());
+        text += line;
+    }
     text +=
         "\n"
         "  -h, --help                          this text\n"

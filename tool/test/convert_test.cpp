@@ -104,7 +104,8 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
         EXPECT_EQ(summary(r.out), "converted 5, skipped 0, failed 0, ignored 1");
         EXPECT_EQ(line_starting(r.err, "wqftool: warning: " + std::string(REALDATA) + "/README.md"),
                   "wqftool: warning: " + std::string(REALDATA) +
-                      "/README.md: ignored: neither an IAGA-2002 file nor a text file named as corvane's inputs are");
+                      "/README.md: ignored: neither an IAGA-2002 file, a miniSEED file, an ImagCDF file nor a text file "
+                      "named as corvane's inputs are");
     }
 }
 
@@ -464,7 +465,8 @@ TEST_F(ConvertTool, UpdateComparesWhatTheRunWouldWrite) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(line_starting(r.err, "wqftool: warning: " + in + "/.notes"),
               "wqftool: warning: " + in +
-                  "/.notes: ignored: neither an IAGA-2002 file nor a text file named as corvane's inputs are");
+                  "/.notes: ignored: neither an IAGA-2002 file, a miniSEED file, an ImagCDF file nor a text file named as "
+                  "corvane's inputs are");
     EXPECT_TRUE(exists(out + "/.hidden.wqf"));
     const auto runs = [&](const std::string& options) {
         const command_result u = convert("--update " + options + " " + q(in) + " -o " + q(out));
@@ -534,8 +536,8 @@ TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
     r = convert(q(in + "/notes.txt") + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "wqftool: " + in +
-                         "/notes.txt: neither an IAGA-2002 file nor a text file named as corvane's inputs are (more "
-                         "than 25 characters ending in txt or TXT, the days as YYYYMMDD at characters 8 and 17)\n");
+                         "/notes.txt: neither an IAGA-2002 file, a miniSEED file, an ImagCDF file nor a text file named as "
+                         "corvane's inputs are (wqftool convert --help tells them)\n");
     const std::string usage_errors[] = {"",
                                         "-o x",
                                         q(in),

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dataset/wqf.h"
+#include "formats/format.h"
 #include "test/support.h"
 #include "tool/wqftool.h"
 
@@ -618,6 +619,33 @@ TEST(Tool, NamesThatLookLikePatternsOrOptions) {
               "wqftool: info: unknown option '-d' in '-dash' (an argument that begins with '-' goes after '--')");
     c = run_command("cd " + shell_quote(dir.path) + " && " + WQFTOOL_BIN + " info --nosuch");
     EXPECT_EQ(line_starting(c.err, "wqftool: "), "wqftool: info: unknown or incomplete option '--nosuch'");
+}
+
+// Every format of the table is in every help text and message that lists
+// formats, with every option its writer takes.
+TEST(Tool, EveryFormatIsInEveryListOfFormats) {
+    tmpdir dir;
+    std::ofstream(dir / "notes.md") << "no format\n";
+    const std::string help = wqftool("--help").out, convert_help = wqftool("convert --help").out,
+                      export_help = wqftool("export --help").out,
+                      refused = wqftool("convert " + shell_quote(dir / "notes.md") + " -o " + shell_quote(dir / "o")).err,
+                      ignored = wqftool("convert " + shell_quote(dir.path) + " -o " + shell_quote(dir / "o")).err,
+                      no_format = wqftool("export " + shell_quote(dir / "x") + " -f nosuch -o y").err;
+    for (const formats::format& f : formats::all_formats()) {
+        EXPECT_NE(help.find(std::string("  ") + f.name + " "), std::string::npos) << f.name;
+        if (f.import) {
+            const std::string first_line = std::string(f.reads).substr(0, std::string(f.reads).find('\n'));
+            EXPECT_NE(convert_help.find(first_line), std::string::npos) << f.name;
+            EXPECT_NE(refused.find(f.known_by), std::string::npos) << f.name << refused;
+            EXPECT_NE(ignored.find(f.known_by), std::string::npos) << f.name << ignored;
+        }
+        if (f.export_samples) {
+            EXPECT_NE(export_help.find(std::string(f.name) + ": "), std::string::npos) << f.name;
+            EXPECT_NE(no_format.find(f.name), std::string::npos) << f.name;
+            for (const formats::export_option& o : f.options)
+                EXPECT_NE(export_help.find(std::string("--") + o.name), std::string::npos) << f.name << " --" << o.name;
+        }
+    }
 }
 
 // What the tool prints must reach standard output.

@@ -1,0 +1,80 @@
+// The miniSEED row of the format table, with or without libmseed in the
+// build (without it, an export says what is missing).
+#include "formats/miniseed.h"
+
+namespace formats::miniseed {
+
+namespace {
+
+std::string set_network(export_settings& s, const std::string& value) {
+    s.network = value;
+    return {};
+}
+std::string set_station(export_settings& s, const std::string& value) {
+    s.station = value;
+    return {};
+}
+std::string set_location(export_settings& s, const std::string& value) {
+    s.location = value;
+    return {};
+}
+std::string set_channel_codes(export_settings& s, const std::string& value) {
+    s.channel_codes.clear();
+    for (std::size_t at = 0;;) {
+        const std::size_t comma = value.find(',', at);
+        s.channel_codes.push_back(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) return {};
+        at = comma + 1;
+    }
+}
+
+#ifndef CORVANE_HAVE_MSEED
+export_result missing_export(source&, const span&, const export_settings&) {
+    return export_result().fail(
+        "this wqftool was built without libmseed: no miniSEED export (apt-get install "
+        "libmseed-dev, then build again)");
+}
+#endif
+
+}   // namespace
+
+const format& row() {
+    // clang-format off
+    static const format f{
+        "miniseed", "miniSEED, a trace per channel",
+#ifdef CORVANE_HAVE_MSEED
+        detect, [](const std::string& file_name) { return dataset_path("", file_name); }, convert, is_current,
+        export_samples, nullptr,
+#else
+        nullptr, nullptr, nullptr, nullptr, missing_export, "libmseed (apt-get install libmseed-dev, then build again)",
+#endif
+        "a miniSEED file",
+        "miniSEED files (known by their records) give OUTDIR/NAME: one channel per\n"
+        "SEED channel (named by its orientation letter when the channels are one\n"
+        "instrument's: LFH LFE LFZ LFF give H E Z F), every encoding libmseed\n"
+        "decodes, 10 Hz to one sample a day; a time no record reaches is missing,\n"
+        "overlapping records must agree; a second station, location or rate goes\n"
+        "into OUTDIR/NAME_NET.STA.LOC_SAMPLING.",
+        "the file PATH, one trace per channel, float32\n"
+        "samples in 4096-byte records, split at gaps so that\n"
+        "no missing sample is written as a value.",
+        {
+            {"network", "NN", "network code (default XX)", set_network},
+            {"station-code", "CODE", "station code (default: the dataset's site, else\n"
+             "the 3 to 5 capitals that begin the dataset's name)", set_station},
+            {"location", "LL", "location code (default empty)", set_location},
+            {"channel-codes", "C1,C2,...", "channel codes, one per channel written. Default:\n"
+             "the SEED band code of the sample rate (B 10 to 80\n"
+             "Hz, M above 1 Hz, L 1 Hz, V 0.1 Hz, U 0.01 Hz (one\n"
+             "minute), R 0.001 to 0.0001 Hz (one hour), P below\n"
+             "(one day)), instrument F (magnetometer), and as\n"
+             "orientation the last character of the channel's\n"
+             "name in capitals (H gives LFH at 1 Hz, Hx gives\n"
+             "LFX), or the channel's number where two names\n"
+             "would give one code", set_channel_codes},
+        }};
+    // clang-format on
+    return f;
+}
+
+}   // namespace formats::miniseed
