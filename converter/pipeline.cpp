@@ -153,3 +153,22 @@ conversion_end write_dataset(const std::string& path, const convert_options& opt
     w.clear_chans();   // no header for a dataset that is not complete
     return end == conversion_end::converted ? conversion_end::write_failed : end;
 }
+
+std::string import_failure(const std::string& input_path, const std::string& dataset, conversion_end end,
+                           const convert_result& result) {
+    const std::string& why = result.why;
+    switch (end) {
+    case conversion_end::input_unreadable:
+        return input_path + ": cannot be read: " + (why.empty() ? "not a regular file" : why);
+    case conversion_end::window_inverted: return input_path + ": the last day in the name is not after the first day";
+    case conversion_end::start_refused: return input_path + ": the first day in the name (characters 8 to 15) is not a date";
+    case conversion_end::window_too_long:
+        return input_path + ": the days in the name span more samples than a dataset holds";
+    case conversion_end::create_failed: return dataset + ": the dataset cannot be created: " + why;
+    case conversion_end::write_failed:
+        return dataset + ": the dataset cannot be written: " + why + " (nothing was left under its name)";
+    case conversion_end::malformed: return why + " (no dataset written)";
+    case conversion_end::converted: break;
+    }
+    return input_path + ": failed";
+}

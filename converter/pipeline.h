@@ -117,6 +117,12 @@ struct convert_result {
     std::vector<std::string> warnings;   // what the caller should be told of a conversion that went through
 };
 
+// What went wrong when an import of input_path into dataset ended so, in
+// words, naming the file: "FILE: cannot be read: ...", "DATASET: the dataset
+// cannot be written: ...", the format's own why for a malformed input.
+std::string import_failure(const std::string& input_path, const std::string& dataset, conversion_end end,
+                           const convert_result& result);
+
 // The one signature of every format's import: the opened input into the
 // dataset at dataset (its final path, which the caller decides).
 using import_fn = conversion_end (*)(input_file& input, const std::string& dataset, const convert_options& options,

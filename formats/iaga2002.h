@@ -118,4 +118,10 @@ std::string set_period(formats::export_settings& s, const std::string& value);
 // The format's row of the table.
 const formats::format& row();
 
+// What an import kept of a file's header in a dataset's comment: its
+// records by keyword, with their values, in the file's order, and the texts
+// of its comment records.
+void kept_header(const std::string& comment, std::vector<std::pair<std::string, std::string>>& records,
+                 std::vector<std::string>& comments);
+
 }   // namespace iaga2002

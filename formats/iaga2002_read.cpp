@@ -511,9 +511,11 @@ bool find_note(const std::string& comment, const std::string& key, std::string& 
 }
 
 bool detect(const input_file& input) {
-    const std::string& first = input.head;
-    const std::size_t at = first.find("IAGA-2002");
-    return first.size() >= 30 && first.rfind(" Format", 0) == 0 && at != std::string::npos && at < first.find('\n');
+    // The first record names the format, in any letter case ("IAGA-2002",
+    // as files of some writers say "iaga-2002").
+    std::string first = input.head.substr(0, input.head.find('\n'));
+    for (char& c : first) c = DT::lower(c);
+    return input.head.size() >= 30 && first.rfind(" format", 0) == 0 && first.find("iaga-2002") != std::string::npos;
 }
 
 std::string dataset_path(const std::string& out_dir, const std::string& name) {
@@ -630,6 +632,29 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         describe(w, h, facts, not_recorded, input, opt, r);
         return end;
     });
+}
+
+void kept_header(const std::string& comment, std::vector<std::pair<std::string, std::string>>& records,
+                 std::vector<std::string>& comments) {
+    for (std::size_t at = 0; at < comment.size();) {
+        std::size_t nl = comment.find('\n', at);
+        if (nl == std::string::npos) nl = comment.size();
+        std::string line = comment.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 3 || line[0] != ' ' || line.back() != '|') continue;   // notes and free text
+        std::string body = line.substr(0, line.size() - 1);
+        while (!body.empty() && body.back() == ' ') body.pop_back();
+        if (body.rfind(" #", 0) == 0) {
+            std::size_t b = 2;
+            while (b < body.size() && body[b] == ' ') ++b;
+            comments.push_back(body.substr(b));
+            continue;
+        }
+        std::string key, value;
+        record(line, key, value);
+        if (!key.empty()) records.emplace_back(key, value);
+    }
 }
 
 }   // namespace iaga2002

@@ -27,6 +27,8 @@
 #include "dataset/stage.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
+#include "formats/format.h"
+#include "formats/iaga2002.h"
 #include "products/filter.h"
 
 namespace py = pybind11;
@@ -269,7 +271,7 @@ using values_array = py::array_t<double, py::array::c_style | py::array::forceca
 // is written: values a channel cannot hold raise ValueError; a header field
 // that would not read back gives (st_field_unreadable, its name). Otherwise
 // (the dataset's status, ""), status 0 when written.
-py::tuple write_dataset(const std::string& path, const py::dict& header, const py::list& channels) {
+py::tuple write_new_dataset(const std::string& path, const py::dict& header, const py::list& channels) {
     if (const std::string why = name_refusal(path); !why.empty()) throw py::value_error(path + ": " + why);
     iwqf probe;
     probe.init();
@@ -471,6 +473,35 @@ py::array_t<std::int64_t> unix_micros_of_tt2000(const py::array_t<std::int64_t>&
 
 }   // namespace
 
+// Reads the file at path with the reader of the format named (the one
+// wqftool convert uses) into a dataset at base; its warnings. ValueError
+// naming the file and the cause.
+std::vector<std::string> import_file(const std::string& path, const std::string& base, const std::string& name) {
+    const formats::format* wanted = formats::format_named(name);
+    if (!wanted || !wanted->import) throw py::value_error("no reader of the format '" + name + "'");
+    input_file in = open_input_file(path, name_part(path));
+    if (!in.opened()) throw py::value_error(path + ": cannot be read: " + why_not_opened(path));
+    const formats::format* found = formats::format_of(in);
+    if (found != wanted)
+        throw py::value_error(path + ": not " + wanted->known_by +
+                              (found ? std::string(" (it is ") + found->known_by + ")" : ""));
+    convert_result r;
+    conversion_end end;
+    {
+        py::gil_scoped_release unlocked;
+        end = wanted->import(in, base, convert_options{}, r);
+    }
+    if (end != conversion_end::converted) throw py::value_error(import_failure(path, base, end, r));
+    return r.warnings;
+}
+
+py::tuple iaga2002_header(const std::string& comment) {
+    std::vector<std::pair<std::string, std::string>> records;
+    std::vector<std::string> comments;
+    iaga2002::kept_header(comment, records, comments);
+    return py::make_tuple(records, comments);
+}
+
 PYBIND11_MODULE(_wqf, m) {
     m.doc() = "The wqf dataset library; use the package wqf, which is built on this.";
     py::class_<reader>(m, "Reader", "A dataset's header opened read only, and its samples.")
@@ -494,7 +525,7 @@ PYBIND11_MODULE(_wqf, m) {
         .def("index_at", &series_reader::index_at, py::arg("unix_us"), py::arg("up"), "As Reader.index_at.")
         .def("read_into", &series_reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
              "Decodes series indices from start into out; (0, ''), (1, why) for a disagreement, (2, why).");
-    m.def("write", &write_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
+    m.def("write", &write_new_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
           "Writes a new dataset; (status, the field that would not read back).");
     m.def(
         "fit_scale",
@@ -522,6 +553,10 @@ PYBIND11_MODULE(_wqf, m) {
     m.def("write_product", &write_product, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("out"),
           py::arg("start"), py::arg("stop"), py::arg("threads"), py::arg("gaussian") = "symmetric",
           "Writes a series' product as a dataset; '' or why.");
+    m.def("import_file", &import_file, py::arg("path"), py::arg("base"), py::arg("format"),
+          "Reads a file with its format's reader (wqftool convert's) into a dataset at base; its warnings.");
+    m.def("iaga2002_header", &iaga2002_header, py::arg("comment"),
+          "The IAGA-2002 header an import kept in a dataset's comment: ([(keyword, value)], [comment texts]).");
     m.def("read_cdf", &read_cdf, py::arg("path"),
           "A CDF file: (global attributes, variable attributes, variables as (type, array)); ValueError with why.");
     m.def("unix_micros_of_tt2000", &unix_micros_of_tt2000, py::arg("tt2000"),

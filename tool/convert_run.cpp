@@ -39,22 +39,7 @@ std::string describe(const convert_result& r) {
 
 }   // namespace
 
-std::string failure_text(const job& j, conversion_end end) {
-    const std::string& why = j.result.why;
-    switch (end) {
-    case conversion_end::input_unreadable:
-        return j.path() + ": cannot be read: " + (why.empty() ? "not a regular file" : why);
-    case conversion_end::window_inverted: return j.path() + ": the last day in the name is not after the first day";
-    case conversion_end::start_refused: return j.path() + ": the first day in the name (characters 8 to 15) is not a date";
-    case conversion_end::window_too_long: return j.path() + ": the days in the name span more samples than a dataset holds";
-    case conversion_end::create_failed: return j.dataset + ": the dataset cannot be created: " + why;
-    case conversion_end::write_failed:
-        return j.dataset + ": the dataset cannot be written: " + why + " (nothing was left under its name)";
-    case conversion_end::malformed: return why + " (no dataset written)";
-    case conversion_end::converted: break;
-    }
-    return j.path() + ": failed";
-}
+std::string failure_text(const job& j, conversion_end end) { return import_failure(j.path(), j.dataset, end, j.result); }
 
 namespace {
 

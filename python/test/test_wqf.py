@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 import warnings
 
 import numpy as np
@@ -354,6 +355,7 @@ def test_samplings_without_pandas_times_say_why(tmp_path, sampling, error, says)
 
 
 IAGA_SECONDS = pathlib.Path(os.environ["REALDATA"]).parent / "iaga2002" / "BOU20200101vsec.sec"
+IAGA_MINUTES = IAGA_SECONDS.parent / "bou20141101vmin.min"
 
 
 @pytest.fixture(scope="module")
@@ -389,8 +391,16 @@ def test_read_iaga2002_gives_what_the_import_stores_and_the_header(bou_day, tmp_
     with pytest.raises(ValueError, match="not.sec: not an IAGA-2002 file"):
         wqf.read_iaga2002(tmp_path / "not.sec")
     (tmp_path / "short.sec").write_text("".join(text[:first + 2]) + "2020-01-01 00:00:01.000 001 1.00\n")
-    with pytest.raises(ValueError, match=f"short.sec, line {first + 3}: not a data line of 4 values"):
+    with pytest.raises(ValueError, match=rf"short.sec, line {first + 3}: not a data line \(date, time, day of year and 4"):
         wqf.read_iaga2002(tmp_path / "short.sec")
+    # One reader for both: a first record in other letters is read by each, to the same values.
+    lower = [line.replace("IAGA-2002", "iaga-2002") if k == 0 else line for k, line in enumerate(text)]
+    (tmp_path / "lower.sec").write_text("".join(lower))
+    subprocess.run([os.environ["WQFTOOL"], "convert", "-q", str(tmp_path / "lower.sec"), "-o", str(tmp_path / "l")],
+                   check=True)
+    with wqf.open(tmp_path / "l" / "lower") as ds:
+        np.testing.assert_array_equal(wqf.read_iaga2002(tmp_path / "lower.sec").to_numpy(), ds.to_pandas().to_numpy())
+    assert not list(pathlib.Path(tempfile.gettempdir()).glob("wqf-read-*"))
 
 
 def test_a_series_reads_as_the_one_dataset_it_was_cut_from(bou_day, tmp_path):
@@ -572,6 +582,13 @@ def test_read_imagcdf_gives_what_the_export_wrote(bou_day, tmp_path):
     frame = wqf.read_imagcdf(tmp_path / "c" / "bou_20200101_000000_1.cdf")
     assert list(frame.columns) == ["H", "E", "Z", "F"] and frame.index.equals(seconds.index)
     np.testing.assert_array_equal(frame.to_numpy(), seconds.to_numpy())
+    # the same as wqftool convert reads, D in minutes of arc as the IAGA-2002 import has it
+    subprocess.run([os.environ["WQFTOOL"], "convert", "-q", str(IAGA_MINUTES), "-o", str(tmp_path / "m")], check=True)
+    subprocess.run([os.environ["WQFTOOL"], "export", str(tmp_path / "m" / "bou20141101vmin"), "--format", "imagcdf",
+                    "-o", str(tmp_path / "mc")], check=True, capture_output=True)
+    minutes = wqf.read_imagcdf(tmp_path / "mc" / "bou_20141101_0000_1.cdf")
+    np.testing.assert_array_equal(minutes["D"].to_numpy(), wqf.read_iaga2002(IAGA_MINUTES)["D"].to_numpy())
+    assert minutes.attrs["units"]["D"] == "arcmin"
     assert frame.attrs["IagaCode"] == "BOU" and frame.attrs["Latitude"] == 40.137
     assert frame.attrs["FormatVersion"] == "1.2" and frame.attrs["units"]["H"] == "nT"
     assert isinstance(frame.attrs["PublicationDate"], pd.Timestamp)

@@ -578,9 +578,6 @@ def from_pandas(frame, path, code: str = "f4", *, units=None, scale=1.0, **heade
     return create(path, stamps[0], sampling, channels, code=code, units=channel_units, scale=scale, **header)
 
 
-_IAGA_MISSING = (99999.0, 88888.0)   # a missing sample, an element not recorded
-
-
 def _record_value(text: str):
     """A header record's value: an int or float when it is a number."""
     try:
@@ -593,125 +590,65 @@ def _record_value(text: str):
         return text
 
 
-def read_iaga2002(path):
-    """Reads an IAGA-2002 file (plain, or gzip-compressed: ".gz" or its
-    magic) into a pandas.DataFrame with a UTC DatetimeIndex named "time" and
-    one float64 column per element (its letter: "H", "D", "Z", "F", ...),
-    99999.00 and 88888.00 as NaN; columns without an element (NUL) are left
-    out. ``attrs`` hold the header records by keyword (numbers as numbers),
-    "comments" (the comment records' texts), "units" (nT, or arcmin, minutes of arc,
-    for D and I) and "path". Nothing is written. ValueError, naming the file
-    and line, for a file that is not IAGA-2002 or a line that does not read."""
-    import gzip
-    import io
-    import pandas as pd
+def _read_with(path, format_name: str):
+    """The file read by wqftool convert's reader of the format into a
+    dataset of a temporary folder: (its frame, its comment)."""
+    import tempfile
     path = _os.fspath(path)
-    with _builtins.open(path, "rb") as f:
-        raw = f.read()
-    if raw[:2] == b"\x1f\x8b":
-        try:
-            raw = gzip.decompress(raw)
-        except (OSError, EOFError) as e:
-            raise ValueError(f"{path}: the gzip data is damaged ({e})") from e
-    text = raw.decode("latin-1")
-    lines = text.splitlines()
-    records, comments, columns, first_data = {}, [], None, None
-    for number, line in enumerate(lines, start=1):
-        if line.startswith("DATE"):
-            columns, first_data = line.rstrip("|").split(), number
-            break
-        body = line.rstrip().rstrip("|")
-        if body.startswith(" #"):
-            comments.append(body[2:].strip())
-        elif body.strip():
-            records[body[:24].strip()] = _record_value(body[24:].strip())
-    form = records.get("Format")
-    if not isinstance(form, str) or form.upper() != "IAGA-2002":
-        raise ValueError(f"{path}: not an IAGA-2002 file (its first record is not \"Format IAGA-2002\")")
-    if columns is None or columns[:3] != ["DATE", "TIME", "DOY"]:
-        raise ValueError(f"{path}: no column header (\"DATE TIME DOY ...\") before the data")
-    code = str(records.get("IAGA CODE", ""))
-    names = []
-    for label in columns[3:]:
-        element = label[len(code):] if code and label.upper().startswith(code.upper()) else label
-        names.append(None if element.upper() in ("", "NUL") else element)
-    body = "\n".join(lines[first_data:])
-    width = 3 + len(names)
-    try:
-        table = pd.read_csv(io.StringIO(body), sep=r"\s+", header=None, names=range(width), dtype={0: str, 1: str},
-                            engine="c")
-    except (ValueError, pd.errors.ParserError) as e:
-        raise ValueError(f"{path}: the data lines do not read: {e}") from e
-    bad = table[list(range(3, width))].isna().any(axis=1) if len(table) else _np.zeros(0, bool)
-    if len(table) and bad.any():
-        line = first_data + 1 + int(_np.argmax(bad.to_numpy()))
-        raise ValueError(f"{path}, line {line}: not a data line of {len(names)} values")
-    try:
-        index = pd.to_datetime(table[0] + " " + table[1], format="%Y-%m-%d %H:%M:%S.%f", utc=True)
-    except ValueError as e:
-        raise ValueError(f"{path}: a data line's date or time does not read: {e}") from e
-    data = {}
-    for k, name in enumerate(names):
-        if name is None:
-            continue
-        values = table[3 + k].to_numpy(dtype=_np.float64)
-        values[_np.isin(values, _IAGA_MISSING)] = _np.nan
-        data[name] = values
-    frame = pd.DataFrame(data, index=pd.DatetimeIndex(index, name="time"))
-    frame.attrs.update(records)
+    with tempfile.TemporaryDirectory(prefix="wqf-read-") as folder:
+        base = _os.path.join(folder, "read")
+        _wqf.import_file(path, base, format_name)
+        with Dataset(base) as ds:
+            frame = ds.to_pandas()
+            header = {"comment": ds.comment, "site": ds.site, "latitude": ds.latitude_text,
+                      "longitude": ds.longitude_text, "height": ds.height_text}
+    frame.attrs.clear()
+    return frame, header
+
+
+def read_iaga2002(path):
+    """Reads an IAGA-2002 file (plain, or gzip-compressed: ".gz") with the
+    reader wqftool convert uses into a pandas.DataFrame with a UTC
+    DatetimeIndex named "time" and one float64 column per element (its
+    letter: "H", "D", "Z", "F", ...), 99999.00 and 88888.00 as NaN; columns
+    without an element (NUL) are left out. ``attrs`` hold the header records
+    by keyword (numbers as numbers), "comments" (the comment records'
+    texts), "units" (nT, or arcmin, minutes of arc, for D and I) and "path".
+    Nothing is left on the disk. ValueError, naming the file and line, for a
+    file that is not IAGA-2002 or a line that does not read."""
+    frame, header = _read_with(path, "iaga2002")
+    records, comments = _wqf.iaga2002_header(header["comment"])
+    # The records the import keeps in the dataset's own fields.
+    for key, field in (("IAGA CODE", "site"), ("Geodetic Latitude", "latitude"), ("Geodetic Longitude", "longitude"),
+                       ("Elevation", "height")):
+        if header[field]:
+            records.append((key, header[field]))
+    frame.attrs.update({key: _record_value(value) for key, value in records})
     frame.attrs["comments"] = comments
-    frame.attrs["units"] = {n: "arcmin" if n.upper() in ("D", "I") else "nT" for n in data}
-    frame.attrs["path"] = path
+    frame.attrs["units"] = {n: "arcmin" if n.upper() in ("D", "I") else "nT" for n in frame.columns}
+    frame.attrs["path"] = _os.fspath(path)
     return frame
 
 
 def read_imagcdf(path):
-    """Reads an ImagCDF file (INTERMAGNET's CDF) into a pandas.DataFrame with
-    a UTC DatetimeIndex named "time" and one float64 column per element
-    (GeomagneticFieldH gives "H"), FILLVAL and values outside VALIDMIN ..
-    VALIDMAX as NaN. ``attrs`` hold the global attributes by name (one value,
-    or a list for several entries; PublicationDate as a UTC Timestamp),
-    "units" by element and "path". Nothing is written. ValueError, naming
-    the file and the record, for a file that is not ImagCDF or is damaged;
-    elements at different samplings are refused."""
+    """Reads an ImagCDF file (INTERMAGNET's CDF) with the reader wqftool
+    convert uses into a pandas.DataFrame with a UTC DatetimeIndex named
+    "time" and one float64 column per element (GeomagneticFieldH gives "H"),
+    FILLVAL and values outside VALIDMIN .. VALIDMAX as NaN, D and I in
+    minutes of arc as every D and I here. ``attrs`` hold the global
+    attributes by name (one value, or a list for several entries;
+    PublicationDate as a UTC Timestamp), "units" by element and "path".
+    Nothing is left on the disk. ValueError, naming the file and the record,
+    for a file that is not ImagCDF or is damaged; elements at different
+    samplings are refused."""
     import pandas as pd
-    path = _os.fspath(path)
-    attributes, per_variable, variables = _wqf.read_cdf(path)
-    fmt = attributes.get("FormatDescription", [""])
-    if not fmt or "intermagnet cdf" not in str(fmt[0]).lower():
-        raise ValueError(f"{path}: a CDF file, but not ImagCDF (no FormatDescription \"INTERMAGNET CDF Format\")")
-    depends = per_variable.get("DEPEND_0", {})
-    data, units, index = {}, {}, None
-    for name, (kind, values) in variables.items():
-        if not name.startswith("GeomagneticField") or len(name) != 17:
-            continue
-        stamps = depends.get(name)
-        if stamps not in variables:
-            raise ValueError(f"{path}: {name} has no DEPEND_0 of stamps")
-        times = variables[stamps][1]
-        if len(times) != len(values):
-            raise ValueError(f"{path}: {name} has {len(values)} records and its stamps {len(times)}")
-        micros = _wqf.unix_micros_of_tt2000(times)
-        this = pd.DatetimeIndex(micros.astype("datetime64[us]"), name="time").tz_localize("UTC")
-        if index is None:
-            index = this
-        elif not index.equals(this):
-            raise ValueError(f"{path}: {name}'s stamps are not the other elements' (different samplings)")
-        x = _np.array(values, dtype=_np.float64)
-        fill = per_variable.get("FILLVAL", {}).get(name, 99999.0)
-        lo = per_variable.get("VALIDMIN", {}).get(name, -_np.inf)
-        hi = per_variable.get("VALIDMAX", {}).get(name, _np.inf)
-        x[(x == fill) | ~((x >= lo) & (x <= hi))] = _np.nan
-        data[name[-1]] = x
-        units[name[-1]] = per_variable.get("UNITS", {}).get(name, "")
-    if index is None:
-        raise ValueError(f"{path}: no GeomagneticField variable")
-    frame = pd.DataFrame(data, index=index)
+    frame, _ = _read_with(path, "imagcdf")
+    attributes, per_variable, _ = _wqf.read_cdf(_os.fspath(path))
     for key, values in attributes.items():
         if key == "PublicationDate" and values and isinstance(values[0], int):
             values = [pd.Timestamp(int(_wqf.unix_micros_of_tt2000(_np.array(values, dtype=_np.int64))[0]), unit="us",
                                    tz="UTC")]
         frame.attrs[key] = values[0] if len(values) == 1 else list(values)
-    frame.attrs["units"] = units
-    frame.attrs["path"] = path
+    frame.attrs["units"] = {n: "arcmin" if n in ("D", "I") else "nT" for n in frame.columns}
+    frame.attrs["path"] = _os.fspath(path)
     return frame
