@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "dataset/stage.h"
+#include "stage.h"   // relative: the same from the source tree and the installed one
 
 class iwqf;
 

@@ -286,17 +286,21 @@ chan::chan(const std::string& path, int channel_, int code_, int offset_, int mo
     status = st_not_opened;
 }
 
+void copy_description(const chan& from, chan& to) {
+    to.code = from.code;
+    to.scale = from.scale;
+    to.sensitivity = from.sensitivity;
+    to.base = from.base;
+    to.delay = from.delay;
+    to.name = from.name;
+    to.unit = from.unit;
+    to.rotation = from.rotation;
+    to.comment = from.comment;
+}
+
 chan::chan(const std::string& path, const chan& source, int mode_, int channel_) {
     init();
-    scale = source.scale;
-    sensitivity = source.sensitivity;
-    base = source.base;
-    delay = source.delay;
-    rotation = source.rotation;
-    name = source.name;
-    unit = source.unit;
-    comment = source.comment;
-    code = source.code;
+    copy_description(source, *this);
     channel = channel_ >= 0 ? channel_ : source.channel;
     file = path + "." + std::to_string(channel);
     mode = mode_;

@@ -45,19 +45,11 @@ std::string names_of(const iwqf& d) {
 // file again.
 void copy_descriptor(const chan& src, chan& dst) {
     dst.init();
+    copy_description(src, dst);
     dst.file = src.file;
-    dst.code = src.code;
     dst.offset = src.offset;
     dst.length = src.length;
-    dst.scale = src.scale;
-    dst.sensitivity = src.sensitivity;
-    dst.base = src.base;
-    dst.delay = src.delay;
     dst.channel = src.channel;
-    dst.name = src.name;
-    dst.unit = src.unit;
-    dst.rotation = src.rotation;
-    dst.comment = src.comment;
     dst.mode = mode_read;
     dst.status = st_not_opened;
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "dataset/wqf.h"
+#include "wqf.h"   // relative: the same from the source tree and the installed one
 
 // The datasets a series argument stands for, in the order given: a dataset
 // path (with or without ".wqf"), a directory (its datasets, by name), or a

@@ -254,6 +254,11 @@ public:
     bool pad_to(std::int64_t records);
 };
 
+// Copies what describes a channel's values (code, scale, sensitivity, base,
+// delay, name, unit, rotation, comment): the one list of them, which every
+// copy of a channel takes.
+void copy_description(const chan& from, chan& to);
+
 // A scale and base with which a channel of an encoding code 0..3 (and the
 // given sensitivity) stores every value from lo to hi at the finest step
 // the code allows, both written exactly by the header's six significant

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <locale>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "cdf/cdf.h"
+#include "dataset/append.h"
 #include "dataset/series.h"
 #include "dataset/stage.h"
 #include "dataset/wqf.h"
@@ -336,6 +338,56 @@ py::tuple write_new_dataset(const std::string& path, const py::dict& header, con
     return py::make_tuple(w.close(0) ? st_ok : w.status, "");
 }
 
+// Writes channels (as write takes them) into the dataset at target
+// (append.h): made from them when missing, appended in place under a
+// journal, rewritten when they begin before it; the channels the target has
+// are stored in its encodings. (status, field, counts); ValueError with why
+// for what the append refuses.
+py::tuple append_dataset(const std::string& target, const py::dict& header, const py::list& channels, bool replace,
+                         bool sync) {
+    // What killed writers left first: staging folders, an append cut short.
+    sweep_staged(header_dir(target).empty() ? std::string(".") : header_dir(target));
+    bool rolled_back;
+    if (const int rolled = settle_appends(target, rolled_back); rolled != st_ok)
+        return py::make_tuple(rolled, "", py::dict());
+    py::list given;
+    {
+        iwqf t;
+        const bool exists = t.open(target);
+        for (const py::handle h : channels) {
+            py::dict ch = py::dict(h.cast<py::dict>());
+            for (std::size_t k = 0; exists && k < t.chans.size(); ++k) {
+                const chan* c = t.chans[k].get();
+                if (c->name != ch["name"].cast<std::string>()) continue;
+                ch["code"] = c->code;
+                ch["scale"] = c->scale;
+                ch["sensitivity"] = c->sensitivity;
+                ch["base"] = c->base;
+                break;
+            }
+            given.append(ch);
+        }
+    }
+    append_stage stage;
+    if (!stage.begin(target, sync))
+        throw py::value_error(target + ": a staging folder cannot be made: " + std::strerror(errno));
+    const py::tuple written = write_new_dataset(stage.input_path(), header, given);
+    if (written[0].cast<int>() != st_ok) return py::make_tuple(written[0], written[1], py::dict());
+    append_counts n;
+    std::string why;
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = stage.commit(replace, n, why);
+    }
+    if (!ok) throw py::value_error(why);
+    py::dict counts;
+    counts["added"] = n.added;
+    counts["identical"] = n.identical;
+    counts["replaced"] = n.replaced;
+    return py::make_tuple(st_ok, "", counts);
+}
+
 const products::step& step_named(const std::string& name) {
     const products::step* s = products::find_step(name);
     if (!s) throw py::value_error("the interval is one of 1s, 1min, 1h, 1d, not '" + name + "'");
@@ -553,6 +605,8 @@ PYBIND11_MODULE(_wqf, m) {
     m.def("write_product", &write_product, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("out"),
           py::arg("start"), py::arg("stop"), py::arg("threads"), py::arg("gaussian") = "symmetric",
           "Writes a series' product as a dataset; '' or why.");
+    m.def("append", &append_dataset, py::arg("target"), py::arg("header"), py::arg("channels"), py::arg("replace"),
+          py::arg("sync"), "Writes channels into a dataset (append.h): (status, field, counts).");
     m.def("import_file", &import_file, py::arg("path"), py::arg("base"), py::arg("format"),
           "Reads a file with its format's reader (wqftool convert's) into a dataset at base; its warnings.");
     m.def("iaga2002_header", &iaga2002_header, py::arg("comment"),

@@ -9,7 +9,9 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
+import time
 import warnings
 
 import numpy as np
@@ -595,3 +597,59 @@ def test_read_imagcdf_gives_what_the_export_wrote(bou_day, tmp_path):
     (tmp_path / "bad.cdf").write_bytes((tmp_path / "c" / "bou_20200101_000000_1.cdf").read_bytes()[:3000])
     with pytest.raises(ValueError, match="bad.cdf: the .* at .*"):
         wqf.read_imagcdf(tmp_path / "bad.cdf")
+
+
+# ---- appending ----
+
+def test_append_writes_what_wqftool_convert_into_writes(tmp_path):
+    """Days appended from frames give the dataset that one frame of all the
+    days gives; values that differ are refused unless replaced; a process
+    killed inside an append leaves the old dataset once rolled back."""
+    rng = np.random.default_rng(3)
+    index = pd.date_range("2024-03-01", periods=3 * 1440, freq="1min", tz="UTC")
+    frame = pd.DataFrame({"H [nT]": np.round(20000 + np.cumsum(rng.normal(0, 0.3, len(index))), 2),
+                          "Z [nT]": np.round(45000 + rng.normal(0, 1, len(index)), 2)}, index=index)
+    frame.iloc[100:160, 0] = np.nan
+    wqf.from_pandas(frame, tmp_path / "whole", code="u4", scale=0.01, site="TST")
+    target = tmp_path / "days" / "TST"
+    assert wqf.append(target, frame.iloc[:1440], code="u4", scale=0.01, site="TST") == {
+        "added": 2 * 1440 - 60, "identical": 0, "replaced": 0}
+    with wqf.open(target) as ds:
+        counts = ds.append(frame.iloc[1440:])
+        assert ds.length == 3 * 1440
+    assert counts == {"added": 2 * 2 * 1440, "identical": 0, "replaced": 0}
+    with wqf.open(target) as a, wqf.open(tmp_path / "whole") as b:
+        assert a.to_pandas().equals(b.to_pandas())
+    # again: nothing new; a value that differs is refused, or replaces
+    assert wqf.append(target, frame.iloc[:10])["identical"] == 20
+    changed = frame.iloc[5:6].copy()
+    changed.iloc[0, 0] += 1
+    before = (tmp_path / "days" / "TST.1").read_bytes()
+    with pytest.raises(ValueError, match=r"H at 2024-03-01T00:05:00Z is .* in the dataset and .* in the input"):
+        wqf.append(target, changed)
+    assert (tmp_path / "days" / "TST.1").read_bytes() == before
+    assert wqf.append(target, changed, replace=True)["replaced"] == 1
+    with pytest.raises(ValueError, match="its channels are H, the dataset's H Z"):
+        wqf.append(target, frame.iloc[:5, :1])
+    # killed before the new header moves into place: the journal rolls it back
+    old = (tmp_path / "days" / "TST.wqf").read_bytes(), (tmp_path / "days" / "TST.1").read_bytes()
+    later = frame.iloc[:1440].copy()
+    later.index = later.index + pd.Timedelta(days=3)
+    later.to_pickle(tmp_path / "later.pkl")
+    paused = tmp_path / "paused"
+    script = (f"import sys, pandas as pd; sys.path.insert(0, {os.environ['PYTHONPATH']!r}); import wqf\n"
+              f"wqf.append({str(target)!r}, pd.read_pickle({str(tmp_path / 'later.pkl')!r}))\n")
+    env = dict(os.environ, LD_PRELOAD=os.environ["FAIL_IO"], PAUSE_BEFORE="rename:1", PAUSE_FILE=str(paused))
+    run = subprocess.Popen([sys.executable, "-c", script], env=env)
+    for _ in range(3000):
+        if paused.exists() or run.poll() is not None:
+            break
+        time.sleep(0.01)
+    assert paused.exists()
+    run.kill()
+    run.wait()
+    assert (tmp_path / "days" / "TST.wqf-journal").exists()
+    with pytest.raises(wqf.Error, match="an append into the dataset was cut short"):
+        wqf.open(target)
+    assert wqf.append(target, frame.iloc[:1])["identical"] == 2   # rolled back first
+    assert ((tmp_path / "days" / "TST.wqf").read_bytes(), (tmp_path / "days" / "TST.1").read_bytes()) == old

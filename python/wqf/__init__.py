@@ -31,7 +31,7 @@ except ImportError as _e:   # a Python other than the one the package was built 
 from . import _wqf
 
 __all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "Series", "open", "open_series", "create", "from_pandas",
-           "read_iaga2002", "read_imagcdf", "filter", "status_text"]
+           "read_iaga2002", "read_imagcdf", "filter", "status_text", "append"]
 __version__ = "1.0.0"
 
 _UTC = _dt.timezone.utc
@@ -185,6 +185,18 @@ class Dataset:
     def close(self) -> None:
         """Closes the dataset's files; reading afterwards raises Error."""
         self._r.close()
+
+    def append(self, data, replace: bool = False, *, sync: bool = False) -> dict:
+        """Writes samples into this dataset, as :func:`append` does, and reads
+        its header again: its counts of values added, already there and
+        replaced."""
+        counts = append(self.path, data, replace, sync=sync)
+        self._r.close()
+        self._r = _wqf.Reader(self.path)
+        if self._r.status != _wqf.ok:
+            _refuse(self._r.status, self.path)
+        self._take_header(self._r.header(), self._r.channels())
+        return counts
 
     def __repr__(self) -> str:
         names = ", ".join(c.name or str(c.channel) for c in self.channels)
@@ -483,6 +495,17 @@ def create(path, date, sampling, channels, code: str = "f4", *, scale=1.0, site:
     30, naming the field); :class:`Error` also when the dataset cannot be
     written."""
     path = _os.fspath(path)
+    header, described, fitted = _described(path, date, sampling, channels, code, scale, site, latitude, longitude,
+                                           height, comment, units)
+    status, field = _wqf.write(path, header, described)
+    if status != _wqf.ok:
+        raise Error(status, path, "write", f"the {field} would not read back as given" if field else "")
+    return fitted
+
+
+def _described(path, date, sampling, channels, code, scale, site, latitude, longitude, height, comment, units):
+    """The header and channels of create(), as the extension takes them, and
+    the scales fitted."""
     described = []
     fitted = {}
     length = 0
@@ -524,10 +547,46 @@ def create(path, date, sampling, channels, code: str = "f4", *, scale=1.0, site:
               "latitude": str(latitude), "longitude": str(longitude), "height": str(height), "comment": comment}
     if header["sampling"] <= 0:
         raise ValueError(f"{path}: the sampling must be a positive interval")
-    status, field = _wqf.write(path, header, described)
+    return header, described, fitted
+
+
+def append(path, data, replace: bool = False, *, sync: bool = False, code: str = "f4", scale=1.0, units=None,
+           **header) -> dict:
+    """Writes samples into the dataset at path, as ``wqftool convert --into``
+    does: ``data`` is a pandas.DataFrame (or Series) with a regular
+    DatetimeIndex (naive meaning UTC; columns as :func:`from_pandas` takes
+    them), or a dict with "date", "sampling" and "channels" as
+    :func:`create` takes them. A missing dataset is made from them; else
+    they go in at the indices their times give, appended in place under a
+    rollback journal (a process killed at any moment leaves the dataset as
+    it was or with the append, once the next writer has rolled the journal
+    back) or, when they begin before the dataset, through a safe
+    replacement. They need the dataset's channels (names, units) and
+    sampling; where it holds values they must agree, unless ``replace``.
+    The channels the dataset has are stored in its encodings; ``code``,
+    ``scale`` and ``header`` (site, ...) describe a new one. Returns
+    {"added", "identical", "replaced"} counts of values; ValueError saying
+    what differs, naming the first value."""
+    path = _os.fspath(path)
+    if path.endswith(".wqf"):
+        path = path[:-4]
+    if isinstance(data, dict):
+        date, sampling, channels = data["date"], data["sampling"], data["channels"]
+    else:
+        date, sampling, channels, column_units = _frame_channels(data, units)
+        units = column_units
+    fields = {k: header.pop(k, "") for k in ("site", "latitude", "longitude", "height", "comment")}
+    if header:
+        raise TypeError(f"append: unknown arguments {sorted(header)}")
+    head, described, _ = _described(path, date, sampling, channels, code, scale, fields["site"], fields["latitude"],
+                                    fields["longitude"], fields["height"], fields["comment"], units)
+    folder = _os.path.dirname(path)
+    if folder:
+        _os.makedirs(folder, exist_ok=True)
+    status, field, counts = _wqf.append(path, head, described, bool(replace), bool(sync))
     if status != _wqf.ok:
-        raise Error(status, path, "write", f"the {field} would not read back as given" if field else "")
-    return fitted
+        raise Error(status, path, "append", f"the {field} would not read back as given" if field else "")
+    return counts
 
 
 def _name_and_unit(label) -> tuple:
@@ -549,6 +608,13 @@ def from_pandas(frame, path, code: str = "f4", *, units=None, scale=1.0, **heade
     channel or a dict by column or channel name; other arguments as for
     :func:`create` (scale, site, latitude, longitude, height, comment), which
     gives the result."""
+    date, sampling, channels, channel_units = _frame_channels(frame, units)
+    return create(path, date, sampling, channels, code=code, units=channel_units, scale=scale, **header)
+
+
+def _frame_channels(frame, units):
+    """A frame's first time, sampling, channels by name and their units, as
+    :func:`from_pandas` reads it."""
     import pandas as pd
     if isinstance(frame, pd.Series):
         frame = frame.to_frame(name=frame.name if frame.name is not None else "value")
@@ -575,7 +641,7 @@ def from_pandas(frame, path, code: str = "f4", *, units=None, scale=1.0, **heade
         channels[name] = frame.iloc[:, i].to_numpy(dtype=_np.float64, na_value=_np.nan)
         given = units.get(label, units.get(name)) if isinstance(units, dict) else units
         channel_units[name] = given if given is not None else (unit or "")
-    return create(path, stamps[0], sampling, channels, code=code, units=channel_units, scale=scale, **header)
+    return stamps[0], sampling, channels, channel_units
 
 
 def _record_value(text: str):

@@ -873,9 +873,10 @@ TEST_F(ConvertTool, IntoOneDatasetInEveryOrder) {
     const std::string before = dataset_view(d);
     command_result r = convert("--into " + q(d) + " " + q(c));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "wqftool: " + c + " -> " + d +
-                         ": H at 2014-11-01T00:05:00Z is 20874.51 in the dataset and 20999.99 in the input (--replace "
-                         "writes the input's) (the dataset is as it was)\n");
+    EXPECT_EQ(r.err,
+              "wqftool: " + c + " -> " + d +
+                  ": H at 2014-11-01T00:05:00Z is 20874.51 in the dataset and 20999.99 in the input (a replacing append "
+                  "writes the input's) (the dataset is as it was)\n");
     EXPECT_TRUE(dataset_view(d) == before);
     r = convert("--into " + q(d) + " --replace " + q(c));
     ASSERT_EQ(r.status, 0) << r.err;
