@@ -90,6 +90,43 @@ bool expand_series(const std::vector<std::string>& arguments, std::vector<std::s
     return true;
 }
 
+bool pick_channels(const iwqf& d, const std::vector<std::string>& keys, std::vector<std::size_t>& out, std::string& why) {
+    out.clear();
+    if (keys.empty()) {
+        for (std::size_t c = 0; c < d.chans.size(); ++c) out.push_back(c);
+        return true;
+    }
+    for (const auto& key : keys) {
+        std::vector<std::size_t> found;
+        for (std::size_t c = 0; c < d.chans.size(); ++c)
+            if (d.chans[c]->name == key) found.push_back(c);
+        const bool number = found.empty() && !key.empty() && key.size() < 10 &&
+                            std::all_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (number)
+            for (std::size_t c = 0; c < d.chans.size(); ++c)
+                if (d.chans[c]->channel == std::stoi(key)) found.push_back(c);
+        if (found.empty()) {
+            std::string all;
+            for (const auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
+            return why = d.file + ": no channel named '" + key + "' (the channels: " + all + ")", false;
+        }
+        if (found.size() > 1) {
+            std::string others;
+            for (std::size_t c : found)
+                others += (others.empty() ? "" : ", ") +
+                          (number ? "'" + d.chans[c]->name + "'" : std::to_string(d.chans[c]->channel));
+            return why = d.file + ": " + std::to_string(found.size()) + " channels are " + (number ? "numbered" : "named") +
+                         " '" + key + "' (" + (number ? "names " : "numbers ") + others + "): the " +
+                         (number ? "number" : "name") + " is ambiguous",
+                   false;
+        }
+        if (std::find(out.begin(), out.end(), found.front()) != out.end())
+            return why = d.file + ": the channel '" + key + "' is asked for twice", false;
+        out.push_back(found.front());
+    }
+    return true;
+}
+
 void series::add(std::unique_ptr<iwqf> d) {
     member m;
     struct stat st;

@@ -29,6 +29,13 @@
 // directory that stands for none.
 bool expand_series(const std::vector<std::string>& arguments, std::vector<std::string>& datasets, std::string& why);
 
+// The positions of the channels of d that keys name, in the order given (all
+// channels, in order, for no keys): a key is a channel's name, else, when it
+// is digits, a channel's number. False with why for a key that names no
+// channel ("no channel named 'X' (the channels: A, B)"), one that several
+// channels have (ambiguous), or a channel named twice.
+bool pick_channels(const iwqf& d, const std::vector<std::string>& keys, std::vector<std::size_t>& out, std::string& why);
+
 class series {
 public:
     enum class prefer { none, newer, older };

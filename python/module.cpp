@@ -95,6 +95,13 @@ std::optional<std::int64_t> index_on(const iwqf& d, std::int64_t unix_us, bool u
 
 // A dataset opened read only. Reads run without the interpreter's lock; the
 // channels' streams are kept to one thread at a time by busy.
+std::vector<std::size_t> picked(const iwqf& d, const std::vector<std::string>& keys) {
+    std::vector<std::size_t> out;
+    std::string why;
+    if (!pick_channels(d, keys, out, why)) throw py::key_error(why);
+    return out;
+}
+
 class reader {
 public:
     iwqf d;
@@ -113,6 +120,9 @@ public:
 
     py::dict header() { return header_of(d); }
     py::list channels() const { return channels_of(d); }
+    // The places of the channels keys name, as every command picks them;
+    // KeyError with why.
+    std::vector<std::size_t> pick(const std::vector<std::string>& keys) const { return picked(d, keys); }
 
     // Decodes the dataset indices start .. start + out.size() - 1 of the
     // channel at this place in the header's order (numbers may repeat) into
@@ -563,6 +573,7 @@ PYBIND11_MODULE(_wqf, m) {
         .def("index_at", &reader::index_at, py::arg("unix_us"), py::arg("up"),
              "The index of a time (microseconds since 1970): the first at or after it, or the last before.")
         .def("channels", &reader::channels, "The channels' fields, in header order.")
+        .def("pick", &reader::pick, py::arg("keys"), "The places of the channels named or numbered; KeyError with why.")
         .def("read_into", &reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
              "Decodes samples of the channel at place from dataset index start into out; (status, errno).")
         .def("close", &reader::close, "Closes the dataset.");
@@ -573,6 +584,9 @@ PYBIND11_MODULE(_wqf, m) {
         .def_readonly("failed_path", &series_reader::failed_path, "The member that did not open.")
         .def("header", &series_reader::header, "The whole's header fields, as a dataset's.")
         .def("channels", &series_reader::channels, "The channels, with the extent the members hold.")
+        .def(
+            "pick", [](const series_reader& r, const std::vector<std::string>& keys) { return picked(r.s.head(), keys); },
+            py::arg("keys"), "The places of the channels named or numbered; KeyError with why.")
         .def("members", &series_reader::members, "The datasets, in order, with the series indices they hold.")
         .def("index_at", &series_reader::index_at, py::arg("unix_us"), py::arg("up"), "As Reader.index_at.")
         .def("read_into", &series_reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
@@ -605,6 +619,21 @@ PYBIND11_MODULE(_wqf, m) {
     m.def("write_product", &write_product, py::arg("arguments"), py::arg("prefer"), py::arg("name"), py::arg("out"),
           py::arg("start"), py::arg("stop"), py::arg("threads"), py::arg("gaussian") = "symmetric",
           "Writes a series' product as a dataset; '' or why.");
+    m.def(
+        "pick",
+        [](const std::string& file, const std::vector<std::string>& names, const std::vector<int>& numbers,
+           const std::vector<std::string>& keys) {
+            iwqf d;
+            d.file = file;
+            for (std::size_t k = 0; k < names.size() && k < numbers.size(); ++k) {
+                d.chans.push_back(std::make_unique<chan>());
+                d.chans.back()->name = names[k];
+                d.chans.back()->channel = numbers[k];
+            }
+            return picked(d, keys);
+        },
+        py::arg("file"), py::arg("names"), py::arg("numbers"), py::arg("keys"),
+        "The places of the channels (names, numbers) that keys name or number, as every command picks them; KeyError.");
     m.def("append", &append_dataset, py::arg("target"), py::arg("header"), py::arg("channels"), py::arg("replace"),
           py::arg("sync"), "Writes channels into a dataset (append.h): (status, field, counts).");
     m.def("import_file", &import_file, py::arg("path"), py::arg("base"), py::arg("format"),

@@ -90,30 +90,9 @@ int select_span(const series& data, const std::string& from, const std::string& 
 }
 
 bool pick_channels(const iwqf& d, const std::vector<std::string>& names, std::vector<std::size_t>& out) {
-    if (names.empty()) {
-        for (std::size_t c = 0; c < d.chans.size(); ++c) out.push_back(c);
-        return true;
-    }
-    for (const auto& n : names) {
-        std::vector<std::size_t> found;
-        for (std::size_t c = 0; c < d.chans.size(); ++c)
-            if (d.chans[c]->name == n) found.push_back(c);
-        if (found.empty()) {
-            std::string all;
-            for (auto& c : d.chans) all += (all.empty() ? "" : ", ") + c->name;
-            error(d.file + ": no channel named '" + n + "' (the channels: " + all + ")");
-            return false;
-        }
-        if (found.size() > 1) {
-            std::string numbers;
-            for (std::size_t c : found) numbers += (numbers.empty() ? "" : ", ") + std::to_string(d.chans[c]->channel);
-            error(d.file + ": " + std::to_string(found.size()) + " channels are named '" + n + "' (numbers " + numbers +
-                  "): the name is ambiguous");
-            return false;
-        }
-        out.push_back(found.front());
-    }
-    return true;
+    std::string why;
+    if (::pick_channels(d, names, out, why)) return true;
+    return error(why), false;
 }
 
 namespace {

@@ -88,21 +88,13 @@ void fail(httplib::Response& res, int status, const std::string& why) {
     res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
 
-// The channel positions a request names (all without channels=); false for
-// a name the series lacks.
-bool channels_of(const httplib::Request& q, const iwqf& head, std::vector<std::size_t>& out) {
-    out.clear();
-    if (!q.has_param("channels") || q.get_param_value("channels").empty()) {
-        for (std::size_t c = 0; c < head.chans.size(); ++c) out.push_back(c);
-        return true;
-    }
-    for (const std::string& name : comma_list(q.get_param_value("channels"))) {
-        std::size_t c = 0;
-        while (c < head.chans.size() && head.chans[c]->name != name) ++c;
-        if (c == head.chans.size() || out.size() >= head.chans.size()) return false;
-        out.push_back(c);
-    }
-    return true;
+// The channel positions a request names (all without channels=), as every
+// command picks them; false with why for a name the series lacks, one that
+// several channels have, or a channel asked for twice.
+bool channels_of(const httplib::Request& q, const iwqf& head, std::vector<std::size_t>& out, std::string& why) {
+    std::vector<std::string> keys;
+    if (q.has_param("channels") && !q.get_param_value("channels").empty()) keys = comma_list(q.get_param_value("channels"));
+    return pick_channels(head, keys, out, why);
 }
 
 // The window of a request as series indices within what is held; false
@@ -159,7 +151,8 @@ void window_json(server_state& st, const httplib::Request& q, httplib::Response&
     span w;
     if (!window_of(q, res, st, w)) return;
     std::vector<std::size_t> chosen;
-    if (!channels_of(q, st.data.head(), chosen)) return fail(res, 400, "no such channel");
+    std::string refused;
+    if (!channels_of(q, st.data.head(), chosen, refused)) return fail(res, 400, refused);
     const int width = static_cast<int>(width_d);
     const iwqf& d = st.data.head();
     std::ostringstream o;
@@ -233,7 +226,8 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
     if (q.has_param("channels") && !q.get_param_value("channels").empty())
         r.channels = comma_list(q.get_param_value("channels"));
     std::vector<std::size_t> chosen;
-    if (!channels_of(q, st.data.head(), chosen)) return fail(res, 400, "no such channel");
+    std::string refused;
+    if (!channels_of(q, st.data.head(), chosen, refused)) return fail(res, 400, refused);
     auto sel = std::make_shared<selection>();
     if (what != "png" && select(st.arguments, r, *sel) != 0) return fail(res, 422, "the window cannot be exported");
     std::string name = "window.csv", type = "text/csv";

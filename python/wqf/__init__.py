@@ -204,18 +204,11 @@ class Dataset:
                f"{self.length} samples of {names}>"
 
     def channel(self, key) -> Channel:
-        """The channel with this number (int) or name (str); KeyError when
-        there is none, or when two channels have it."""
-        found = [c for c in self.channels
-                 if (isinstance(key, str) and c.name == key) or (not isinstance(key, str) and c.channel == key)]
-        if not found:
-            raise KeyError(f"{self.path}: no channel {key!r}")
-        if len(found) > 1:
-            which = "named" if isinstance(key, str) else "numbered"
-            others = ", ".join(repr(c.name) if which == "numbered" else str(c.channel) for c in found)
-            raise KeyError(f"{self.path}: {len(found)} channels are {which} {key!r} ({others}): the name or number "
-                           f"is ambiguous")
-        return found[0]
+        """The channel with this number (int) or name (str), as every command
+        picks channels; KeyError when there is none, or when two channels
+        have it."""
+        names, numbers = [c.name for c in self.channels], [c.channel for c in self.channels]
+        return self.channels[_wqf.pick(self.path, names, numbers, [str(key)])[0]]
 
     def _check_times(self) -> None:
         if self._sampling_us < 0:

@@ -467,3 +467,41 @@ TEST_F(View, ListeningBeyondLoopbackWarns) {
               "wqftool: warning: view: listening on 0.0.0.0, not this machine's loopback: every machine that can reach "
               "this one can read the data\n");
 }
+
+// The viewer picks channels as every command does: a name two channels
+// have is ambiguous, a channel asked for twice refused, a number taken.
+TEST_F(View, ChannelsArePickedAsEveryCommandPicksThem) {
+    const std::string twice = dir / "twice/T";
+    fs::create_directories(dir / "twice");
+    {
+        wqf w;
+        ASSERT_TRUE(w.create(twice));
+        w.date.set("1.3.2024 0:0:0");
+        w.sampling.micros = 1000000;
+        const double v[3] = {1, 2, 3};
+        for (int c = 1; c <= 2; ++c) {
+            w.add(c, code_f4, 0)->name = "A";
+            ASSERT_EQ(w.write(c, 3, v), 0);
+        }
+        w.length = 3;
+        ASSERT_TRUE(w.close(0));
+    }
+    server s(shell_quote(twice), dir / "log");
+    ASSERT_GT(s.port, 0);
+    httplib::Client cli("127.0.0.1", s.port);
+    const std::string w = "/api/window?from=" + std::to_string(t0) + "&to=" + std::to_string(t0 + 2) + "&width=10";
+    const auto ambiguous = cli.Get((w + "&channels=A").c_str());
+    ASSERT_TRUE(ambiguous);
+    EXPECT_EQ(ambiguous->status, 400);
+    EXPECT_NE(ambiguous->body.find("the name is ambiguous"), std::string::npos) << ambiguous->body;
+    EXPECT_NE(
+        run_command(std::string(WQFTOOL_BIN) + " dump --channels A " + shell_quote(twice)).err.find("the name is ambiguous"),
+        std::string::npos);
+    const auto by_number = cli.Get((w + "&channels=2").c_str());
+    ASSERT_TRUE(by_number);
+    EXPECT_EQ(by_number->status, 200) << by_number->body;
+    const auto repeated = cli.Get((w + "&channels=1,1").c_str());
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->status, 400);
+    EXPECT_EQ(s.stop(), 0);
+}
