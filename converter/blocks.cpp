@@ -96,7 +96,7 @@ struct gzip_stream {
     }
 };
 
-block_reader::block_reader(int fd, std::size_t block, bool gzip) : fd_(fd), buf_(block) {
+block_reader::block_reader(int fd, std::size_t block_bytes, bool gzip) : fd_(fd), buf_(block_bytes) {
     if (!gzip) return;
     // Read from its own descriptor, from where this one stands.
     const int own = fd >= 0 ? ::dup(fd) : -1;

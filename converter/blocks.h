@@ -15,7 +15,7 @@
 
 class block_reader {
 public:
-    explicit block_reader(int fd, std::size_t block = 1 << 20, bool gzip = false);
+    explicit block_reader(int fd, std::size_t block_bytes = 1 << 20, bool gzip = false);
     ~block_reader();
     block_reader(const block_reader&) = delete;
     block_reader& operator=(const block_reader&) = delete;

@@ -409,3 +409,91 @@ bool series::holds(std::size_t c, std::int64_t index, int n, std::vector<char>& 
     }
     return true;
 }
+
+// ---- spans, channels, blocks ----
+
+series_channels::series_channels(series& s, std::vector<std::size_t> chosen) : data(s), positions(std::move(chosen)) {
+    for (std::size_t p : positions) chans.push_back(s.head().chans[p].get());
+}
+
+span held_span(const iwqf& d) {
+    span h{max_index, -1};
+    for (const auto& c : d.chans)
+        if (c->length > 0) {
+            h.first = std::min<std::int64_t>(h.first, c->offset);
+            h.last = std::max<std::int64_t>(h.last, static_cast<std::int64_t>(c->offset) + c->length - 1);
+        }
+    if (h.last < 0) h.first = 0;
+    return h;
+}
+
+span held_span(const series& s) {
+    span h{max_index, -1};
+    for (std::size_t c = 0; c < s.head().chans.size(); ++c) {
+        const auto spans = s.held(c, 0, s.length() - 1);
+        if (spans.empty()) continue;
+        h.first = std::min(h.first, spans.front().first);
+        h.last = std::max(h.last, spans.back().second);
+    }
+    if (h.last < 0) h.first = 0;
+    return h;
+}
+
+std::vector<span> held_ranges(const series_channels& src, const span& s) {
+    std::vector<span> ranges, merged;
+    for (std::size_t p : src.positions)
+        for (const auto& [a, b] : src.data.held(p, s.first, s.last)) ranges.push_back({a, b});
+    std::sort(ranges.begin(), ranges.end(), [](const span& x, const span& y) { return x.first < y.first; });
+    for (const span& r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().last + 1) merged.back().last = std::max(merged.back().last, r.last);
+        else merged.push_back(r);
+    }
+    return merged;
+}
+
+bool read_block(chan& c, int n, double* values, std::int64_t index, std::string& error) {
+    const int s = c.read(n, values, static_cast<int>(index));
+    if (s <= 0) return true;
+    error = read_failure(c, s);
+    return false;
+}
+
+bool for_blocks(series_channels& src, const span& s,
+                const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f,
+                std::string& error) {
+    const std::size_t channels = src.positions.size();
+    const int rows = block_for(channels);
+    std::vector<std::vector<double>> v(channels, std::vector<double>(rows));
+    for (std::int64_t i = s.first; i <= s.last; i += rows) {
+        const int n = static_cast<int>(std::min<std::int64_t>(rows, s.last - i + 1));
+        for (std::size_t c = 0; c < channels; ++c)
+            if (!src.data.read(src.positions[c], i, n, v[c].data(), error)) return false;
+        if (!f(i, n, v)) return false;
+    }
+    return true;
+}
+
+std::int64_t first_index_at(const iwqf& d, std::int64_t micros) {
+    DT::date t;
+    t.micros = micros;
+    std::int64_t index = 0;
+    return d.index_at(t, true, index) ? index : 0;
+}
+
+std::vector<day_part> days_within(const iwqf& d, const span& s) {
+    std::vector<day_part> days;
+    if (s.last < s.first || d.sampling.micros <= 0) return days;
+    const std::int64_t per_day = DT::units[0].micros;
+    const auto day_of = [&](std::int64_t i) {
+        const std::int64_t t = d.date.micros + i * d.sampling.micros - DT::unix_epoch;
+        return t >= 0 ? t / per_day : -((-t + per_day - 1) / per_day);
+    };
+    for (std::int64_t day = day_of(s.first); day <= day_of(s.last); ++day) {
+        day_part p;
+        p.day = day;
+        p.first = std::max(s.first, first_index_at(d, DT::unix_epoch + day * per_day));
+        p.end = std::min(s.last + 1, first_index_at(d, DT::unix_epoch + (day + 1) * per_day));
+        if (p.end > p.first) days.push_back(p);
+    }
+    return days;
+}

@@ -15,7 +15,9 @@
 // a series of years holds a few descriptors. Nothing here prints or throws.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,3 +107,65 @@ private:
     std::vector<std::size_t> owner_;
     std::vector<std::vector<char>> open_;   // per member, per channel: a sample file may be open
 };
+
+// ---- what commands and writers read: spans, channels, blocks ----
+
+// Samples per channel held at a time.
+constexpr int block = 65536;
+// Samples of all channels held at a time; each channel gets its share.
+constexpr std::int64_t budget = 1 << 22;
+// The block of one channel when channels are read side by side.
+inline int block_for(std::size_t channels) {
+    const std::int64_t share = channels > 0 ? budget / static_cast<std::int64_t>(channels) : block;
+    return static_cast<int>(std::clamp<std::int64_t>(share, 1, block));
+}
+
+// Dataset indices [first, last].
+struct span {
+    std::int64_t first = 0, last = -1;
+};
+// What a writer reads: a series (one dataset or several) and the channels
+// chosen, by position, with the series' descriptors of them (names, units,
+// codes).
+struct series_channels {
+    series& data;
+    std::vector<std::size_t> positions;
+    std::vector<const chan*> chans;
+    series_channels(series& s, std::vector<std::size_t> chosen);
+    const iwqf& head() const { return data.head(); }
+    // The same series with channel k of the chosen alone.
+    series_channels only(std::size_t k) const { return series_channels(data, {positions[k]}); }
+};
+// The indices where some channel holds samples, from the first to the last
+// held; {0, -1} when none does. A command without a window covers this,
+// whatever length a header declares.
+span held_span(const series& s);
+// The same for one dataset: from its first channel's offset to the last end.
+span held_span(const iwqf& d);
+// The UTC days that s meets, each as the indices of the grid in it and in s:
+// a series' span (held_span) or a window counts its first and last day only
+// as far as they lie within it, so that coverage, info and the viewer give
+// one share for the same samples.
+struct day_part {
+    std::int64_t day = 0;              // days since 1970-01-01
+    std::int64_t first = 0, end = 0;   // the indices [first, end)
+};
+std::vector<day_part> days_within(const iwqf& d, const span& s);
+// The parts of s where one of the channels holds samples, merged, in order.
+std::vector<span> held_ranges(const series_channels& src, const span& s);
+
+// Reads channel values at [index, index + n) into values; false with the
+// error (naming the sample file) in error.
+bool read_block(chan& c, int n, double* values, std::int64_t index, std::string& error);
+// Reads the channels side by side over [s.first, s.last] in blocks within
+// the budget and gives each block to f (its first index, its length and a
+// row of values per channel, NaN for missing); false when f returns false,
+// or with the read error in error.
+bool for_blocks(series_channels& src, const span& s,
+                const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f,
+                std::string& error);
+
+// The first index of d's grid whose time is at or after micros (microseconds
+// from year 0), through iwqf::index_at; 0 for a dataset whose samples have
+// no times.
+std::int64_t first_index_at(const iwqf& d, std::int64_t micros);

@@ -16,7 +16,7 @@ std::string field(const std::string& text) {
     return q + "\"";
 }
 
-bool write(source& src, const span& s, text_sink& out, std::string& error) {
+bool write(series_channels& src, const span& s, text_sink& out, std::string& error) {
     const iwqf& d = src.head();
     const std::vector<const chan*>& chans = src.chans;
     std::string head = "time";
@@ -54,7 +54,7 @@ bool write(source& src, const span& s, text_sink& out, std::string& error) {
         error);
 }
 
-export_result export_samples(source& src, const span& s, const export_settings& set) {
+export_result export_samples(series_channels& src, const span& s, const export_settings& set) {
     export_result r;
     staged_file file;
     if (!file.open(set.output)) return r.fail(file.name() + ": cannot be written: " + std::strerror(errno));

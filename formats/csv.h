@@ -14,9 +14,9 @@ namespace formats::csv {
 std::string field(const std::string& text);
 // The rows of the channels over s into out; false when the sink failed, or
 // with the read error in error.
-bool write(source& src, const span& s, text_sink& out, std::string& error);
+bool write(series_channels& src, const span& s, text_sink& out, std::string& error);
 // The file settings.output ("-": standard output).
-export_result export_samples(source& src, const span& s, const export_settings& settings);
+export_result export_samples(series_channels& src, const span& s, const export_settings& settings);
 // The format's row of the table.
 const format& row();
 

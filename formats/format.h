@@ -57,7 +57,7 @@ struct export_result {
 };
 
 // The writer of a format: the samples of the source's channels over the span.
-using export_fn = export_result (*)(source& src, const span& s, const export_settings& settings);
+using export_fn = export_result (*)(series_channels& src, const span& s, const export_settings& settings);
 
 // An option of wqftool export that a format's writer takes.
 struct export_option {

@@ -108,8 +108,7 @@ std::string day_file_name(const iwqf& d, const formats::export_settings& set, st
 // format's users expect (bou20200101vsec.sec); the notes of an import give
 // back the file it came from byte for byte. Into standard output ("-"), a
 // FIFO or a device, the one day's file (samples of a second day refused).
-formats::export_result export_samples(formats::source& src, const formats::span& s,
-                                      const formats::export_settings& settings);
+formats::export_result export_samples(series_channels& src, const span& s, const formats::export_settings& settings);
 
 // The export options that set a header record (ImagCDF takes them too), and
 // --period's setter.

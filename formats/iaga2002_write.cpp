@@ -446,7 +446,7 @@ void put_day_of_year(std::string& line, int doy) {
 // The days, months or years that hold samples (all of the window with
 // keep_empty), whole within the window, merged: a declared length far
 // beyond the data costs nothing.
-std::vector<span> periods_to_write(const source& src, const span& s, const std::string& period, bool keep_empty) {
+std::vector<span> periods_to_write(const series_channels& src, const span& s, const std::string& period, bool keep_empty) {
     return keep_empty ? std::vector<span>{s} : held_periods(src, s, period);
 }
 
@@ -465,7 +465,7 @@ std::string day_file_name(const iwqf& d, const export_settings& set, std::int64_
     return start + stamp.ymd() + end;
 }
 
-export_result export_samples(source& src, const span& s, const export_settings& set) {
+export_result export_samples(series_channels& src, const span& s, const export_settings& set) {
     const iwqf& d = src.head();
     const std::vector<const chan*>& chans = src.chans;
     export_result result;

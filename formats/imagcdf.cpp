@@ -117,7 +117,7 @@ std::string cadence(std::int64_t sampling) {
 
 // ---- export ----
 
-export_result export_samples(source& src, const span& s, const export_settings& set) {
+export_result export_samples(series_channels& src, const span& s, const export_settings& set) {
     export_result result;
     const iwqf& d = src.data.head();
     const std::int64_t step = d.sampling.micros;

@@ -32,7 +32,7 @@ bool detect(const input_file& input);
 std::string dataset_path(const std::string& out_dir, const std::string& name);
 conversion_end convert(input_file& input, const std::string& base, const convert_options& options, convert_result& result);
 bool is_current(input_file& input, const iwqf& d, const convert_options& options);
-export_result export_samples(source& src, const span& s, const export_settings& settings);
+export_result export_samples(series_channels& src, const span& s, const export_settings& settings);
 // The format's row of the table.
 const format& row();
 

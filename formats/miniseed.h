@@ -35,7 +35,7 @@ conversion_end convert(input_file& input, const std::string& base, const convert
 bool is_current(input_file& input, const iwqf& d, const convert_options& options);
 
 // The file settings.output.
-export_result export_samples(source& src, const span& s, const export_settings& settings);
+export_result export_samples(series_channels& src, const span& s, const export_settings& settings);
 // The format's row of the table (with or without libmseed in the build).
 const format& row();
 

@@ -29,7 +29,7 @@ std::string set_channel_codes(export_settings& s, const std::string& value) {
 }
 
 #ifndef CORVANE_HAVE_MSEED
-export_result missing_export(source&, const span&, const export_settings&) {
+export_result missing_export(series_channels&, const span&, const export_settings&) {
     return export_result().fail(
         "this wqftool was built without libmseed: no miniSEED export (apt-get install "
         "libmseed-dev, then build again)");

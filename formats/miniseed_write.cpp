@@ -148,7 +148,7 @@ private:
 
 }   // namespace
 
-export_result export_samples(source& src, const span& s, const export_settings& given) {
+export_result export_samples(series_channels& src, const span& s, const export_settings& given) {
     const iwqf& d = src.head();
     const std::vector<const chan*>& chans = src.chans;
     export_result result;
@@ -190,7 +190,7 @@ export_result export_samples(source& src, const span& s, const export_settings& 
     for (std::size_t k = 0; k < chans.size(); ++k) {
         trace_packer packer(set, codes[k], rate, d.sampling.micros, out);
         if (!packer.ok()) return result.fail("out of memory");
-        source one = src.only(k);
+        series_channels one = src.only(k);
         // Only where the channel holds samples: the rest is a gap anyway.
         bool read = true;
         std::string read_error;

@@ -67,7 +67,7 @@ line_kind take_line(const char* p, const char* end, double* const x[3], int at);
 
 class sample_reader {
 public:
-    explicit sample_reader(int fd, std::size_t block = 1 << 20, bool gzip = false) : in_(fd, block, gzip) {}
+    explicit sample_reader(int fd, std::size_t block_bytes = 1 << 20, bool gzip = false) : in_(fd, block_bytes, gzip) {}
     // Up to max samples into x[0][i], x[1][i], x[2][i]; how many, 0 at the end.
     int next(double* const x[3], int max);
     // The errno of a read error, which ended the input early; 0 when none;

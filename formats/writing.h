@@ -1,6 +1,7 @@
-// What the writers of every format share: spans of a dataset's indices,
-// the channels read side by side in blocks, times and values as text, and
-// text through a buffer. Nothing here prints: errors come back as text.
+// What the writers of every format share: times and values as text, text
+// through a buffer, station codes, the periods files hold. (Spans, the
+// channels of a series and blocks of them are the dataset library's:
+// dataset/series.h.) Nothing here prints: errors come back as text.
 #pragma once
 
 #include <algorithm>
@@ -14,59 +15,6 @@
 
 namespace formats {
 
-// Samples per channel held at a time.
-constexpr int block = 65536;
-// Samples of all channels held at a time; each channel gets its share.
-constexpr std::int64_t budget = 1 << 22;
-// The block of one channel when channels are read side by side.
-inline int block_for(std::size_t channels) {
-    const std::int64_t share = channels > 0 ? budget / static_cast<std::int64_t>(channels) : block;
-    return static_cast<int>(std::clamp<std::int64_t>(share, 1, block));
-}
-
-// Dataset indices [first, last].
-struct span {
-    std::int64_t first = 0, last = -1;
-};
-// What a writer reads: a series (one dataset or several) and the channels
-// chosen, by position, with the series' descriptors of them (names, units,
-// codes).
-struct source {
-    series& data;
-    std::vector<std::size_t> positions;
-    std::vector<const chan*> chans;
-    source(series& s, std::vector<std::size_t> chosen);
-    const iwqf& head() const { return data.head(); }
-    // The same series with channel k of the chosen alone.
-    source only(std::size_t k) const { return source(data, {positions[k]}); }
-};
-// The indices where some channel holds samples, from the first to the last
-// held; {0, -1} when none does. A command without a window covers this,
-// whatever length a header declares.
-span held_span(const series& s);
-// The UTC days that s meets, each as the indices of the grid in it and in s:
-// a series' span (held_span) or a window counts its first and last day only
-// as far as they lie within it, so that coverage, info and the viewer give
-// one share for the same samples.
-struct day_part {
-    std::int64_t day = 0;              // days since 1970-01-01
-    std::int64_t first = 0, end = 0;   // the indices [first, end)
-};
-std::vector<day_part> days_within(const iwqf& d, const span& s);
-// The parts of s where one of the channels holds samples, merged, in order.
-std::vector<span> held_ranges(const source& src, const span& s);
-
-// Reads channel values at [index, index + n) into values; false with the
-// error (naming the sample file) in error.
-bool read_block(chan& c, int n, double* values, std::int64_t index, std::string& error);
-// Reads the channels side by side over [s.first, s.last] in blocks within
-// the budget and gives each block to f (its first index, its length and a
-// row of values per channel, NaN for missing); false when f returns false,
-// or with the read error in error.
-bool for_blocks(source& src, const span& s,
-                const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f,
-                std::string& error);
-
 // The time of a dataset index: date + index * sampling, whole seconds when
 // date and sampling are whole seconds, else with six fraction digits; "out of
 // range" where that lies outside the dates.
@@ -74,10 +22,6 @@ std::string time_text(const iwqf& d, std::int64_t index);
 // The fraction digits a dataset's times need: 0 when its date and sampling
 // are whole seconds, 3 when whole milliseconds, else 6.
 int iso_digits(const iwqf& d);
-// The first index of d's grid whose time is at or after micros (microseconds
-// from year 0), through iwqf::index_at; 0 for a dataset whose samples have
-// no times.
-std::int64_t first_index_at(const iwqf& d, std::int64_t micros);
 // The time of a dataset index in ISO 8601 UTC, with as many fraction digits
 // (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
 // it lies outside the dates.
@@ -97,7 +41,7 @@ std::size_t fixed2_text(double v, char* out);
 void period_of(std::int64_t t, const std::string& period, std::int64_t& start, std::int64_t& next);
 // The periods ("day", "month", "year") that hold samples of the source's
 // channels, each whole within s, in order: a span each.
-std::vector<span> held_periods(const source& src, const span& s, const std::string& period);
+std::vector<span> held_periods(const series_channels& src, const span& s, const std::string& period);
 
 // The station code of a dataset for file formats that need one: its site,
 // else the leading capitals and digits of its name when there are 3 to

@@ -123,6 +123,11 @@ public:
     // The places of the channels keys name, as every command picks them;
     // KeyError with why.
     std::vector<std::size_t> pick(const std::vector<std::string>& keys) const { return picked(d, keys); }
+    // What a read without a window covers, as every command: [first, end).
+    std::pair<std::int64_t, std::int64_t> held() const {
+        const span h = held_span(d);
+        return {h.first, h.last + 1};
+    }
 
     // Decodes the dataset indices start .. start + out.size() - 1 of the
     // channel at this place in the header's order (numbers may repeat) into
@@ -574,6 +579,7 @@ PYBIND11_MODULE(_wqf, m) {
              "The index of a time (microseconds since 1970): the first at or after it, or the last before.")
         .def("channels", &reader::channels, "The channels' fields, in header order.")
         .def("pick", &reader::pick, py::arg("keys"), "The places of the channels named or numbered; KeyError with why.")
+        .def("held", &reader::held, "The indices [first, end) some channel holds, as a command without a window covers.")
         .def("read_into", &reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
              "Decodes samples of the channel at place from dataset index start into out; (status, errno).")
         .def("close", &reader::close, "Closes the dataset.");
@@ -584,6 +590,11 @@ PYBIND11_MODULE(_wqf, m) {
         .def_readonly("failed_path", &series_reader::failed_path, "The member that did not open.")
         .def("header", &series_reader::header, "The whole's header fields, as a dataset's.")
         .def("channels", &series_reader::channels, "The channels, with the extent the members hold.")
+        .def("held",
+             [](const series_reader& r) {
+                 const span h = held_span(r.s);
+                 return std::make_pair(h.first, h.last + 1);
+             })
         .def(
             "pick", [](const series_reader& r, const std::vector<std::string>& keys) { return picked(r.s.head(), keys); },
             py::arg("keys"), "The places of the channels named or numbered; KeyError with why.")

@@ -78,7 +78,7 @@ bool count_day(const series& data, std::size_t c, day_cover& day, cell& out, std
 
 // Every day of the span, counted on all cores; false after the message.
 bool count_days(const series& data, const std::vector<std::size_t>& positions, const span& s, std::vector<day_cover>& days) {
-    for (const formats::day_part& p : formats::days_within(data.head(), s)) {
+    for (const day_part& p : days_within(data.head(), s)) {
         day_cover c;
         c.day = p.day;
         c.first = p.first;

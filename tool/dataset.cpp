@@ -140,15 +140,15 @@ int select(const std::vector<std::string>& arguments, const reading& r, selectio
 
 bool read_block(chan& c, int n, double* values, std::int64_t index) {
     std::string why;
-    if (formats::read_block(c, n, values, index, why)) return true;
+    if (::read_block(c, n, values, index, why)) return true;
     error(why);
     return false;
 }
 
-bool for_blocks(formats::source& src, const span& s,
+bool for_blocks(series_channels& src, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f) {
     std::string why;
-    if (formats::for_blocks(src, s, f, why)) return true;
+    if (::for_blocks(src, s, f, why)) return true;
     if (!why.empty()) error(why);
     return false;
 }

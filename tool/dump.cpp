@@ -15,7 +15,7 @@ namespace {
 int dump(const std::vector<std::string>& datasets, const reading& r, bool csv, bool day_first) {
     selection sel;
     if (const int st = select(datasets, r, sel); st != 0) return st;
-    formats::source src = sel.source();
+    series_channels src = sel.source();
     const iwqf& d = src.head();
     text_sink out(1);
     bool read = true;

@@ -146,7 +146,7 @@ int export_main(int argc, char** argv) {
 
     selection sel;
     if (const int status = select(args, r, sel); status != 0) return status;
-    formats::source src = sel.source();
+    series_channels src = sel.source();
     return tell(writer->export_samples(src, sel.s, s));
 }
 

@@ -133,7 +133,7 @@ std::string info_json(server_state& st) {
     std::map<std::int64_t, double> held_per_day;
     st.summaries->day_counts(held_per_day);
     bool first = true;
-    for (const formats::day_part& p : formats::days_within(d, st.held)) {
+    for (const day_part& p : days_within(d, st.held)) {
         const auto it = held_per_day.find(p.day * 86400);
         const double n = it == held_per_day.end() ? 0 : it->second;
         o << (first ? "" : ",") << "[" << p.day * 86400 << ","

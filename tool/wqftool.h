@@ -23,14 +23,9 @@
 
 namespace tool {
 
-using formats::block;
 using formats::export_result;
-using formats::first_index_at;
-using formats::held_ranges;
-using formats::held_span;
 using formats::iso_digits;
 using formats::iso_time_text;
-using formats::span;
 using formats::text_sink;
 using formats::time_text;
 using formats::value_text;
@@ -122,13 +117,13 @@ struct selection {
     series data;
     span s;
     std::vector<std::size_t> positions;
-    formats::source source() { return formats::source(data, positions); }
+    series_channels source() { return series_channels(data, positions); }
 };
 int select(const std::vector<std::string>& arguments, const reading& r, selection& out);
 
 // The formats' block readers, telling their error: false after it.
 bool read_block(chan& c, int n, double* values, std::int64_t index);
-bool for_blocks(formats::source& src, const span& s,
+bool for_blocks(series_channels& src, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f);
 
 // ---- plots (plot.cpp) ----

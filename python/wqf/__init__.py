@@ -172,8 +172,7 @@ class Dataset:
             self.date = None
         self.channels = [Channel(**{**c, "delay": _dt.timedelta(microseconds=c["delay"])}) for c in channels]
         # Where some channel holds samples: what a read without a window covers.
-        held = [(c.offset, c.offset + c.length) for c in self.channels if c.length > 0]
-        self._held = (min(a for a, _ in held), max(b for _, b in held)) if held else (0, 0)
+        self._held = tuple(self._r.held())
 
     # -- the context manager --
     def __enter__(self) -> "Dataset":
