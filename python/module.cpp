@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "dataset/append.h"
 #include "dataset/series.h"
 #include "dataset/stage.h"
+#include "dataset/summary.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
 #include "formats/format.h"
@@ -403,6 +405,39 @@ py::tuple append_dataset(const std::string& target, const py::dict& header, cons
     return py::make_tuple(st_ok, "", counts);
 }
 
+// The minimum and maximum of each of width columns of [first, last] (series
+// indices) of the series' channel at place, from the datasets' summaries
+// (NAME.wqf-summary, built and kept when cache, as the viewer keeps them):
+// (column start indices, minima, maxima), NaN where a column holds none.
+py::tuple summary_columns(const std::vector<std::string>& arguments, const std::string& prefer, std::size_t place,
+                          std::int64_t first, std::int64_t last, int width, bool cache) {
+    series_reader r(arguments, prefer);
+    if (r.status != st_ok) throw py::value_error(r.status == -1 ? r.why : r.failed_path + ": " + status_text(r.status));
+    if (place >= r.s.head().chans.size()) throw py::index_error("no channel at that place");
+    if (width < 1 || last < first) throw py::value_error("a window of at least one sample and one column is needed");
+    std::vector<extremes> cols;
+    std::string why;
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        summary_store store(r.s, cache);
+        series own;
+        std::vector<std::string> paths;
+        if (cache && expand_series(arguments, paths, why) && own.open(paths, why)) store.prepare(own);
+        ok = store.columns(place, first, last, width, cols, why);
+    }
+    if (!ok) throw py::value_error(why);
+    const std::int64_t n = last - first + 1;
+    py::array_t<std::int64_t> at(width);
+    py::array_t<double> lo(width), hi(width);
+    for (int k = 0; k < width; ++k) {
+        at.mutable_data()[k] = first + (static_cast<std::int64_t>(k) * n + width - 1) / width;
+        lo.mutable_data()[k] = cols[static_cast<std::size_t>(k)].any ? cols[static_cast<std::size_t>(k)].min : std::nan("");
+        hi.mutable_data()[k] = cols[static_cast<std::size_t>(k)].any ? cols[static_cast<std::size_t>(k)].max : std::nan("");
+    }
+    return py::make_tuple(at, lo, hi);
+}
+
 const products::step& step_named(const std::string& name) {
     const products::step* s = products::find_step(name);
     if (!s) throw py::value_error("the interval is one of 1s, 1min, 1h, 1d, not '" + name + "'");
@@ -647,6 +682,9 @@ PYBIND11_MODULE(_wqf, m) {
         "The places of the channels (names, numbers) that keys name or number, as every command picks them; KeyError.");
     m.def("append", &append_dataset, py::arg("target"), py::arg("header"), py::arg("channels"), py::arg("replace"),
           py::arg("sync"), "Writes channels into a dataset (append.h): (status, field, counts).");
+    m.def("summary_columns", &summary_columns, py::arg("arguments"), py::arg("prefer"), py::arg("place"), py::arg("first"),
+          py::arg("last"), py::arg("width"), py::arg("cache"),
+          "Per column of a window: (start indices, minima, maxima), from the datasets' min/max summaries.");
     m.def("import_file", &import_file, py::arg("path"), py::arg("base"), py::arg("format"),
           "Reads a file with its format's reader (wqftool convert's) into a dataset at base; its warnings.");
     m.def("iaga2002_header", &iaga2002_header, py::arg("comment"),

@@ -36,13 +36,13 @@
 #include <sstream>
 #include <thread>
 
+#include "dataset/summary.h"
 #include "formats/format.h"
 #include "formats/iaga2002.h"
 #include "tool/drawing.h"
 #include "tool/http.h"
 #include "tool/json.h"
 #include "tool/view_assets.h"
-#include "tool/view_summary.h"
 #include "tool/wqftool.h"
 
 namespace tool {
@@ -62,24 +62,27 @@ bool number(const httplib::Request& q, const char* key, double& out) {
     return *end == '\0' && std::isfinite(out);
 }
 
-// Seconds since 1970 of a series index.
+// Seconds since 1970 of a series index, as the page counts time.
 double seconds_at(const iwqf& d, std::int64_t index) {
-    return (static_cast<double>(d.date.micros) + static_cast<double>(index) * static_cast<double>(d.sampling.micros)) / 1e6 -
-           unix_epoch_s;
+    DT::date t;
+    if (!d.time_at(index, t)) return index < 0 ? -1e18 : 1e18;
+    return static_cast<double>(t.micros - DT::unix_epoch) / 1e6;
 }
 
-// The series index at or after (up) or at or before a time in seconds since 1970.
+// The series index at or after (up) or at or before a time in seconds since
+// 1970: the time to the microsecond, then the grid's own arithmetic.
 std::int64_t index_of(const iwqf& d, double seconds, bool up) {
-    const double rel =
-        ((seconds + unix_epoch_s) * 1e6 - static_cast<double>(d.date.micros)) / static_cast<double>(d.sampling.micros);
-    const double i = up ? std::ceil(rel - 1e-6) : std::floor(rel + 1e-6);
-    return static_cast<std::int64_t>(std::clamp(i, -9e15, 9e15));
+    const double micros = std::clamp(std::round(seconds * 1e6), -9e15, 9e15);
+    DT::date t;
+    t.micros = std::clamp<std::int64_t>(static_cast<std::int64_t>(micros) + DT::unix_epoch, 0, DT::date_max);
+    std::int64_t i = 0;
+    return d.index_at(t, up, i) ? i : 0;
 }
 
 struct server_state {
     std::vector<std::string> arguments;   // what the series was given as
     series data;
-    std::unique_ptr<view::store> summaries;
+    std::unique_ptr<summary_store> summaries;
     span held;
 };
 
@@ -178,7 +181,7 @@ void window_json(server_state& st, const httplib::Request& q, httplib::Response&
             o << "]}";
             continue;
         }
-        std::vector<view::extremes> cols;
+        std::vector<extremes> cols;
         if (!st.summaries->columns(c, w.first, w.last, width, cols, why)) return fail(res, 500, why);
         o << ",\"min\":[";
         for (std::size_t k = 0; k < cols.size(); ++k)
@@ -292,7 +295,7 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    st.summaries = std::make_unique<view::store>(st.data, cache);
+    st.summaries = std::make_unique<summary_store>(st.data, cache);
     // The summaries, built in the background from a series of the thread's own.
     std::thread builder([&] {
         series own;

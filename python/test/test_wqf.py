@@ -653,3 +653,28 @@ def test_append_writes_what_wqftool_convert_into_writes(tmp_path):
         wqf.open(target)
     assert wqf.append(target, frame.iloc[:1])["identical"] == 2   # rolled back first
     assert ((tmp_path / "days" / "TST.wqf").read_bytes(), (tmp_path / "days" / "TST.1").read_bytes()) == old
+
+
+def test_summary_columns_are_the_extremes_of_the_samples(tmp_path):
+    """Dataset.summary gives per column what wqftool view draws: the minimum
+    and maximum of the samples the column covers, from the summaries kept
+    beside the dataset (built on first use), the same without them."""
+    n = 200000
+    rng = np.random.default_rng(11)
+    x = np.cumsum(rng.normal(0, 1, n))
+    x[5000:9000] = np.nan
+    wqf.create(tmp_path / "S", "2024-03-01", dt.timedelta(seconds=1), {"X": x, "Y": -x})
+    for cache in (True, False):
+        with wqf.open(tmp_path / "S") as ds:
+            got = ds.summary(333, cache=cache)
+        edges = [(k * n + 332) // 333 for k in range(334)]
+        stored = x.astype(np.float32).astype(np.float64)   # f4
+        for k in range(333):
+            part = stored[edges[k]:edges[k + 1]]
+            if np.isnan(part).all():
+                assert np.isnan(got["X min"].iloc[k])
+                continue
+            assert got["X min"].iloc[k] == np.nanmin(part) and got["X max"].iloc[k] == np.nanmax(part)
+            assert got["Y min"].iloc[k] == -np.nanmax(part)
+        assert got.index[1] == pd.Timestamp("2024-03-01", tz="UTC") + pd.Timedelta(seconds=edges[1])
+    assert (tmp_path / "S.wqf-summary").exists()

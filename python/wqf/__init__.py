@@ -312,6 +312,27 @@ class Dataset:
     def _filter_arguments(self) -> tuple:
         return [self.path], ""
 
+    def summary(self, width: int, start=None, stop=None, cache: bool = True):
+        """The minimum and maximum of each channel over ``width`` columns of
+        the window (all that is held without one), as wqftool view draws
+        them: a pandas.DataFrame with the UTC time of each column's first
+        sample as index and the columns "NAME min" and "NAME max" (NaN where
+        a column holds no value). It reads the datasets' min/max summaries
+        (NAME.wqf-summary), built and kept beside them when ``cache`` (as the
+        viewer keeps them), so that years of samples cost a few blocks."""
+        import pandas as pd
+        a, b = self._span(start, stop)
+        arguments, prefer = self._filter_arguments()
+        data, times = {}, None
+        for place, c in enumerate(self.channels):
+            at, lo, hi = _wqf.summary_columns(arguments, prefer, place, a, b - 1, int(width), bool(cache))
+            times = at
+            data[f"{c.name or c.channel} min"], data[f"{c.name or c.channel} max"] = lo, hi
+        self._check_times()
+        ns = (self._date_us + times * self._sampling_us) * 1000
+        index = pd.DatetimeIndex(ns.view("M8[ns]"), name="time").tz_localize("UTC")
+        return pd.DataFrame(data, index=index)
+
     def filter(self, interval: str, start=None, stop=None, path=None, gaussian: str = "symmetric"):
         """The product observatories publish, as a pandas.DataFrame with a UTC
         index and the channels' names: ``interval`` "1s" (from 10 Hz: the

@@ -1,8 +1,11 @@
-// The viewer's min/max summaries, and the min/max of pixel columns.
+// Min/max summaries of datasets (a pyramid of two levels), and the min/max
+// of pixel columns over a series from them: what the viewer draws, and what
+// any caller needs to show years of samples in a few hundred columns.
 //
 // A summary holds, per channel of a dataset, the minimum and maximum of the
 // values of each block of fine = 1024 samples (block b: indices [b * fine,
-// (b + 1) * fine) of the dataset) and of each block of coarse = 65536. It is
+// (b + 1) * fine) of the dataset) and of each block of coarse = 65536
+// (summary_fine, summary_coarse). It is
 // kept beside the dataset as a cache, NAME.wqf-summary:
 //
 //   "wqfSUMM1"                      magic
@@ -27,11 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "dataset/series.h"
+#include "series.h"   // relative: the same from the source tree and the installed one
 
-namespace tool::view {
-
-inline constexpr std::int64_t fine = 1024, coarse = 65536;
+inline constexpr std::int64_t summary_fine = 1024, summary_coarse = 65536;
 
 struct extremes {
     double min = 0, max = 0;
@@ -74,9 +75,9 @@ private:
 
 // The series and the summaries of its datasets, which a thread builds in
 // the background (use_cache); a request uses those that are ready.
-class store {
+class summary_store {
 public:
-    store(series& s, bool use_cache) : s_(s), use_cache_(use_cache), ready_(s.size()) {}
+    summary_store(series& s, bool use_cache) : s_(s), use_cache_(use_cache), ready_(s.size()) {}
     // Opens the current summaries and builds the others from the paths (a
     // series of its own, opened by the caller for this thread).
     void prepare(series& own);
@@ -105,5 +106,3 @@ private:
     std::vector<std::atomic<bool>> done_ = std::vector<std::atomic<bool>>(ready_.size());
     std::vector<double> buffer_;
 };
-
-}   // namespace tool::view

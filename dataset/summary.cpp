@@ -1,4 +1,4 @@
-#include "tool/view_summary.h"
+#include "dataset/summary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <cstring>
 #include <limits>
 
-namespace tool::view {
-
 namespace {
 
+constexpr std::int64_t fine = summary_fine, coarse = summary_coarse;
+
 constexpr char magic[8] = {'w', 'q', 'f', 'S', 'U', 'M', 'M', '1'};
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double no_value = std::numeric_limits<double>::quiet_NaN();
 
 void put(std::string& out, std::uint64_t v, int bytes) {
     for (int k = 0; k < bytes; ++k) out += static_cast<char>(v >> (8 * k) & 0xFF);
@@ -134,7 +134,7 @@ bool summary::build(const iwqf& d) {
         std::string fine_pairs, coarse_pairs;
         for (std::int64_t b = 0; b < nc; ++b) {
             const std::int64_t a = b * coarse, n = std::min(coarse, end - a);
-            std::fill(v.begin(), v.end(), nan);
+            std::fill(v.begin(), v.end(), no_value);
             // Only the records the channel holds: before its offset nothing is.
             const std::int64_t from = std::max(a, static_cast<std::int64_t>(ch.offset));
             if (from < a + n && ch.read(static_cast<int>(a + n - from), v.data() + (from - a), static_cast<int>(from)) > 0)
@@ -143,12 +143,12 @@ bool summary::build(const iwqf& d) {
             for (std::int64_t f = 0; f < n; f += fine) {
                 extremes e;
                 for (std::int64_t i = f; i < std::min(n, f + fine); ++i) e.add(v[static_cast<std::size_t>(i)]);
-                put_double(fine_pairs, e.any ? e.min : nan);
-                put_double(fine_pairs, e.any ? e.max : nan);
+                put_double(fine_pairs, e.any ? e.min : no_value);
+                put_double(fine_pairs, e.any ? e.max : no_value);
                 whole.add(e);
             }
-            put_double(coarse_pairs, whole.any ? whole.min : nan);
-            put_double(coarse_pairs, whole.any ? whole.max : nan);
+            put_double(coarse_pairs, whole.any ? whole.min : no_value);
+            put_double(coarse_pairs, whole.any ? whole.max : no_value);
         }
         counts.emplace_back(nf, nc);
         body += fine_pairs;
@@ -205,23 +205,10 @@ std::vector<char> summary::held_blocks(std::size_t c) const {
 
 // ---- the store ----
 
-void store::day_counts(std::map<std::int64_t, double>& out) {
-    const double step = static_cast<double>(s_.head().sampling.micros) / 1e6;
-    const double epoch = static_cast<double>(DT::unix_epoch) / 1e6;
-    const auto day_of = [&](const iwqf& d, std::int64_t i) {
-        return static_cast<std::int64_t>(
-            std::floor((static_cast<double>(d.date.micros) / 1e6 - epoch + static_cast<double>(i) * step) / 86400));
-    };
-    // Counts [a, b) of dataset d's indices, day by day.
+void summary_store::day_counts(std::map<std::int64_t, double>& out) {
+    // Counts [a, b) of dataset d's indices, day by day, on its grid.
     const auto count = [&](const iwqf& d, std::int64_t a, std::int64_t b) {
-        while (a < b) {
-            const std::int64_t day = day_of(d, a);
-            const double next =
-                (static_cast<double>(day + 1) * 86400 + epoch - static_cast<double>(d.date.micros) / 1e6) / step;
-            const std::int64_t end = std::min(b, std::max(a + 1, static_cast<std::int64_t>(std::ceil(next - 1e-9))));
-            out[day * 86400] += static_cast<double>(end - a);
-            a = end;
-        }
+        for (const day_part& p : days_within(d, span{a, b - 1})) out[p.day * 86400] += static_cast<double>(p.end - p.first);
     };
     for (std::size_t k = 0; k < s_.size(); ++k) {
         const iwqf& d = *s_.at(k).d;
@@ -247,7 +234,7 @@ void store::day_counts(std::map<std::int64_t, double>& out) {
     }
 }
 
-void store::prepare(series& own) {
+void summary_store::prepare(series& own) {
     for (std::size_t k = 0; k < own.size(); ++k) {
         auto s = std::make_unique<summary>();
         const iwqf& d = *own.at(k).d;
@@ -259,13 +246,13 @@ void store::prepare(series& own) {
     }
 }
 
-std::size_t store::ready() const {
+std::size_t summary_store::ready() const {
     std::size_t n = 0;
     for (const auto& d : done_) n += d.load(std::memory_order_acquire);
     return n;
 }
 
-bool store::raw(std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out, std::string& why) {
+bool summary_store::raw(std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out, std::string& why) {
     chan& ch = *s_.at(k).d->chans[c];
     for (std::int64_t at = a; at < b; at += coarse) {
         const int n = static_cast<int>(std::min(coarse, b - at));
@@ -280,7 +267,8 @@ bool store::raw(std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, ex
     return true;
 }
 
-bool store::member_extremes(std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out, std::string& why) {
+bool summary_store::member_extremes(std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out,
+                                    std::string& why) {
     // [a, b) in the member's indices, within what its channel holds.
     const chan& ch = *s_.at(k).d->chans[c];
     a = std::max<std::int64_t>(a, ch.offset);
@@ -310,8 +298,8 @@ bool store::member_extremes(std::size_t k, std::size_t c, std::int64_t a, std::i
     return ok;
 }
 
-bool store::columns(std::size_t c, std::int64_t first, std::int64_t last, int cols, std::vector<extremes>& out,
-                    std::string& why) {
+bool summary_store::columns(std::size_t c, std::int64_t first, std::int64_t last, int cols, std::vector<extremes>& out,
+                            std::string& why) {
     out.assign(static_cast<std::size_t>(cols), extremes());
     const std::int64_t n = last - first + 1;
     // The members that meet the window, in order.
@@ -335,9 +323,7 @@ bool store::columns(std::size_t c, std::int64_t first, std::int64_t last, int co
     return true;
 }
 
-bool store::values(std::size_t c, std::int64_t first, int n, std::vector<double>& out, std::string& why) {
-    out.assign(static_cast<std::size_t>(n), nan);
+bool summary_store::values(std::size_t c, std::int64_t first, int n, std::vector<double>& out, std::string& why) {
+    out.assign(static_cast<std::size_t>(n), no_value);
     return s_.read(c, first, n, out.data(), why);
 }
-
-}   // namespace tool::view
