@@ -6,7 +6,7 @@ namespace DT {
 
 static_assert(absDay(1, 3, 0) == 0 && absDay(1, 1, 0) == -60);
 static_assert(absDay(1, 1, 2000) == 730425 && absDay(1, 3, 2000) == 730485);
-static_assert(unix_epoch == 719468LL * 86400000000);
+static_assert(unix_epoch == 719468LL * us_per_day);
 static_assert(absDay(0, 3, 2000) == absDay(29, 2, 2000));
 static_assert(absDay(31, 2, 2001) == 730852 && absDay(3, 3, 2001) == 730852);
 static_assert(relDay(31, 12, 2000) == 366 && relDay(31, 12, 1900) == 365);

@@ -35,6 +35,9 @@ struct unit {
 };
 inline constexpr unit units[4] = {{'d', 86400000000}, {'h', 3600000000}, {'m', 60000000}, {'s', 1000000}};
 inline constexpr std::int64_t us_per_second = units[3].micros;
+inline constexpr std::int64_t us_per_minute = units[2].micros;
+inline constexpr std::int64_t us_per_hour = units[1].micros;
+inline constexpr std::int64_t us_per_day = units[0].micros;
 
 // Month names accepted by setDate; index + 1 is the month number.
 extern const char* const mon[12];

@@ -449,7 +449,7 @@ std::int64_t named_interval(const std::string& text) {
         const char* text;
         std::int64_t micros;
     };
-    static const word plain[] = {{"hourly", 3600000000}, {"daily", 86400000000}};
+    static const word plain[] = {{"hourly", DT::us_per_hour}, {"daily", DT::us_per_day}};
     for (const auto& [w, us] : plain)
         if (t.find(w) != std::string::npos) return us;
     // "N-unit": "1-second", "1-minute", ...
@@ -460,7 +460,8 @@ std::int64_t named_interval(const std::string& text) {
     if (a == dash || dash - a > 6) return 0;
     const std::int64_t n = std::stoll(t.substr(a, dash - a));
     const std::string unit = t.substr(dash + 1);
-    static const word units[] = {{"second", 1000000}, {"minute", 60000000}, {"hour", 3600000000}, {"day", 86400000000}};
+    static const word units[] = {
+        {"second", DT::us_per_second}, {"minute", DT::us_per_minute}, {"hour", DT::us_per_hour}, {"day", DT::us_per_day}};
     for (const auto& [w, us] : units)
         if (unit.rfind(w, 0) == 0) return n * us;
     return 0;
@@ -473,9 +474,9 @@ bool interval_words(std::int64_t micros, std::string& short_name, std::string& t
         const char* type;
     };
     static const row rows[] = {{1000000, "sec", "1-second"},
-                               {60000000, "min", "1-minute"},
-                               {3600000000, "hor", "1-hour"},
-                               {86400000000, "day", "1-day"}};
+                               {DT::us_per_minute, "min", "1-minute"},
+                               {DT::us_per_hour, "hor", "1-hour"},
+                               {DT::us_per_day, "day", "1-day"}};
     for (const auto& r : rows)
         if (r.micros == micros) {
             short_name = r.name;

@@ -290,7 +290,7 @@ bool plan_export(const iwqf& d, const std::vector<const chan*>& chans, const exp
     // Whole steps of the day, or the centres hourly and daily means are
     // stamped at (hh:29:30, 11:59:30).
     const std::int64_t phase = d.date.micros % d.sampling.micros;
-    const bool centred = d.sampling.micros >= 3600000000 && phase == (d.sampling.micros - 60000000) / 2;
+    const bool centred = d.sampling.micros >= DT::us_per_hour && phase == (d.sampling.micros - DT::us_per_minute) / 2;
     if (phase != 0 && !centred)
         return result.fail(d.file + ": the samples' times are not whole " + d.sampling.get() +
                            " steps of the day, which IAGA-2002 times are"),

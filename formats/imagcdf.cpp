@@ -100,16 +100,16 @@ kept read_comment(const std::string& comment) {
 std::string date_time(const DT::date& t, std::int64_t sampling) {
     const std::string iso = t.iso(0);   // YYYY-MM-DDThh:mm:ssZ
     std::string s = iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2);
-    if (sampling < 86400000000) s += "_" + iso.substr(11, 2);
-    if (sampling < 3600000000) s += iso.substr(14, 2);
-    if (sampling < 60000000) s += iso.substr(17, 2);
+    if (sampling < DT::us_per_day) s += "_" + iso.substr(11, 2);
+    if (sampling < DT::us_per_hour) s += iso.substr(14, 2);
+    if (sampling < DT::us_per_minute) s += iso.substr(17, 2);
     return s;
 }
 
 std::string cadence(std::int64_t sampling) {
-    if (sampling % 86400000000 == 0) return "p" + std::to_string(sampling / 86400000000) + "d";
-    if (sampling % 3600000000 == 0) return "pt" + std::to_string(sampling / 3600000000) + "h";
-    if (sampling % 60000000 == 0) return "pt" + std::to_string(sampling / 60000000) + "m";
+    if (sampling % DT::us_per_day == 0) return "p" + std::to_string(sampling / DT::us_per_day) + "d";
+    if (sampling % DT::us_per_hour == 0) return "pt" + std::to_string(sampling / DT::us_per_hour) + "h";
+    if (sampling % DT::us_per_minute == 0) return "pt" + std::to_string(sampling / DT::us_per_minute) + "m";
     return "pt" + std::to_string(sampling / 1000000) + "s";
 }
 
@@ -262,9 +262,9 @@ export_result export_samples(series_channels& src, const span& s, const export_s
         period_of(first.micros, period, pstart, pnext);
         DT::date p;
         p.micros = pstart;
-        std::string stamp = date_time(v13 ? p : first, v13 ? (period == "day"     ? 86400000000
-                                                              : period == "month" ? 2678400000000
-                                                                                  : 31622400000000)
+        std::string stamp = date_time(v13 ? p : first, v13 ? (period == "day"     ? DT::us_per_day
+                                                              : period == "month" ? 31 * DT::us_per_day
+                                                                                  : 366 * DT::us_per_day)
                                                            : step);
         if (v13 && period == "month") stamp = stamp.substr(0, 6);
         if (v13 && period == "year") stamp = stamp.substr(0, 4);

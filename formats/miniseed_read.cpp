@@ -22,8 +22,8 @@ namespace formats::miniseed {
 
 namespace {
 
-constexpr std::int64_t fastest = 100000;        // 10 Hz, in microseconds
-constexpr std::int64_t slowest = 86400000000;   // one a day
+constexpr std::int64_t fastest = 100000;           // 10 Hz, in microseconds
+constexpr std::int64_t slowest = DT::us_per_day;   // one a day
 
 // The records of an input, one after another, read in blocks.
 class record_stream {

@@ -7,7 +7,7 @@
 // block by block; with more, line-aligned chunks are parsed in parallel, a
 // bounded number in flight, and written in order, which gives the same
 // samples. Memory stays bounded whatever the length of the file. The dataset
-// is staged (install.cpp): a conversion that fails leaves nothing, and one
+// is staged (write_dataset, converter/pipeline.h): a conversion that fails leaves nothing, and one
 // that succeeds replaces an older dataset only when it is complete.
 #include <fcntl.h>
 #include <unistd.h>

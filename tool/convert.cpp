@@ -1,30 +1,20 @@
-// wqftool convert: text, IAGA-2002 and miniSEED files into datasets, for scripts and
-// people. The conversions are the core's (the same bytes as corvane for its
-// text files); this is the command line around them: inputs from files and
+// wqftool convert: the files of every input format into datasets, for
+// scripts and people. The conversions are the formats' (the same bytes as
+// corvane for its text files); this is the command line around them: inputs from files and
 // directories, several files at once, reruns, messages, progress and an exit
 // status that tells failure from success.
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "converter/text.h"
-#include "dataset/stage.h"
 #include "formats/format.h"
 #include "tool/convert.h"
 #include "tool/wqftool.h"

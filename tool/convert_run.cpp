@@ -63,7 +63,6 @@ std::string warnings(const job& j) {
 }
 
 void convert_one(job& j, convert_options opt) {
-    if (j.form->name != std::string("text")) opt.names.clear();   // the file names its elements
     conversion_end end = conversion_end::input_unreadable;
     if (!j.input.reopen()) j.result.why = std::strerror(j.input.error);
     else end = j.form->import(j.input, j.dataset, opt, j.result);

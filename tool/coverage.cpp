@@ -24,7 +24,7 @@ namespace tool {
 
 namespace {
 
-constexpr std::int64_t day_us = 86400000000;
+constexpr std::int64_t day_us = DT::us_per_day;
 
 // A run of missing samples: how many, and the index of the first.
 struct gap {
