@@ -117,42 +117,40 @@ std::string cadence(std::int64_t sampling) {
 
 // ---- export ----
 
-export_result export_samples(series_channels& src, const span& s, const export_settings& set) {
-    export_result result;
-    const iwqf& d = src.data.head();
-    const std::int64_t step = d.sampling.micros;
-    if (step <= 0 || step % 1000000 != 0)
-        return result.fail(d.file + ": ImagCDF stamps are whole seconds, and the sampling is " + d.sampling.get());
-    struct column {
-        std::size_t pos;
-        const element_row* e;
-        double factor;
-    };
-    std::vector<column> cols;
-    std::string recorded;
+namespace {
+
+// A channel written: where the series holds it, its element and what turns
+// its values into the element's unit.
+struct column {
+    std::size_t pos;
+    const element_row* e;
+    double factor;
+};
+
+// The element of each chosen channel, and the letters of all; false and why
+// when a channel names none or two name one.
+bool plan_columns(const series_channels& src, std::vector<column>& cols, std::string& recorded, std::string& why) {
+    const std::string& file = src.data.head().file;
     for (std::size_t k = 0; k < src.chans.size(); ++k) {
         const chan& c = *src.chans[k];
         const element_row* e = element_named(element_of(c.name));
-        if (!e)
-            return result.fail(d.file + ": the channel '" + c.name + "' names no ImagCDF element (X Y Z H D E V I F S G)");
+        if (!e) return why = file + ": the channel '" + c.name + "' names no ImagCDF element (X Y Z H D E V I F S G)", false;
         if (recorded.find(e->code) != std::string::npos)
-            return result.fail(d.file + ": two channels give the element " + std::string(1, e->code) +
-                               ": choose with --channels");
+            return why = file + ": two channels give the element " + std::string(1, e->code) + ": choose with --channels",
+                   false;
         recorded += e->code;
         const bool angle = e->code == 'D' || e->code == 'I';
         cols.push_back({src.positions[k], e, angle && in_minutes_of_arc(c.unit) ? 1.0 / 60 : 1.0});
     }
-    const std::string period = set.period.empty() ? "day" : set.period;
-    if (period != "day" && period != "month" && period != "year")
-        return result.fail("--period is day, month or year, not '" + period + "'", 2);
-    const bool v13 = set.name_version == "1.3";
-    std::error_code ec;
-    std::filesystem::create_directories(set.output, ec);
-    if (ec) return result.fail(set.output + ": the directory cannot be made: " + ec.message());
+    return true;
+}
 
-    // The global attributes: options, then what an import kept, then the dataset.
-    const kept k = read_comment(d.comment);
-    const auto pick = [&](const std::string& attribute, const char* iaga_record, const std::string& fallback) {
+// Where a global attribute's value comes from: the options, then what an
+// import kept (its notes, then its IAGA-2002 records), then the fallback.
+struct attribute_values {
+    const export_settings& set;
+    kept k;
+    std::string operator()(const std::string& attribute, const char* iaga_record, const std::string& fallback) const {
         if (auto o = set.attributes.find(attribute); o != set.attributes.end()) return o->second;
         if (iaga_record)
             if (auto o = set.records.find(iaga_record); o != set.records.end()) return o->second;
@@ -160,75 +158,76 @@ export_result export_samples(series_channels& src, const span& s, const export_s
         if (iaga_record)
             if (auto r = k.records.find(iaga_record); r != k.records.end() && !r->second.empty()) return r->second;
         return fallback;
-    };
-    std::string named;
-    const std::string code = pick("IagaCode", "IAGA CODE", station_code(d, 4, "--iaga-code", named));
-    if (!named.empty()) result.notes.push_back(named);
-    const std::string level = pick("PublicationLevel", nullptr, "1");
-    if (level != "1" && level != "2" && level != "3" && level != "4")
-        return result.fail("--publication-level is 1, 2, 3 or 4, not '" + level + "'", 2);
-    const auto number = [](const std::string& text, double otherwise) {
-        char* end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        return !text.empty() && *end == '\0' && std::isfinite(v) ? v : otherwise;
-    };
-    std::int64_t published;
-    if (auto n = k.notes.find("PublicationDate"); n != k.notes.end() && set.attributes.count("PublicationDate") == 0) {
-        published = std::strtoll(n->second.c_str(), nullptr, 10);
-    } else {
-        DT::date now;
-        now.micros =
-            DT::unix_epoch +
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() *
-                1000000;
-        published = cdf::tt2000_of(now);
     }
+};
+
+double number_or(const std::string& text, double otherwise) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(v) ? v : otherwise;
+}
+
+// The publication date an import kept, unless an option sets one; else now.
+std::int64_t publication_date(const attribute_values& from) {
+    if (auto n = from.k.notes.find("PublicationDate");
+        n != from.k.notes.end() && from.set.attributes.count("PublicationDate") == 0)
+        return std::strtoll(n->second.c_str(), nullptr, 10);
+    DT::date now;
+    now.micros =
+        DT::unix_epoch +
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() *
+            1000000;
+    return cdf::tt2000_of(now);
+}
+
+std::vector<cdf::attribute> global_attributes(const iwqf& d, const attribute_values& from, const std::string& code,
+                                              const std::string& recorded, const std::string& level, bool v13) {
     std::vector<cdf::attribute> globals;
-    const auto global_text = [&](const char* name, const std::string& value) {
+    const auto text = [&](const char* name, const std::string& value) {
         if (!value.empty()) globals.push_back({name, true, {text_entry(value)}});
     };
-    global_text("FormatDescription", "INTERMAGNET CDF Format");
-    global_text("FormatVersion", v13 ? "1.3" : "1.2");
-    global_text("Title", "Geomagnetic time series data");
-    global_text("IagaCode", code);
-    global_text("ElementsRecorded", recorded);
-    global_text("PublicationLevel", level);
+    const auto number = [&](const char* name, const char* iaga_record, const std::string& fallback) {
+        globals.push_back({name, true, {double_entry(number_or(from(name, iaga_record, fallback), fill))}});
+    };
+    text("FormatDescription", "INTERMAGNET CDF Format");
+    text("FormatVersion", v13 ? "1.3" : "1.2");
+    text("Title", "Geomagnetic time series data");
+    text("IagaCode", code);
+    text("ElementsRecorded", recorded);
+    text("PublicationLevel", level);
     {
         cdf::entry e;
         e.type = cdf::tt2000;
-        e.times = {published};
+        e.times = {publication_date(from)};
         globals.push_back({"PublicationDate", true, {e}});
     }
-    global_text("ObservatoryName", pick("ObservatoryName", "Station Name", code));
-    globals.push_back({"Latitude", true, {double_entry(number(pick("Latitude", "Geodetic Latitude", d.latitude), fill))}});
-    globals.push_back(
-        {"Longitude", true, {double_entry(number(pick("Longitude", "Geodetic Longitude", d.longitude), fill))}});
-    globals.push_back({"Elevation", true, {double_entry(number(pick("Elevation", "Elevation", d.height), fill))}});
-    global_text("Institution", pick("Institution", "Source of Data", "unknown"));
-    global_text("VectorSensOrient", pick("VectorSensOrient", "Sensor Orientation", ""));
-    global_text("StandardLevel", pick("StandardLevel", nullptr, "None"));
-    global_text("StandardName", pick("StandardName", nullptr, ""));
-    global_text("StandardVersion", pick("StandardVersion", nullptr, ""));
-    global_text("PartialStandDesc", pick("PartialStandDesc", nullptr, ""));
-    global_text("Source", pick("Source", nullptr, "institute"));
-    global_text("TermsOfUse", pick("TermsOfUse", nullptr, ""));
-    global_text("UniqueIdentifier", pick("UniqueIdentifier", nullptr, ""));
+    text("ObservatoryName", from("ObservatoryName", "Station Name", code));
+    number("Latitude", "Geodetic Latitude", d.latitude);
+    number("Longitude", "Geodetic Longitude", d.longitude);
+    number("Elevation", "Elevation", d.height);
+    text("Institution", from("Institution", "Source of Data", "unknown"));
+    text("VectorSensOrient", from("VectorSensOrient", "Sensor Orientation", ""));
+    text("StandardLevel", from("StandardLevel", nullptr, "None"));
+    text("StandardName", from("StandardName", nullptr, ""));
+    text("StandardVersion", from("StandardVersion", nullptr, ""));
+    text("PartialStandDesc", from("PartialStandDesc", nullptr, ""));
+    text("Source", from("Source", nullptr, "institute"));
+    text("TermsOfUse", from("TermsOfUse", nullptr, ""));
+    text("UniqueIdentifier", from("UniqueIdentifier", nullptr, ""));
     // Beyond ImagCDF's own (extra attributes are allowed and kept): how the
     // samples were made, as IAGA-2002's Data Interval Type says it.
-    global_text("DataIntervalType", pick("DataIntervalType", "Data Interval Type", products::interval_type_of(d.comment)));
+    text("DataIntervalType", from("DataIntervalType", "Data Interval Type", products::interval_type_of(d.comment)));
+    return globals;
+}
 
-    // The variables: the stamps, then an element each.
-    const bool scalars = std::any_of(cols.begin(), cols.end(), [](const column& c) { return scalar(c.e->code); });
-    std::vector<std::string> names{"GeomagneticVectorTimes"};
-    if (scalars) names.push_back("GeomagneticScalarTimes");
-    const std::size_t first_element = names.size();
-    for (const column& c : cols) names.push_back(std::string("GeomagneticField") + c.e->code);
+// The attributes of each element's variable, numbered from first_element.
+std::vector<cdf::attribute> variable_attributes(const std::vector<column>& cols, std::size_t first_element) {
     std::vector<cdf::attribute> per_variable = {
         {"FIELDNAM", false, {}}, {"UNITS", false, {}},    {"FILLVAL", false, {}},      {"VALIDMIN", false, {}},
         {"VALIDMAX", false, {}}, {"DEPEND_0", false, {}}, {"DISPLAY_TYPE", false, {}}, {"LABLAXIS", false, {}}};
-    for (std::size_t k2 = 0; k2 < cols.size(); ++k2) {
-        const element_row& e = *cols[k2].e;
-        const int num = static_cast<int>(first_element + k2);
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        const element_row& e = *cols[k].e;
+        const int num = static_cast<int>(first_element + k);
         per_variable[0].entries.push_back(text_entry(std::string("Geomagnetic Field Element ") + e.code, num));
         per_variable[1].entries.push_back(text_entry(e.unit, num));
         per_variable[2].entries.push_back(double_entry(fill, num));
@@ -239,72 +238,116 @@ export_result export_samples(series_channels& src, const span& s, const export_s
         per_variable[6].entries.push_back(text_entry("time_series", num));
         per_variable[7].entries.push_back(text_entry(std::string(1, e.code), num));
     }
+    return per_variable;
+}
 
-    // The periods that hold samples within the window.
-    const std::vector<span> files = held_periods(src, s, period);
+// A file's name: 1.2 stamps it with its first sample, 1.3 with its period
+// and names the cadence.
+std::string file_name(const std::string& code, const std::string& level, const std::string& period, bool v13,
+                      std::int64_t first, std::int64_t step) {
+    DT::date t;
+    t.micros = first;
+    if (!v13) return lower(code) + "_" + date_time(t, step) + "_" + level + ".cdf";
+    std::int64_t next;
+    period_of(first, period, t.micros, next);
+    std::string stamp = date_time(t, DT::us_per_day);
+    if (period == "month") stamp = stamp.substr(0, 6);
+    if (period == "year") stamp = stamp.substr(0, 4);
+    return lower(code) + "_" + stamp + "_" + cadence(step) + "_" + level + ".cdf";
+}
+
+// Writes the records f of the columns to path: the stamps' variables first
+// (TT2000 of each day's midnight once, then microseconds on), then an
+// element's each.
+bool write_file(const std::string& path, const cdf::file& out, series_channels& src, const std::vector<column>& cols,
+                std::size_t first_element, const span& f, std::string& why) {
+    const iwqf& d = src.data.head();
+    const std::int64_t step = d.sampling.micros;
+    std::int64_t day = -1, midnight_tt = 0;
     std::vector<double> v;
+    const auto values = [&](std::size_t var, std::int64_t from, std::int64_t count, unsigned char* bytes) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            std::uint64_t u;
+            if (var < first_element) {
+                const std::int64_t t = d.date.micros + (f.first + from + i) * step;
+                if (t / DT::us_per_day != day) {
+                    day = t / DT::us_per_day;
+                    DT::date midnight;
+                    midnight.micros = day * DT::us_per_day;
+                    midnight_tt = cdf::tt2000_of(midnight);
+                }
+                u = static_cast<std::uint64_t>(midnight_tt + (t - day * DT::us_per_day) * 1000);
+            } else {
+                const column& c = cols[var - first_element];
+                if (i == 0) {
+                    v.resize(static_cast<std::size_t>(count));
+                    if (!src.data.read(c.pos, f.first + from, static_cast<int>(count), v.data(), why)) return false;
+                }
+                const double x = v[static_cast<std::size_t>(i)] * c.factor;
+                const double out_v = std::isnan(x) ? fill : x;
+                std::memcpy(&u, &out_v, 8);
+            }
+            for (int b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<unsigned char>(u >> (8 * b));
+        }
+        return true;
+    };
+    staged_file file;
+    if (!file.open(path)) return why = "cannot be written: " + std::string(std::strerror(errno)), false;
+    if (!cdf::write(file.fd(), out, values, why)) return false;
+    if (!file.commit()) return why = "cannot be written: " + std::string(std::strerror(errno)), false;
+    return true;
+}
+
+}   // namespace
+
+export_result export_samples(series_channels& src, const span& s, const export_settings& set) {
+    export_result result;
+    const iwqf& d = src.data.head();
+    const std::int64_t step = d.sampling.micros;
+    if (step <= 0 || step % 1000000 != 0)
+        return result.fail(d.file + ": ImagCDF stamps are whole seconds, and the sampling is " + d.sampling.get());
+    std::vector<column> cols;
+    std::string recorded, why;
+    if (!plan_columns(src, cols, recorded, why)) return result.fail(why);
+    const std::string period = set.period.empty() ? "day" : set.period;
+    if (period != "day" && period != "month" && period != "year")
+        return result.fail("--period is day, month or year, not '" + period + "'", 2);
+    const bool v13 = set.name_version == "1.3";
+    std::error_code ec;
+    std::filesystem::create_directories(set.output, ec);
+    if (ec) return result.fail(set.output + ": the directory cannot be made: " + ec.message());
+
+    const attribute_values from{set, read_comment(d.comment)};
+    std::string named;
+    const std::string code = from("IagaCode", "IAGA CODE", station_code(d, 4, "--iaga-code", named));
+    if (!named.empty()) result.notes.push_back(named);
+    const std::string level = from("PublicationLevel", nullptr, "1");
+    if (level != "1" && level != "2" && level != "3" && level != "4")
+        return result.fail("--publication-level is 1, 2, 3 or 4, not '" + level + "'", 2);
+    cdf::file out;
+    out.attributes = global_attributes(d, from, code, recorded, level, v13);
+    const bool scalars = std::any_of(cols.begin(), cols.end(), [](const column& c) { return scalar(c.e->code); });
+    std::vector<std::string> names{"GeomagneticVectorTimes"};
+    if (scalars) names.push_back("GeomagneticScalarTimes");
+    const std::size_t first_element = names.size();
+    for (const column& c : cols) names.push_back(std::string("GeomagneticField") + c.e->code);
+    for (cdf::attribute& a : variable_attributes(cols, first_element)) out.attributes.push_back(std::move(a));
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        cdf::variable var;
+        var.name = names[k];
+        var.type = k < first_element ? cdf::tt2000 : cdf::float8;
+        out.variables.push_back(var);
+    }
+
+    // A file for each period that holds samples within the window.
+    const std::vector<span> files = held_periods(src, s, period);
     for (const span& f : files) {
         const std::int64_t n = f.last - f.first + 1;
         if (n > 2147483647) return result.fail(d.file + ": a file would hold more records than CDF counts");
-        cdf::file out;
-        out.attributes = globals;
-        for (auto& a : per_variable) out.attributes.push_back(a);
-        for (std::size_t k2 = 0; k2 < names.size(); ++k2) {
-            cdf::variable var;
-            var.name = names[k2];
-            var.type = k2 < first_element ? cdf::tt2000 : cdf::float8;
-            var.records = n;
-            out.variables.push_back(var);
-        }
-        DT::date first;
-        first.micros = d.date.micros + f.first * step;
-        std::int64_t pstart, pnext;
-        period_of(first.micros, period, pstart, pnext);
-        DT::date p;
-        p.micros = pstart;
-        std::string stamp = date_time(v13 ? p : first, v13 ? (period == "day"     ? DT::us_per_day
-                                                              : period == "month" ? 31 * DT::us_per_day
-                                                                                  : 366 * DT::us_per_day)
-                                                           : step);
-        if (v13 && period == "month") stamp = stamp.substr(0, 6);
-        if (v13 && period == "year") stamp = stamp.substr(0, 4);
-        const std::string name = lower(code) + "_" + stamp + "_" + (v13 ? cadence(step) + "_" : "") + level + ".cdf";
-        const std::string path = (set.output.empty() ? std::string(".") : set.output) + "/" + name;
-        std::string why;
-        // The stamps: TT2000 of each day's midnight once, then microseconds on.
-        std::int64_t day = -1, midnight_tt = 0;
-        const std::int64_t per_day = DT::units[0].micros;
-        const auto values = [&](std::size_t var, std::int64_t from, std::int64_t count, unsigned char* bytes) {
-            for (std::int64_t i = 0; i < count; ++i) {
-                std::uint64_t u;
-                if (var < first_element) {
-                    const std::int64_t t = d.date.micros + (f.first + from + i) * step;
-                    if (t / per_day != day) {
-                        day = t / per_day;
-                        DT::date midnight;
-                        midnight.micros = day * per_day;
-                        midnight_tt = cdf::tt2000_of(midnight);
-                    }
-                    u = static_cast<std::uint64_t>(midnight_tt + (t - day * per_day) * 1000);
-                } else {
-                    if (i == 0) {
-                        v.resize(static_cast<std::size_t>(count));
-                        if (!src.data.read(cols[var - first_element].pos, f.first + from, static_cast<int>(count), v.data(),
-                                           why))
-                            return false;
-                    }
-                    const double x = v[static_cast<std::size_t>(i)] * cols[var - first_element].factor;
-                    const double out_v = std::isnan(x) ? fill : x;
-                    std::memcpy(&u, &out_v, 8);
-                }
-                for (int b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<unsigned char>(u >> (8 * b));
-            }
-            return true;
-        };
-        staged_file file;
-        if (!file.open(path)) return result.fail(path + ": cannot be written: " + std::strerror(errno));
-        if (!cdf::write(file.fd(), out, values, why)) return result.fail(path + ": " + why);
-        if (!file.commit()) return result.fail(path + ": cannot be written: " + std::strerror(errno));
+        for (cdf::variable& var : out.variables) var.records = n;
+        const std::string path = (set.output.empty() ? std::string(".") : set.output) + "/" +
+                                 file_name(code, level, period, v13, d.date.micros + f.first * step, step);
+        if (!write_file(path, out, src, cols, first_element, f, why)) return result.fail(path + ": " + why);
         result.written.push_back(path);
     }
     if (files.empty()) result.notes.push_back(d.file + ": the window holds no sample: no file written");
@@ -325,58 +368,56 @@ std::string dataset_path(const std::string& out_dir, const std::string& name) {
 
 bool is_current(input_file&, const iwqf&, const convert_options&) { return false; }
 
-conversion_end convert(input_file& input, const std::string& base, const convert_options& opt, convert_result& r) {
-    r.dataset = base;
-    cdf::reader in;
-    if (!in.open(input.path, r.why)) return conversion_end::malformed;
-    const cdf::file& f = in.contents();
-    const cdf::attribute* format = f.find("FormatDescription");
-    if (!format || format->entries.empty() || lower(format->entries[0].text).find("intermagnet cdf") == std::string::npos)
-        return r.why = input.path + ": a CDF file, but not ImagCDF (no FormatDescription \"INTERMAGNET CDF Format\")",
-               conversion_end::malformed;
-    const auto variable_text = [&](const char* attribute, int num) -> std::string {
-        if (const cdf::attribute* a = f.find(attribute))
-            for (const cdf::entry& e : a->entries)
-                if (e.num == num) return e.text;
-        return "";
-    };
-    const auto variable_double = [&](const char* attribute, int num, double otherwise) {
-        if (const cdf::attribute* a = f.find(attribute))
-            for (const cdf::entry& e : a->entries)
-                if (e.num == num && !e.doubles.empty()) return e.doubles[0];
-        return otherwise;
-    };
-    struct element {
-        int var;
-        char code;
-        double fill, lo, hi;
-        std::string unit;
-    };
-    std::vector<element> els;
-    int times = -1;
+namespace {
+
+// An element's variable as a file gives it.
+struct element {
+    int var;
+    char code;
+    double fill, lo, hi;
+    std::string unit;
+};
+
+// A variable's attribute entry of a kind, or the fallback.
+std::string variable_text(const cdf::file& f, const char* attribute, int num) {
+    if (const cdf::attribute* a = f.find(attribute))
+        for (const cdf::entry& e : a->entries)
+            if (e.num == num) return e.text;
+    return "";
+}
+double variable_double(const cdf::file& f, const char* attribute, int num, double otherwise) {
+    if (const cdf::attribute* a = f.find(attribute))
+        for (const cdf::entry& e : a->entries)
+            if (e.num == num && !e.doubles.empty()) return e.doubles[0];
+    return otherwise;
+}
+
+// The GeomagneticField variables, all on one variable of stamps (times);
+// false and why when a file's variables disagree.
+bool find_elements(const cdf::file& f, const std::string& path, std::vector<element>& els, int& times, std::string& why) {
+    times = -1;
     for (std::size_t k = 0; k < f.variables.size(); ++k) {
         const std::string& n = f.variables[k].name;
         if (n.rfind("GeomagneticField", 0) != 0 || n.size() != 17) continue;
         const int num = static_cast<int>(k);
-        const int depends = f.variable_number(variable_text("DEPEND_0", num));
+        const int depends = f.variable_number(variable_text(f, "DEPEND_0", num));
         if (depends < 0 || f.variables[static_cast<std::size_t>(depends)].type != cdf::tt2000)
-            return r.why = input.path + ": " + n + " has no DEPEND_0 of TT2000 stamps", conversion_end::malformed;
-        if (times >= 0 &&
-            f.variables[static_cast<std::size_t>(depends)].records != f.variables[static_cast<std::size_t>(times)].records)
-            return r.why = input.path + ": " + n +
-                           "'s stamps are not the other elements' (elements at different samplings are not read into one "
-                           "dataset)",
-                   conversion_end::malformed;
+            return why = path + ": " + n + " has no DEPEND_0 of TT2000 stamps", false;
+        const std::int64_t stamps = f.variables[static_cast<std::size_t>(depends)].records;
+        if (times >= 0 && stamps != f.variables[static_cast<std::size_t>(times)].records)
+            return why = path + ": " + n +
+                         "'s stamps are not the other elements' (elements at different samplings are not read into one "
+                         "dataset)",
+                   false;
         if (times < 0) times = depends;
-        if (f.variables[k].records != f.variables[static_cast<std::size_t>(depends)].records)
-            return r.why = input.path + ": " + n + " has " + std::to_string(f.variables[k].records) +
-                           " records and its stamps " +
-                           std::to_string(f.variables[static_cast<std::size_t>(depends)].records),
-                   conversion_end::malformed;
-        els.push_back({num, n.back(), variable_double("FILLVAL", num, fill), variable_double("VALIDMIN", num, -1e300),
-                       variable_double("VALIDMAX", num, 1e300), variable_text("UNITS", num)});
+        if (f.variables[k].records != stamps)
+            return why = path + ": " + n + " has " + std::to_string(f.variables[k].records) + " records and its stamps " +
+                         std::to_string(stamps),
+                   false;
+        els.push_back({num, n.back(), variable_double(f, "FILLVAL", num, fill), variable_double(f, "VALIDMIN", num, -1e300),
+                       variable_double(f, "VALIDMAX", num, 1e300), variable_text(f, "UNITS", num)});
     }
-    if (els.empty()) return r.why = input.path + ": no GeomagneticField variable", conversion_end::malformed;
+    if (els.empty()) return why = path + ": no GeomagneticField variable", false;
     // The elements the file says it holds must be the variables found: a
     // damaged count of variables would drop one without a word.
     if (const cdf::attribute* a = f.find("ElementsRecorded"); a && !a->entries.empty() && !a->entries[0].text.empty()) {
@@ -386,49 +427,50 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         std::sort(a_sorted.begin(), a_sorted.end());
         std::sort(b_sorted.begin(), b_sorted.end());
         if (a_sorted != b_sorted)
-            return r.why = input.path + ": its ElementsRecorded is " + said +
-                           ", and the elements of its GeomagneticField variables are " + found,
-                   conversion_end::malformed;
+            return why = path + ": its ElementsRecorded is " + said +
+                         ", and the elements of its GeomagneticField variables are " + found,
+                   false;
     }
-    const std::int64_t n = f.variables[static_cast<std::size_t>(times)].records;
-    if (n <= 0) return r.why = input.path + ": no records", conversion_end::malformed;
-    // The stamps: regular in UTC.
+    return true;
+}
+
+// The first stamp and the step of n stamps on one regular grid in UTC;
+// false and why for a stamp off it.
+bool read_grid(cdf::reader& in, const std::string& path, int times, std::int64_t n, DT::date& t0, std::int64_t& step,
+               std::string& why) {
     const auto stamp = [&](std::int64_t k, DT::date& t) {
         unsigned char b[8];
-        std::string why;
-        if (!in.values(static_cast<std::size_t>(times), k, 1, b, why)) return false;
-        const std::uint64_t u = cdf::le64(b);
+        std::string unused;
         bool leap;
-        return cdf::utc_of(static_cast<std::int64_t>(u), t, leap) && !leap;
+        return in.values(static_cast<std::size_t>(times), k, 1, b, unused) &&
+               cdf::utc_of(static_cast<std::int64_t>(cdf::le64(b)), t, leap) && !leap;
     };
-    DT::date t0, t1;
-    if (!stamp(0, t0) || (n > 1 && !stamp(1, t1)))
-        return r.why = input.path + ": its first stamps are no UTC times", conversion_end::malformed;
-    const std::int64_t step = n > 1 ? t1.micros - t0.micros : 1000000;
-    if (step <= 0) return r.why = input.path + ": its stamps do not increase", conversion_end::malformed;
-    {
-        std::vector<unsigned char> b(static_cast<std::size_t>(8 * std::min<std::int64_t>(n, 65536)));
-        for (std::int64_t at = 0; at < n; at += 65536) {
-            const std::int64_t m = std::min<std::int64_t>(65536, n - at);
-            if (!in.values(static_cast<std::size_t>(times), at, m, b.data(), r.why)) return conversion_end::malformed;
-            for (std::int64_t i = 0; i < m; ++i) {
-                const std::uint64_t u = cdf::le64(&b[static_cast<std::size_t>(8 * i)]);
-                DT::date t;
-                bool leap;
-                if (!cdf::utc_of(static_cast<std::int64_t>(u), t, leap) || leap || t.micros != t0.micros + (at + i) * step)
-                    return r.why = input.path + ": the stamp of record " + std::to_string(at + i) + " is off the grid of " +
-                                   std::to_string(step / 1000000) + " s from the first",
-                           conversion_end::malformed;
-            }
+    DT::date t1;
+    if (!stamp(0, t0) || (n > 1 && !stamp(1, t1))) return why = path + ": its first stamps are no UTC times", false;
+    step = n > 1 ? t1.micros - t0.micros : 1000000;
+    if (step <= 0) return why = path + ": its stamps do not increase", false;
+    std::vector<unsigned char> b(static_cast<std::size_t>(8 * std::min<std::int64_t>(n, 65536)));
+    for (std::int64_t at = 0; at < n; at += 65536) {
+        const std::int64_t m = std::min<std::int64_t>(65536, n - at);
+        if (!in.values(static_cast<std::size_t>(times), at, m, b.data(), why)) return false;
+        for (std::int64_t i = 0; i < m; ++i) {
+            DT::date t;
+            bool leap;
+            if (!cdf::utc_of(static_cast<std::int64_t>(cdf::le64(&b[static_cast<std::size_t>(8 * i)])), t, leap) || leap ||
+                t.micros != t0.micros + (at + i) * step)
+                return why = path + ": the stamp of record " + std::to_string(at + i) + " is off the grid of " +
+                             std::to_string(step / 1000000) + " s from the first",
+                       false;
         }
     }
-    if (n > max_index) return r.why = input.path + ": more records than a dataset holds", conversion_end::malformed;
-    r.start = t0;
-    r.sampling.micros = step;
-    r.samples = n;
-    // What the file says beyond its values, as notes for an export to give back.
+    return true;
+}
+
+// What the file says beyond its values: the site and place (unless the
+// options give them), and its global attributes as notes for an export to
+// give back.
+std::string notes_of(const cdf::file& f, convert_options& place) {
     std::string comment;
-    std::string site = opt.site, latitude = opt.latitude, longitude = opt.longitude, height = opt.height;
     for (const cdf::attribute& a : f.attributes) {
         if (!a.global || a.entries.empty()) continue;
         const cdf::entry& e = a.entries[0];
@@ -436,64 +478,99 @@ conversion_end convert(input_file& input, const std::string& base, const convert
         if (!e.text.empty()) value = e.text;
         else if (!e.doubles.empty()) value = value_text(e.doubles[0]);
         else if (!e.times.empty()) value = std::to_string(e.times[0]);
-        if (a.name == "IagaCode" && site.empty()) site = value;
-        if (a.name == "Latitude" && latitude.empty() && e.doubles.size() == 1 && e.doubles[0] != fill) latitude = value;
-        if (a.name == "Longitude" && longitude.empty() && e.doubles.size() == 1 && e.doubles[0] != fill) longitude = value;
-        if (a.name == "Elevation" && height.empty() && e.doubles.size() == 1 && e.doubles[0] != fill) height = value;
+        const bool given = e.doubles.size() == 1 && e.doubles[0] != fill;
+        if (a.name == "IagaCode" && place.site.empty()) place.site = value;
+        if (a.name == "Latitude" && place.latitude.empty() && given) place.latitude = value;
+        if (a.name == "Longitude" && place.longitude.empty() && given) place.longitude = value;
+        if (a.name == "Elevation" && place.height.empty() && given) place.height = value;
         if (a.name == "FormatDescription" || a.name == "FormatVersion" || a.name == "Title" || a.name == "ElementsRecorded")
             continue;
         if (value.find('\n') != std::string::npos) continue;   // a note is one line
         comment += note_prefix + a.name + ": " + value + "\n";
     }
+    return comment;
+}
+
+// Writes an element's n values to a new channel of w, as the dataset keeps
+// them: fill and out of range missing, angles in minutes of arc to 1e-4
+// (finer than the 1e-5 degrees ImagCDF's standards ask for, so that
+// hundredths of a minute come back exactly), fields to whole picotesla.
+conversion_end write_element(cdf::reader& in, const std::string& path, const element& e, int number, std::int64_t n, wqf& w,
+                             convert_result& r) {
+    const bool angle = e.code == 'D' || e.code == 'I';
+    chan* ch = w.add(number, code_u4, 0);
+    ch->name = std::string(1, e.code);
+    ch->unit = angle ? "arcmin" : e.unit;
+    ch->scale = angle ? 0.0001 : 0.001;
+    r.channels.push_back(ch->name);
+    std::vector<double> v;
+    std::vector<unsigned char> b;
+    std::int64_t missing = 0;
+    for (std::int64_t at = 0; at < n; at += 65536) {
+        const std::int64_t m = std::min<std::int64_t>(65536, n - at);
+        b.resize(static_cast<std::size_t>(8 * m));
+        v.resize(static_cast<std::size_t>(m));
+        if (!in.values(static_cast<std::size_t>(e.var), at, m, b.data(), r.why)) return conversion_end::malformed;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::uint64_t u = cdf::le64(&b[static_cast<std::size_t>(8 * i)]);
+            double x;
+            std::memcpy(&x, &u, 8);
+            if (x == e.fill || !(x >= e.lo && x <= e.hi) || x == -1.0e30) x = std::numeric_limits<double>::quiet_NaN();
+            else if (angle) x *= 60;
+            v[static_cast<std::size_t>(i)] = x;
+            missing += std::isnan(x);
+        }
+        if (ch->unstorable(m, v.data()) > 0)
+            return r.why = path + ": " + in.contents().variables[static_cast<std::size_t>(e.var)].name +
+                           " holds values beyond what the channel stores",
+                   conversion_end::malformed;
+        if (w.write(ch->channel, static_cast<int>(m), v.data()) > 0) {
+            r.why = std::strerror(errno ? errno : EIO);
+            return conversion_end::write_failed;
+        }
+    }
+    r.missing.push_back(missing);
+    return conversion_end::converted;
+}
+
+}   // namespace
+
+conversion_end convert(input_file& input, const std::string& base, const convert_options& opt, convert_result& r) {
+    r.dataset = base;
+    cdf::reader in;
+    if (!in.open(input.path, r.why)) return conversion_end::malformed;
+    const cdf::file& f = in.contents();
+    const cdf::attribute* format = f.find("FormatDescription");
+    if (!format || format->entries.empty() || lower(format->entries[0].text).find("intermagnet cdf") == std::string::npos)
+        return r.why = input.path + ": a CDF file, but not ImagCDF (no FormatDescription \"INTERMAGNET CDF Format\")",
+               conversion_end::malformed;
+    std::vector<element> els;
+    int times;
+    if (!find_elements(f, input.path, els, times, r.why)) return conversion_end::malformed;
+    const std::int64_t n = f.variables[static_cast<std::size_t>(times)].records;
+    if (n <= 0) return r.why = input.path + ": no records", conversion_end::malformed;
+    DT::date t0;
+    std::int64_t step;
+    if (!read_grid(in, input.path, times, n, t0, step, r.why)) return conversion_end::malformed;
+    if (n > max_index) return r.why = input.path + ": more records than a dataset holds", conversion_end::malformed;
+    r.start = t0;
+    r.sampling.micros = step;
+    r.samples = n;
+    convert_options place = opt;
+    const std::string comment = notes_of(f, place);
     return write_dataset(base, opt, r, [&](wqf& w) {
         w.date = t0;
         w.sampling.micros = step;
         w.length = static_cast<int>(n);
-        w.site = site;
-        w.latitude = latitude;
-        w.longitude = longitude;
-        w.height = height;
+        w.site = place.site;
+        w.latitude = place.latitude;
+        w.longitude = place.longitude;
+        w.height = place.height;
         w.comment = comment;
-        std::vector<double> v;
-        std::vector<unsigned char> b;
-        for (std::size_t c = 0; c < els.size(); ++c) {
-            const element& e = els[c];
-            const bool angle = e.code == 'D' || e.code == 'I';
-            chan* ch = w.add(static_cast<int>(c) + 1, code_u4, 0);
-            ch->name = std::string(1, e.code);
-            // Angles in minutes of arc, as every other D and I here: to
-            // 1e-4 minutes (finer than the 1e-5 degrees ImagCDF's standards
-            // ask for), so that hundredths of a minute come back exactly.
-            ch->unit = angle ? "arcmin" : e.unit;
-            ch->scale = angle ? 0.0001 : 0.001;   // or whole picotesla
-            r.channels.push_back(ch->name);
-            std::int64_t missing = 0;
-            for (std::int64_t at = 0; at < n; at += 65536) {
-                const std::int64_t m = std::min<std::int64_t>(65536, n - at);
-                b.resize(static_cast<std::size_t>(8 * m));
-                v.resize(static_cast<std::size_t>(m));
-                if (!in.values(static_cast<std::size_t>(e.var), at, m, b.data(), r.why)) return conversion_end::malformed;
-                for (std::int64_t i = 0; i < m; ++i) {
-                    const std::uint64_t u = cdf::le64(&b[static_cast<std::size_t>(8 * i)]);
-                    double x;
-                    std::memcpy(&x, &u, 8);
-                    if (x == e.fill || !(x >= e.lo && x <= e.hi) || x == -1.0e30)
-                        x = std::numeric_limits<double>::quiet_NaN();
-                    else if (angle) x *= 60;
-                    v[static_cast<std::size_t>(i)] = x;
-                    missing += std::isnan(x);
-                }
-                if (ch->unstorable(m, v.data()) > 0)
-                    return r.why = input.path + ": " + f.variables[static_cast<std::size_t>(e.var)].name +
-                                   " holds values beyond what the channel stores",
-                           conversion_end::malformed;
-                if (w.write(ch->channel, static_cast<int>(m), v.data()) > 0) {
-                    r.why = std::strerror(errno ? errno : EIO);
-                    return conversion_end::write_failed;
-                }
-            }
-            r.missing.push_back(missing);
-        }
+        for (std::size_t c = 0; c < els.size(); ++c)
+            if (const conversion_end e = write_element(in, input.path, els[c], static_cast<int>(c) + 1, n, w, r);
+                e != conversion_end::converted)
+                return e;
         return conversion_end::converted;
     });
 }
