@@ -328,6 +328,178 @@ std::int64_t be(const unsigned char* p, int n) {
     return static_cast<std::int64_t>(v);
 }
 
+// The records of one file followed from its CDR: each read once (a record
+// reached twice is a loop), its type and size checked against the file.
+struct scan {
+    int fd;
+    std::int64_t size;
+    const std::string& path;
+    std::string& why;
+    std::set<std::int64_t> seen;
+
+    bool fail(const std::string& what) { return why = path + ": " + what, false; }
+
+    // The record at `at` of the type its place needs, whole into h (least
+    // bytes at least, at most 16 MiB).
+    bool record(std::int64_t at, int type, std::int64_t least, std::vector<unsigned char>& h, const char* what) {
+        const std::string where = std::string("the ") + what + " at " + std::to_string(at);
+        if (at < 8 || at > size - 12) return fail(where + " lies outside the file");
+        if (!seen.insert(at).second) return fail(where + " is reached twice (a loop)");
+        unsigned char head[12];
+        if (::pread(fd, head, 12, at) != 12) return fail(std::string("cannot be read: ") + std::strerror(errno));
+        const std::int64_t bytes = be(head, 8);
+        const int got = static_cast<int>(be(head + 8, 4));
+        if (got != type)
+            return fail("the record at " + std::to_string(at) + " is of type " + std::to_string(got) + ", not the " + what +
+                        " (" + std::to_string(type) + ") its place needs");
+        if (bytes < least || bytes > size - at || bytes > (1 << 24))
+            return fail(where + " has a size of " + std::to_string(bytes) + " bytes, which " +
+                        (bytes < least ? "is too small" : "runs past the end of the file"));
+        h.resize(static_cast<std::size_t>(bytes));
+        if (::pread(fd, h.data(), h.size(), at) != static_cast<ssize_t>(h.size())) return fail("cannot be read");
+        return true;
+    }
+
+    // One entry of an attribute, at e; the next entry's offset into e.
+    bool attribute_entry(std::int64_t& e, bool global, entry& en) {
+        std::vector<unsigned char> eh;
+        if (!record(e, global ? agredr_type : azedr_type, aedr_head, eh, "attribute entry")) return false;
+        en.type = static_cast<int>(be(&eh[24], 4));
+        en.num = static_cast<int>(be(&eh[28], 4));
+        const std::int64_t n = be(&eh[32], 4), bytes_needed = n * element_size(en.type);
+        if (n < 0 || element_size(en.type) == 0 || aedr_head + bytes_needed > static_cast<std::int64_t>(eh.size()))
+            return fail("the attribute entry at " + std::to_string(e) + " holds " + std::to_string(n) +
+                        " elements of type " + std::to_string(en.type) + ", more than its record");
+        const unsigned char* v = &eh[aedr_head];
+        if (en.type == char_ || en.type == uchar)
+            en.text.assign(reinterpret_cast<const char*>(v), static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n && element_size(en.type) == 8; ++i) {
+            const std::uint64_t u = le64(v + 8 * i);
+            if (en.type == tt2000 || en.type == int8) en.times.push_back(static_cast<std::int64_t>(u));
+            else {
+                double d;
+                std::memcpy(&d, &u, 8);
+                en.doubles.push_back(d);
+            }
+        }
+        e = be(&eh[12], 8);
+        return true;
+    }
+
+    // The attribute at adr with its entries; the next attribute's offset into adr.
+    bool attribute_at(std::int64_t& adr, attribute& a) {
+        std::vector<unsigned char> h;
+        if (!record(adr, adr_type, adr_size, h, "ADR")) return false;
+        a.global = be(&h[28], 4) == 1;
+        a.name.assign(reinterpret_cast<const char*>(&h[68]), strnlen(reinterpret_cast<const char*>(&h[68]), 256));
+        std::int64_t e = a.global ? be(&h[20], 8) : be(&h[48], 8);
+        const std::int64_t count = a.global ? be(&h[36], 4) : be(&h[56], 4);
+        if (count < 0 || count > 1000000)
+            return fail("the ADR at " + std::to_string(adr) + " counts " + std::to_string(count) + " entries");
+        for (std::int64_t k = 0; k < count; ++k) {
+            entry en;
+            if (!attribute_entry(e, a.global, en)) return false;
+            a.entries.push_back(std::move(en));
+        }
+        adr = be(&h[12], 8);
+        return true;
+    }
+
+    // The values records of one VXR's entries: nested VXRs into children.
+    bool index_entries(std::int64_t x, const std::vector<unsigned char>& xh, int depth, variable& v,
+                       std::vector<std::pair<std::int64_t, int>>& children) {
+        const std::int64_t n = be(&xh[20], 4), used = be(&xh[24], 4);
+        const std::string where = "the VXR at " + std::to_string(x);
+        if (n < 1 || used < 0 || used > n || vxr_head + 16 * n != be(xh.data(), 8))
+            return fail(where + " has " + std::to_string(n) + " entries, " + std::to_string(used) + " used, in " +
+                        std::to_string(be(xh.data(), 8)) + " bytes");
+        for (std::int64_t i = 0; i < used; ++i) {
+            const std::int64_t first = be(&xh[static_cast<std::size_t>(28 + 4 * i)], 4),
+                               last = be(&xh[static_cast<std::size_t>(28 + 4 * n + 4 * i)], 4),
+                               off = be(&xh[static_cast<std::size_t>(28 + 8 * n + 8 * i)], 8);
+            if (first < 0 || last < first)
+                return fail(where + " gives records " + std::to_string(first) + " to " + std::to_string(last));
+            unsigned char th[12];
+            if (off < 8 || off > size - 12 || ::pread(fd, th, 12, off) != 12)
+                return fail(where + " points outside the file");
+            const int type = static_cast<int>(be(th + 8, 4));
+            if (type == vxr_type) {
+                children.emplace_back(off, depth + 1);
+                continue;
+            }
+            if (type != vvr_type && type != cvvr_type)
+                return fail(where + " points at a record of type " + std::to_string(type));
+            if (!seen.insert(off).second) return fail("the values record at " + std::to_string(off) + " is indexed twice");
+            const std::int64_t bytes = be(th, 8);
+            const std::int64_t need = type == vvr_type ? vvr_head + 8 * (last - first + 1) : 24;
+            if (bytes < need || bytes > size - off)
+                return fail("the values record at " + std::to_string(off) + " has a size of " + std::to_string(bytes) +
+                            " bytes for records " + std::to_string(first) + " to " + std::to_string(last));
+            v.pieces.push_back({first, last, off, type});
+        }
+        return true;
+    }
+
+    // A variable's index from its first VXR: chains and children followed,
+    // pieces in record order, every record held once.
+    bool index(std::int64_t root, variable& v) {
+        std::vector<std::pair<std::int64_t, int>> todo{{root, 0}};
+        if (v.records <= 0) todo.clear();
+        while (!todo.empty()) {
+            auto [x, depth] = todo.back();
+            todo.pop_back();
+            if (depth > 8) return fail("the index of " + v.name + " nests deeper than 8 levels");
+            std::vector<std::pair<std::int64_t, int>> children;
+            for (; x != 0;) {
+                std::vector<unsigned char> xh;
+                if (!record(x, vxr_type, vxr_head, xh, "VXR") || !index_entries(x, xh, depth, v, children)) return false;
+                x = be(&xh[12], 8);
+            }
+            for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
+        }
+        std::sort(v.pieces.begin(), v.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Every record is in the file: a count beyond the index would read as
+        // pad values the file does not hold (and need memory it does not
+        // justify); a compressed piece inflates to at most 2^24 records.
+        std::int64_t indexed = 0;
+        for (const variable::piece& p : v.pieces) {
+            if (p.type == cvvr_type && p.last - p.first >= (1 << 24))
+                return fail("the compressed values record at " + std::to_string(p.offset) + " claims " +
+                            std::to_string(p.last - p.first + 1) + " records");
+            indexed += p.last - p.first + 1;
+        }
+        if (v.records > 0 && (v.pieces.empty() || v.pieces.back().last < v.records - 1 || indexed < v.records))
+            return fail(v.name + " counts " + std::to_string(v.records) + " records and its index holds " +
+                        std::to_string(indexed));
+        for (std::size_t k = 1; k < v.pieces.size(); ++k)
+            if (v.pieces[k].first <= v.pieces[k - 1].last) return fail("the records of " + v.name + " overlap in its index");
+        return true;
+    }
+
+    // The zVariable at zvdr with its index; the next one's offset into zvdr.
+    bool variable_at(std::int64_t& zvdr, variable& v) {
+        std::vector<unsigned char> h;
+        if (!record(zvdr, zvdr_type, 344, h, "zVDR")) return false;
+        v.type = static_cast<int>(be(&h[20], 4));
+        v.records = be(&h[24], 4) + 1;
+        v.name.assign(reinterpret_cast<const char*>(&h[84]), strnlen(reinterpret_cast<const char*>(&h[84]), 256));
+        const std::int64_t dims = be(&h[340], 4), flags = be(&h[44], 4);
+        if (dims != 0 || be(&h[64], 4) != 1 || element_size(v.type) != 8)
+            return fail("the variable " + v.name + " is not a series of single 8-byte values");
+        if (flags & 4) {   // compressed: its CPR says how
+            std::vector<unsigned char> c;
+            if (!record(be(&h[72], 8), cpr_type, 28, c, "CPR")) return false;
+            v.compression = static_cast<int>(be(&c[12], 4));
+            if (v.compression != 5)
+                return fail("the variable " + v.name + " is compressed with method " + std::to_string(v.compression) +
+                            " (only GZIP, 5, is read)");
+        }
+        if (!index(be(&h[28], 8), v)) return false;
+        zvdr = be(&h[12], 8);
+        return true;
+    }
+};
+
 }   // namespace
 
 reader::~reader() {
@@ -341,177 +513,30 @@ bool reader::open(const std::string& path, std::string& why) {
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return why = path + ": not a regular file", false;
     size_ = st.st_size;
-    std::set<std::int64_t> seen;
-    // A record at `at`: its header read into h (n bytes at least), its type and size checked.
-    const auto record = [&](std::int64_t at, int type, std::int64_t least, std::vector<unsigned char>& h, const char* what) {
-        if (at < 8 || at > size_ - 12)
-            return why = path + ": the " + what + " at " + std::to_string(at) + " lies outside the file", false;
-        if (!seen.insert(at).second)
-            return why = path + ": the " + what + " at " + std::to_string(at) + " is reached twice (a loop)", false;
-        unsigned char head[12];
-        if (::pread(fd_, head, 12, at) != 12) return why = path + ": cannot be read: " + std::strerror(errno), false;
-        const std::int64_t size = be(head, 8);
-        const int got = static_cast<int>(be(head + 8, 4));
-        if (got != type)
-            return why = path + ": the record at " + std::to_string(at) + " is of type " + std::to_string(got) +
-                         ", not the " + what + " (" + std::to_string(type) + ") its place needs",
-                   false;
-        if (size < least || size > size_ - at || size > (1 << 24))
-            return why = path + ": the " + what + " at " + std::to_string(at) + " has a size of " + std::to_string(size) +
-                         " bytes, which " + (size < least ? "is too small" : "runs past the end of the file"),
-                   false;
-        h.resize(static_cast<std::size_t>(size));   // a descriptor or index record, whole (at most 16 MiB)
-        if (::pread(fd_, h.data(), h.size(), at) != static_cast<ssize_t>(h.size()))
-            return why = path + ": cannot be read", false;
-        return true;
-    };
+    scan s{fd_, size_, path, why, {}};
     unsigned char magic[8];
-    if (size_ < 8 || ::pread(fd_, magic, 8, 0) != 8) return why = path + ": too short for a CDF file", false;
-    if (be(magic, 4) != static_cast<std::int32_t>(0xCDF30001))
-        return why = path + ": not a CDF 3 file (its magic number)", false;
-    if (be(magic + 4, 4) != 0x0000FFFF) return why = path + ": a compressed CDF file, which is not read", false;
+    if (size_ < 8 || ::pread(fd_, magic, 8, 0) != 8) return s.fail("too short for a CDF file");
+    if (be(magic, 4) != static_cast<std::int32_t>(0xCDF30001)) return s.fail("not a CDF 3 file (its magic number)");
+    if (be(magic + 4, 4) != 0x0000FFFF) return s.fail("a compressed CDF file, which is not read");
     std::vector<unsigned char> h;
-    if (!record(cdr_at, cdr_type, cdr_size, h, "CDR")) return false;
-    if (be(&h[28], 4) != 6)
-        return why = path + ": its encoding is " + std::to_string(be(&h[28], 4)) + ", not IBMPC (6)", false;
-    if ((be(&h[32], 4) & 3) != 3) return why = path + ": not a single-file, row-major CDF", false;
-    const std::int64_t gdr = be(&h[12], 8);
-    if (!record(gdr, gdr_type, gdr_size, h, "GDR")) return false;
+    if (!s.record(cdr_at, cdr_type, cdr_size, h, "CDR")) return false;
+    if (be(&h[28], 4) != 6) return s.fail("its encoding is " + std::to_string(be(&h[28], 4)) + ", not IBMPC (6)");
+    if ((be(&h[32], 4) & 3) != 3) return s.fail("not a single-file, row-major CDF");
+    if (!s.record(be(&h[12], 8), gdr_type, gdr_size, h, "GDR")) return false;
     std::int64_t zvdr = be(&h[20], 8), adr = be(&h[28], 8);
     const std::int64_t attributes = be(&h[48], 4), zvars = be(&h[60], 4);
     if (attributes < 0 || attributes > 100000 || zvars < 0 || zvars > 100000)
-        return why = path + ": the GDR counts " + std::to_string(attributes) + " attributes and " + std::to_string(zvars) +
-                     " variables",
-               false;
+        return s.fail("the GDR counts " + std::to_string(attributes) + " attributes and " + std::to_string(zvars) +
+                      " variables");
     for (std::int64_t a = 0; a < attributes; ++a) {
-        if (!record(adr, adr_type, adr_size, h, "ADR")) return false;
-        attribute at_;
-        at_.global = be(&h[28], 4) == 1;
-        at_.name.assign(reinterpret_cast<const char*>(&h[68]), strnlen(reinterpret_cast<const char*>(&h[68]), 256));
-        const std::int64_t next = be(&h[12], 8);
-        std::int64_t e = at_.global ? be(&h[20], 8) : be(&h[48], 8);
-        const std::int64_t count = at_.global ? be(&h[36], 4) : be(&h[56], 4);
-        if (count < 0 || count > 1000000)
-            return why = path + ": the ADR at " + std::to_string(adr) + " counts " + std::to_string(count) + " entries",
-                   false;
-        for (std::int64_t k = 0; k < count; ++k) {
-            std::vector<unsigned char> eh;
-            if (!record(e, at_.global ? agredr_type : azedr_type, aedr_head, eh, "attribute entry")) return false;
-            entry en;
-            en.type = static_cast<int>(be(&eh[24], 4));
-            en.num = static_cast<int>(be(&eh[28], 4));
-            const std::int64_t n = be(&eh[32], 4), bytes_needed = n * element_size(en.type);
-            if (n < 0 || element_size(en.type) == 0 || aedr_head + bytes_needed > static_cast<std::int64_t>(eh.size()))
-                return why = path + ": the attribute entry at " + std::to_string(e) + " holds " + std::to_string(n) +
-                             " elements of type " + std::to_string(en.type) + ", more than its record",
-                       false;
-            const unsigned char* v = &eh[aedr_head];
-            if (en.type == char_ || en.type == uchar)
-                en.text.assign(reinterpret_cast<const char*>(v), static_cast<std::size_t>(n));
-            for (std::int64_t i = 0; i < n && element_size(en.type) == 8; ++i) {
-                const std::uint64_t u = le64(v + 8 * i);
-                if (en.type == tt2000 || en.type == int8) en.times.push_back(static_cast<std::int64_t>(u));
-                else {
-                    double d;
-                    std::memcpy(&d, &u, 8);
-                    en.doubles.push_back(d);
-                }
-            }
-            at_.entries.push_back(std::move(en));
-            e = be(&eh[12], 8);
-        }
-        f_.attributes.push_back(std::move(at_));
-        adr = next;
+        attribute at;
+        if (!s.attribute_at(adr, at)) return false;
+        f_.attributes.push_back(std::move(at));
     }
     for (std::int64_t z = 0; z < zvars; ++z) {
-        if (!record(zvdr, zvdr_type, 344, h, "zVDR")) return false;
         variable v;
-        v.type = static_cast<int>(be(&h[20], 4));
-        v.records = be(&h[24], 4) + 1;
-        v.name.assign(reinterpret_cast<const char*>(&h[84]), strnlen(reinterpret_cast<const char*>(&h[84]), 256));
-        const std::int64_t dims = be(&h[340], 4), flags = be(&h[44], 4);
-        if (dims != 0 || be(&h[64], 4) != 1 || element_size(v.type) != 8)
-            return why = path + ": the variable " + v.name + " is not a series of single 8-byte values", false;
-        if (flags & 4) {   // compressed: its CPR says how
-            std::vector<unsigned char> c;
-            if (!record(be(&h[72], 8), cpr_type, 28, c, "CPR")) return false;
-            v.compression = static_cast<int>(be(&c[12], 4));
-            if (v.compression != 5)
-                return why = path + ": the variable " + v.name + " is compressed with method " +
-                             std::to_string(v.compression) + " (only GZIP, 5, is read)",
-                       false;
-        }
-        const std::int64_t next = be(&h[12], 8);
-        // Its index: VXR chains, children followed, entries in record order.
-        std::vector<std::pair<std::int64_t, int>> todo{{be(&h[28], 8), 0}};
-        if (v.records <= 0) todo.clear();
-        while (!todo.empty()) {
-            auto [x, depth] = todo.back();
-            todo.pop_back();
-            if (depth > 8) return why = path + ": the index of " + v.name + " nests deeper than 8 levels", false;
-            std::vector<std::pair<std::int64_t, int>> children;
-            for (; x != 0;) {
-                std::vector<unsigned char> xh;
-                if (!record(x, vxr_type, vxr_head, xh, "VXR")) return false;
-                const std::int64_t n = be(&xh[20], 4), used = be(&xh[24], 4);
-                if (n < 1 || used < 0 || used > n || vxr_head + 16 * n != be(xh.data(), 8))
-                    return why = path + ": the VXR at " + std::to_string(x) + " has " + std::to_string(n) + " entries, " +
-                                 std::to_string(used) + " used, in " + std::to_string(be(xh.data(), 8)) + " bytes",
-                           false;
-                for (std::int64_t i = 0; i < used; ++i) {
-                    const std::int64_t first = be(&xh[static_cast<std::size_t>(28 + 4 * i)], 4),
-                                       last = be(&xh[static_cast<std::size_t>(28 + 4 * n + 4 * i)], 4),
-                                       off = be(&xh[static_cast<std::size_t>(28 + 8 * n + 8 * i)], 8);
-                    if (first < 0 || last < first)
-                        return why = path + ": the VXR at " + std::to_string(x) + " gives records " + std::to_string(first) +
-                                     " to " + std::to_string(last),
-                               false;
-                    unsigned char th[12];
-                    if (off < 8 || off > size_ - 12 || ::pread(fd_, th, 12, off) != 12)
-                        return why = path + ": the VXR at " + std::to_string(x) + " points outside the file", false;
-                    const int type = static_cast<int>(be(th + 8, 4));
-                    if (type == vxr_type) children.emplace_back(off, depth + 1);
-                    else if (type == vvr_type || type == cvvr_type) {
-                        if (!seen.insert(off).second)
-                            return why = path + ": the values record at " + std::to_string(off) + " is indexed twice", false;
-                        const std::int64_t size = be(th, 8);
-                        const std::int64_t need = type == vvr_type ? vvr_head + 8 * (last - first + 1) : 24;
-                        if (size < need || size > size_ - off)
-                            return why = path + ": the values record at " + std::to_string(off) + " has a size of " +
-                                         std::to_string(size) + " bytes for records " + std::to_string(first) + " to " +
-                                         std::to_string(last),
-                                   false;
-                        v.pieces.push_back({first, last, off, type});
-                    } else
-                        return why = path + ": the VXR at " + std::to_string(x) + " points at a record of type " +
-                                     std::to_string(type),
-                               false;
-                }
-                x = be(&xh[12], 8);
-            }
-            for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
-        }
-        std::sort(v.pieces.begin(), v.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        // Every record is in the file: a count beyond the index would read as
-        // pad values the file does not hold (and need memory it does not
-        // justify); a compressed piece inflates to at most 2^24 records.
-        std::int64_t indexed = 0;
-        for (const variable::piece& p : v.pieces) {
-            if (p.type == cvvr_type && p.last - p.first >= (1 << 24))
-                return why = path + ": the compressed values record at " + std::to_string(p.offset) + " claims " +
-                             std::to_string(p.last - p.first + 1) + " records",
-                       false;
-            indexed += p.last - p.first + 1;
-        }
-        if (v.records > 0 && (v.pieces.empty() || v.pieces.back().last < v.records - 1 || indexed < v.records))
-            return why = path + ": " + v.name + " counts " + std::to_string(v.records) + " records and its index holds " +
-                         std::to_string(indexed),
-                   false;
-        for (std::size_t k = 1; k < v.pieces.size(); ++k)
-            if (v.pieces[k].first <= v.pieces[k - 1].last)
-                return why = path + ": the records of " + v.name + " overlap in its index", false;
+        if (!s.variable_at(zvdr, v)) return false;
         f_.variables.push_back(std::move(v));
-        zvdr = next;
     }
     return true;
 }
