@@ -137,6 +137,23 @@ inline std::string shell_quote(const std::string& s) {
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
+inline std::string q(const std::string& s) { return shell_quote(s); }
+
+#ifdef WQFTOOL_BIN
+// wqftool, the built binary, with arguments quoted as the shell needs.
+inline command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
+#endif
+
+// The lines of a file without their CR LF or LF.
+inline std::vector<std::string> file_lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -276,6 +293,55 @@ inline std::string dataset_view(const std::string& base) {
         all.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
     }
     return all;
+}
+
+#include <gtest/gtest.h>
+
+// A dataset of f4 channels named by names, values per channel, from date at sampling.
+inline std::string make_dataset(const std::string& path, const char* date, std::int64_t sampling_us, const std::string& site,
+                                const std::vector<std::string>& names, const std::vector<std::vector<double>>& values,
+                                const std::string& unit = "nT") {
+    wqf w;
+    EXPECT_TRUE(w.create(path));
+    EXPECT_TRUE(w.date.set(date));
+    w.sampling.micros = sampling_us;
+    w.site = site;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        chan* ch = w.add(static_cast<int>(c) + 1, code_f4, 0);
+        ch->name = names[c];
+        ch->unit = unit;
+        EXPECT_EQ(w.write(static_cast<int>(c) + 1, static_cast<int>(values[c].size()), values[c].data()), 0);
+    }
+    w.length = static_cast<int>(values[0].size());
+    EXPECT_TRUE(w.close(0));
+    return path;
+}
+
+// The value of a header key in the [info] section ("site" gives "BOU").
+inline std::string info_value(const std::string& header, const std::string& key) {
+    const std::size_t at = header.find("\n " + key + "{");
+    if (at == std::string::npos) return "(none)";
+    const std::size_t begin = at + key.size() + 3;
+    return header.substr(begin, header.find("}\n", begin) - begin);
+}
+
+// An IAGA-2002 file of the given data lines, reporting H, Z, F and a NUL column.
+inline std::string iaga_file(const std::string& lines) {
+    return " Format                 IAGA-2002                                    |\n"
+           " IAGA CODE              TST                                          |\n"
+           " Geodetic Latitude      -12.5                                        |\n"
+           " Geodetic Longitude     300.25                                       |\n"
+           " Elevation              7                                            |\n"
+           " Reported               HZF                                          |\n"
+           " Data Interval Type     Average 1-Second                             |\n"
+           " # a comment line                                                    |\n"
+           "DATE       TIME         DOY     TSTH      TSTZ      TSTF      TSTNUL |\n" +
+           lines;
+}
+
+// A data line of such a file on 4 March 2021.
+inline std::string iaga_line(const std::string& time, const std::string& h, const std::string& z = "2.00") {
+    return "2021-03-04 " + time + " 063     " + h + "  " + z + "  3.00  88888.00\n";
 }
 
 // Whether the Python package was built into dir (not in a sanitizer build).

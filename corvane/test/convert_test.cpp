@@ -24,8 +24,6 @@ using result = command_result;
 
 result run_corvane(const std::string& args) { return run_command(std::string(CORVANE_BIN) + " " + args); }
 
-std::string q(const std::string& s) { return shell_quote(s); }
-
 constexpr float M = f4_marker;
 
 // The header the converter writes for a window of count samples.

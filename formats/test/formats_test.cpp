@@ -36,6 +36,13 @@ TEST(Formats, TheTableIsWhole) {
 TEST(Formats, InputsAreToldApart) {
     tmpdir dir;
     const std::string text_name = "abcdefg20230605_20230606.txt";
+    // A miniSEED record and an ImagCDF file, as the writers make them.
+    make_dataset(dir / "d", "1.1.2020 0:0:0", 1000000, "BOU", {"H", "Z"}, {{1, 2, 3}, {4, 5, 6}});
+    ASSERT_EQ(wqftool("export " + q(dir / "d") + " -f miniseed -o " + q(dir / "d.mseed")).status, 0);
+    ASSERT_EQ(wqftool("export " + q(dir / "d") + " -f imagcdf -o " + q(dir / "cdf")).status, 0);
+    const std::string mseed = file_text(dir / "d.mseed"), cdf = file_text(dir / "cdf/bou_20200101_000000_1.cdf");
+    ASSERT_GE(mseed.size(), 512u);
+    ASSERT_GE(cdf.size(), 8u);
     struct {
         std::string name, content;
         const char* format;
@@ -49,6 +56,12 @@ TEST(Formats, InputsAreToldApart) {
         {"abcdefg20230605_20230606.TXT", "", "text", "abcdefg20230605_20230606"},
         {"abcdefgX0230605_20230606.txt", "1 2 3\n", nullptr, ""},
         {"notes.txt", " Format  something else |\n", nullptr, ""},
+        {"US.BOU..LFH.mseed", mseed, "miniseed", "US.BOU..LFH"},
+        {text_name, mseed, "miniseed", "abcdefg20230605_20230606"},
+        {"record", mseed.substr(0, 40), nullptr, ""},   // shorter than a fixed header
+        {"bou_20200101_000000_1.cdf", cdf, "imagcdf", "bou_20200101_000000_1"},
+        {text_name, cdf, "imagcdf", "abcdefg20230605_20230606"},
+        {"old.cdf", "\xCD\xF2\x60\x02" + cdf.substr(4), nullptr, ""},   // CDF 2.6's magic number
         {"empty", "", nullptr, ""},
     };
     for (const auto& r : rows) {

@@ -1,6 +1,7 @@
 // wqftool convert, the built binary on real files in a temporary directory:
-// the datasets' bytes against corvane's, IAGA-2002 imports against the text
-// of their files, the options, messages and exit statuses, interruptions.
+// the datasets' bytes against corvane's, updates, appends (--into), the
+// options, messages and exit statuses, interruptions. Each format's own
+// cases are with the format (formats/test).
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -24,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const std::string& s) { return shell_quote(s); }
-
 command_result convert(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " convert " + args); }
 
 // The summary line of a run without its figures of input and time
@@ -42,14 +41,6 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     return files;
 }
 
-// The value of a header key in the [info] section ("site" gives "BOU").
-std::string info_value(const std::string& header, const std::string& key) {
-    const std::size_t at = header.find("\n " + key + "{");
-    if (at == std::string::npos) return "(none)";
-    const std::size_t begin = at + key.size() + 3;
-    return header.substr(begin, header.find("}\n", begin) - begin);
-}
-
 struct ConvertTool : testing::Test {
     tmpdir dir;
     std::string in = dir / "in", out = dir / "out";
@@ -61,24 +52,6 @@ struct ConvertTool : testing::Test {
 };
 
 const std::string day = "abcdefg20230605_20230606";
-
-// An IAGA-2002 file of the given data lines, reporting H, Z, F and a NUL column.
-std::string iaga(const std::string& lines) {
-    return " Format                 IAGA-2002                                    |\n"
-           " IAGA CODE              TST                                          |\n"
-           " Geodetic Latitude      -12.5                                        |\n"
-           " Geodetic Longitude     300.25                                       |\n"
-           " Elevation              7                                            |\n"
-           " Reported               HZF                                          |\n"
-           " Data Interval Type     Average 1-Second                             |\n"
-           " # a comment line                                                    |\n"
-           "DATE       TIME         DOY     TSTH      TSTZ      TSTF      TSTNUL |\n" +
-           lines;
-}
-
-std::string data_line(const std::string& time, const std::string& h, const std::string& z = "2.00") {
-    return "2021-03-04 " + time + " 063     " + h + "  " + z + "  3.00  88888.00\n";
-}
 
 }   // namespace
 
@@ -106,272 +79,6 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
                   "wqftool: warning: " + std::string(REALDATA) +
                       "/README.md: ignored: neither an IAGA-2002 file, a miniSEED file, an ImagCDF file nor a text file "
                       "named as corvane's inputs are");
-    }
-}
-
-// The real IAGA-2002 files: every value printed back with two decimals is
-// its text in the file, the header's metadata is kept, and the one-minute
-// file has a one-minute sampling.
-TEST_F(ConvertTool, RealIagaFilesKeepEveryValueAndTheHeader) {
-    struct {
-        const char* file;
-        const char* base;
-        const char* sampling;
-        int length;
-        std::vector<std::string> names;
-        bool crlf;
-    } rows[] = {
-        {"BOU20200101vsec.sec", "BOU20200101vsec", "1s", 901, {"H", "E", "Z", "F"}, false},
-        {"bou20141101vmin.min", "bou20141101vmin", "1m", 1440, {"H", "D", "Z", "F"}, true},
-    };
-    for (const auto& row : rows) {
-        const std::string src = std::string(IAGA_DATA) + "/" + row.file;
-        // The copy has a name that follows no rule: IAGA-2002 is known by its header.
-        fs::copy_file(src, in + "/" + row.file);
-        const command_result r = convert(q(in + "/" + row.file) + " -o " + q(out));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string base = out + "/" + row.base;
-        const std::string header = file_text(base + ".wqf");
-        EXPECT_EQ(info_value(header, "site"), "BOU");
-        EXPECT_EQ(info_value(header, "sampling"), row.sampling);
-        EXPECT_EQ(info_value(header, "length"), std::to_string(row.length));
-        EXPECT_EQ(info_value(header, "height"), "1682");
-        EXPECT_EQ(info_value(header, "latitude"), "40.137");
-        iwqf d;
-        ASSERT_TRUE(d.open(base)) << d.status;
-        ASSERT_EQ(d.chans.size(), row.names.size());
-        for (std::size_t c = 0; c < d.chans.size(); ++c) {
-            EXPECT_EQ(d.chans[c]->name, row.names[c]);
-            EXPECT_EQ(d.chans[c]->unit, row.names[c] == "D" ? "arcmin" : "nT");
-        }
-        // The oracle: the file's own text, split by the test.
-        std::ifstream text(src, std::ios::binary);
-        std::string line, comment, columns_line;
-        std::vector<std::vector<std::string>> columns(4);
-        bool data = false;
-        while (std::getline(text, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (data) {
-                std::istringstream fields(line);
-                std::string date, time, doy;
-                fields >> date >> time >> doy;
-                for (auto& col : columns) fields >> col.emplace_back();
-            } else if (line.rfind("DATE", 0) == 0) {
-                data = true;
-                columns_line = line;
-            } else if (line.find("IAGA CODE") == std::string::npos && line.find("Geodetic") == std::string::npos &&
-                       line.find("Elevation") == std::string::npos) {
-                comment += (comment.empty() ? "" : "\n") + line;
-            }
-        }
-        // Every other header record verbatim, then the notes the export needs.
-        comment += row.crlf ? "\niaga2002.line-ending: crlf" : "";
-        comment += "\niaga2002.columns: " + columns_line;
-        EXPECT_EQ(info_value(header, "comment*"), comment);
-        for (int c = 0; c < 4; ++c) {
-            EXPECT_EQ(d.chans[c]->code, code_u4);
-            EXPECT_EQ(d.chans[c]->scale, 0.01);
-            const std::vector<double> v = channel_values(base, c + 1);
-            ASSERT_EQ(v.size(), columns[c].size());
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                // The value itself is the decimal of the text, not a neighbour.
-                ASSERT_EQ(v[i], std::stod(columns[c][i])) << row.file << " channel " << c + 1 << " line " << i;
-                char back[32];
-                std::snprintf(back, sizeof back, "%.2f", v[i]);
-                ASSERT_EQ(back, columns[c][i]) << row.file << " channel " << c + 1 << " line " << i;
-            }
-        }
-        EXPECT_EQ(lines_of(r.out).front().substr(lines_of(r.out).front().size() - 15), ", missing: none") << r.out;
-    }
-}
-
-// Gaps, the format's missing values and a NUL column in a small file.
-TEST_F(ConvertTool, IagaGapsAndMissingValues) {
-    const std::string file = put("test.sec", iaga(data_line("00:00:00.000", "1.00") + data_line("00:00:01.000", "99999.00") +
-                                                  data_line("00:00:04.000", "4.25", "88888.00") + "\n"));
-    const command_result r = convert(q(file) + " -o " + q(out));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const double M = std::nan("");
-    EXPECT_TRUE(same_values(channel_values(out + "/test", 1), {1, M, M, M, 4.25}));
-    EXPECT_TRUE(same_values(channel_values(out + "/test", 2), {2, 2, M, M, M}));
-    EXPECT_TRUE(same_values(channel_values(out + "/test", 3), {3, 3, M, M, 3}));
-    EXPECT_FALSE(exists(out + "/test.4")) << "the NUL column is no channel";
-    EXPECT_NE(file_text(out + "/test.wqf").find("iaga2002.not-recorded: 2:4-4}"), std::string::npos)
-        << "88888.00 is kept apart from 99999.00";
-    const std::string header = file_text(out + "/test.wqf");
-    EXPECT_EQ(info_value(header, "date"), "04.03.2021 00:00:00.000000");
-    EXPECT_EQ(info_value(header, "site"), "TST");
-    EXPECT_EQ(info_value(header, "longitude"), "300.25");
-    EXPECT_EQ(info_value(header, "height"), "7");
-    EXPECT_EQ(lines_of(r.out).front(), file + " -> " + out +
-                                           "/test: 2021-03-04T00:00:00Z to 2021-03-04T00:00:04Z, 1s sampling, 5 samples "
-                                           "of H Z F, missing: H 3, Z 3, F 2");
-    // One data line: the sampling comes from the Data Interval Type.
-    const std::string one = put("one.sec", iaga(data_line("12:00:00.000", "1.00")));
-    ASSERT_EQ(convert(q(one) + " -o " + q(out)).status, 0);
-    EXPECT_EQ(info_value(file_text(out + "/one.wqf"), "sampling"), "1s");
-}
-
-// What breaks the format names the file and the line, and writes nothing for
-// that file; an older dataset of the same name stays as it was.
-TEST_F(ConvertTool, IagaLinesThatAreRefused) {
-    const std::string a = data_line("00:00:00.000", "1.00"), b = data_line("00:00:02.000", "1.00");
-    struct {
-        std::string lines;
-        std::string why;
-    } rows[] = {
-        {a + b + data_line("00:00:01.000", "1.00"), "line 12: a time before that of line 11"},
-        {a + b + b, "line 12: the same time as line 11"},
-        {a + b + data_line("00:00:03.500", "1.00"), "line 12: a time off the sampling grid of 1s"},
-        {a + "2021-03-04 00:00:02.000 063 1.00 2.00 3.00\n",
-         "line 11: not a data line (date, time, day of year and 4 values)"},
-        {a + "2021-03-04 00:00:61.000 063 1.00 2.00 3.00 4.00\n",
-         "line 11: not a data line (date, time, day of year and 4 values)"},
-        {a + "2021-13-04 00:00:01.000 063 1.00 2.00 3.00 4.00\n",
-         "line 11: not a data line (date, time, day of year and 4 values)"},
-        {a + "2021-03-04 00:00:01.000Z 063 1.00 2.00 3.00 4.00\n",
-         "line 11: not a data line (date, time, day of year and 4 values)"},
-        {a + "2021-03-04 00:01+00:00 063 1.00 2.00 3.00 4.00\n",
-         "line 11: not a data line (date, time, day of year and 4 values)"},
-        {a + "2021-03-04 00:00:01. 063 1.00 2.00 3.00 4.00\n",
-         "line 11: not a data line (date, time, day of year and 4 values)"},
-        {a + "2021-03-04 00:00:01.000 063 1.00 2,00 3.00 4.00\n", "line 11: '2,00' is not a number"},
-        {a + "2021-03-04 00:00:01.000 064 1.00 2.00 3.00 4.00\n",
-         "line 11: the day of year '064' is not that of 2021-03-04 (63)"},
-        {a + "2021-03-04 00:00:01.000 63 1.00 2.00 3.00 4.00\n",
-         "line 11: the day of year '63' is not that of 2021-03-04 (63)"},
-        {a + "2021-03-04 00:00:01.000 063 1e300 2.00 3.00 4.00\n",
-         "line 11: the H value '1e300' is outside what its channel holds (-21474836.47 to 21474836.47)"},
-        {a + "2021-03-04 00:00:01.000 063 1.00 -3.5e38 3.00 4.00\n",
-         "line 11: the Z value '-3.5e38' is outside what its channel holds (-21474836.47 to 21474836.47)"},
-        {"", "line 9: no data line"},
-    };
-    const std::string file = in + "/bad.sec";
-    put("bad.sec", iaga(a + b));
-    ASSERT_EQ(convert(q(file) + " -o " + q(out)).status, 0);
-    const std::string old_bytes = dataset_bytes(out + "/bad", 3);
-    for (const auto& row : rows) {
-        put("bad.sec", iaga(row.lines));
-        const command_result r = convert(q(file) + " -o " + q(out));
-        EXPECT_EQ(r.status, 1) << row.why;
-        EXPECT_EQ(line_starting(r.err, "wqftool: " + file), "wqftool: " + file + ", " + row.why + " (no dataset written)");
-        EXPECT_EQ(dataset_bytes(out + "/bad", 3), old_bytes) << row.why;
-        EXPECT_TRUE(staged_leftovers(out).empty()) << row.why;
-        EXPECT_EQ(summary(r.out), "converted 0, skipped 0, failed 1");
-    }
-    put("bad.sec", " Format                 IAGA-2002                                    |\nno header record\n");
-    EXPECT_EQ(convert(q(file) + " -o " + q(out)).err,
-              "wqftool: " + file + ", line 2: not a header record (no dataset written)\n");
-}
-
-// The sampling is what the Data Interval Type names, or else the smallest
-// step between two lines; every step no line holds is a missing sample.
-TEST_F(ConvertTool, IagaSamplingFromTheHeaderOrTheSmallestStep) {
-    std::vector<std::string> minute;
-    {
-        std::ifstream src(std::string(IAGA_DATA) + "/bou20141101vmin.min", std::ios::binary);
-        for (std::string line; std::getline(src, line);) minute.push_back(line + "\n");
-    }
-    const auto join = [](const std::vector<std::string>& lines) {
-        std::string all;
-        for (const auto& l : lines) all += l;
-        return all;
-    };
-    std::vector<std::string> without_one = minute, even = minute;
-    without_one.erase(without_one.begin() + 26);   // 2014-11-01 00:01:00
-    ASSERT_EQ(minute[26].substr(0, 19), "2014-11-01 00:01:00");
-    for (std::size_t i = even.size(); i-- > 26;)
-        if ((even[i][15] - '0') % 2 == 1) even.erase(even.begin() + static_cast<std::ptrdiff_t>(i));
-    std::vector<std::string> unnamed;
-    for (const auto& l : minute)
-        if (l.find("Data Interval Type") == std::string::npos) unnamed.push_back(l);
-    // The first two lines two minutes apart, a one-minute step later.
-    unnamed.erase(unnamed.begin() + 25);
-    struct {
-        const char* name;
-        std::string text;
-        std::vector<int> missing;
-    } rows[] = {
-        {"one", join(without_one), {1}},
-        {"even", join(even), {1, 3, 5, 1437}},
-        {"unnamed", join(unnamed), {1}},
-    };
-    for (const auto& row : rows) {
-        put(std::string(row.name) + ".min", row.text);
-        const command_result r = convert(q(in + "/" + row.name + ".min") + " -o " + q(out));
-        ASSERT_EQ(r.status, 0) << row.name << r.err;
-        const std::string header = file_text(out + "/" + row.name + ".wqf");
-        EXPECT_EQ(info_value(header, "sampling"), "1m") << row.name;
-        const std::vector<double> h = channel_values(out + "/" + row.name, 1);
-        EXPECT_EQ(h.size(), row.name == std::string("even") ? 1439u : 1440u) << row.name;
-        for (int i : row.missing) EXPECT_TRUE(std::isnan(h[static_cast<std::size_t>(i)])) << row.name << " " << i;
-        EXPECT_EQ(h[2], 20873.94) << row.name;
-    }
-}
-
-// Missing samples are bounded by the lines that hold values: a file whose
-// few lines span a long time is refused before anything is written, naming
-// the longest gap, unless --allow-gaps.
-TEST_F(ConvertTool, IagaGapsBeyondWhatTheLinesHoldAreRefused) {
-    std::string unnamed = iaga("");
-    unnamed.replace(unnamed.find("Average 1-Second"), 16, "Average         ");
-    const std::string micro = put("micro.sec", unnamed +
-                                                   "2021-03-04 00:00:00.000001 063 1.00 2.00 3.00 4.00\n"
-                                                   "2021-03-04 00:00:00.000002 063 1.00 2.00 3.00 4.00\n"
-                                                   "2021-03-04 00:35:00.000000 063 1.00 2.00 3.00 4.00\n");
-    command_result r = convert(q(micro) + " -o " + q(out));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(
-        has_line(r.err, "wqftool: " + micro +
-                            ", line 12: its 3 data lines span 2100000000 samples of .000001s, more than 86400 "
-                            "(100 for every line, and at least a day of seconds): the longest gap, from "
-                            "2021-03-04T00:00:00.000002Z to 2021-03-04T00:35:00.000000Z, holds 2099999997 missing samples "
-                            "(--allow-gaps converts it) (no dataset written)"))
-        << r.err;
-    EXPECT_FALSE(exists(out + "/micro.wqf"));
-    EXPECT_TRUE(staged_leftovers(out).empty());
-    std::string minute = iaga("");
-    minute.replace(minute.find("Average 1-Second"), 16, "1-minute        ");
-    const std::string months = put("months.min", minute +
-                                                     "2021-01-01 00:00:00.000 001 1.00 2.00 3.00 4.00\n"
-                                                     "2021-06-01 00:00:00.000 152 1.00 2.00 3.00 4.00\n");
-    EXPECT_EQ(convert(q(months) + " -o " + q(out)).status, 1);
-    r = convert("--allow-gaps " + q(months) + " -o " + q(out));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(channel_values(out + "/months", 1).size(), 217441u);
-}
-
-// Columns without an element (NUL, the code alone, a blank name), warnings
-// for values finer than hundredths and a file name whose date is not the
-// data's.
-TEST_F(ConvertTool, IagaColumnsWithoutElementsAndWarnings) {
-    const std::string body =
-        "2021-03-04 00:00:00.000 063     1.001  2.00  3.00  4.00\n"
-        "2021-03-04 00:00:01.000 063     1.00  2.00  3.00  4.00\n";
-    struct {
-        const char* columns;
-        std::vector<std::string> names;
-    } rows[] = {
-        {"DATE       TIME         DOY     TSTH      TST       TSTZ      TSTNUL |\n", {"H", "Z"}},
-        {"DATE       TIME         DOY     TSTH                TSTZ      TSTF   |\n", {"H", "Z", "F"}},
-    };
-    for (const auto& row : rows) {
-        const std::string file = put("tst20210305vsec.sec", iaga("").substr(0, 9 * 71 - 71) + row.columns + body);
-        const command_result r = convert(q(file) + " -o " + q(out));
-        ASSERT_EQ(r.status, 0) << r.err;
-        iwqf d;
-        ASSERT_TRUE(d.open(out + "/tst20210305vsec"));
-        std::vector<std::string> names;
-        for (const auto& c : d.chans) names.push_back(c->name);
-        EXPECT_EQ(names, row.names) << row.columns;
-        EXPECT_TRUE(has_line(r.err, "wqftool: warning: " + file +
-                                        ": 1 line has values with more than two decimals, kept to two "
-                                        "(the first at line 10)"))
-            << r.err;
-        EXPECT_TRUE(has_line(r.err, "wqftool: warning: " + file +
-                                        ": the date in the file name, 2021-03-05, is not the first data "
-                                        "line's, 2021-03-04"))
-            << r.err;
     }
 }
 
@@ -458,8 +165,8 @@ TEST_F(ConvertTool, UpdateSkipsDatasetsNewerThanTheirInput) {
 // again; a hidden input is converted or named as ignored.
 TEST_F(ConvertTool, UpdateComparesWhatTheRunWouldWrite) {
     put("aaaaaaa20230605_20230606.txt", "h\n1 2 3\n");
-    put("t.sec", iaga(data_line("00:00:00.000", "1.00") + data_line("00:00:01.000", "2.00")));
-    put(".hidden.sec", iaga(data_line("00:00:00.000", "1.00")));
+    put("t.sec", iaga_file(iaga_line("00:00:00.000", "1.00") + iaga_line("00:00:01.000", "2.00")));
+    put(".hidden.sec", iaga_file(iaga_line("00:00:00.000", "1.00")));
     put(".notes", "not an input\n");
     command_result r = convert(q(in) + " -o " + q(out));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -516,7 +223,8 @@ TEST_F(ConvertTool, OddLinesCountTheSameForEveryJobCount) {
 // Failures do not stop the others unless --fail-fast; exit status 1 for a
 // failed input, 2 for a usage error.
 TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
-    const std::string bad = put("a-bad.sec", iaga(data_line("00:00:01.000", "1.00") + data_line("00:00:00.000", "1.00")));
+    const std::string bad =
+        put("a-bad.sec", iaga_file(iaga_line("00:00:01.000", "1.00") + iaga_line("00:00:00.000", "1.00")));
     put("zzzzzzz20230605_20230606.txt", "h\n1 2 3\n");
     command_result r = convert("-j 1 " + q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
@@ -715,7 +423,7 @@ TEST_F(ConvertTool, AReadErrorFailsTheInput) {
                       k / 60 % 60, k % 60);
         lines += line;
     }
-    const std::string sec = put("eio.sec", iaga(lines));
+    const std::string sec = put("eio.sec", iaga_file(lines));
     const command_result r = run_command(with_fail_io(FAIL_IO) + "FAIL_READ_PATH=" + q(fs::canonical(sec).string()) +
                                          " FAIL_READ_AFTER=1100000 " + WQFTOOL_BIN + " convert " + q(sec) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
@@ -1020,9 +728,9 @@ TEST_F(ConvertTool, ReadersDuringAppendsSeeWholeDatasets) {
         for (int s = 0; s < 60; ++s) {
             char t[16];
             std::snprintf(t, sizeof t, "%02d:%02d:%02d.000", k / 60, k % 60, s);
-            lines += data_line(t, std::to_string(1000 + k) + ".00");
+            lines += iaga_line(t, std::to_string(1000 + k) + ".00");
         }
-        inputs.push_back(put(std::string("t") + std::to_string(k) + ".sec", iaga(lines)));
+        inputs.push_back(put(std::string("t") + std::to_string(k) + ".sec", iaga_file(lines)));
     }
     const std::string d = dir / "into/TST";
     ASSERT_EQ(convert("-q --into " + q(d) + " " + q(inputs[0])).status, 0);

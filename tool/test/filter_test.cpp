@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const std::string& s) { return shell_quote(s); }
-command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
-
 struct Filter : testing::Test {
     tmpdir dir;
     std::string seconds = dir / "d/BOU20200101vsec", minutes = dir / "d/bou20141101vmin";

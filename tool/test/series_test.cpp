@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const std::string& s) { return shell_quote(s); }
-command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
-
 // The real one-minute day (2014-11-01) moved on by days: its dates and days
 // of year; the values of the lines at minutes in changed get 0.5 more.
 std::string day_file(int days, const std::vector<int>& changed = {}) {

@@ -21,8 +21,6 @@ namespace {
 
 const double nan_ = std::numeric_limits<double>::quiet_NaN();
 
-command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
-
 // A dataset with known gaps: channel 1 (u2, nT) holds 1 - - 4 - 6 from index
 // 0 and the dataset runs to index 7; channel 2 (f4) holds 0.5 at index 7.
 std::string small(const tmpdir& dir) {

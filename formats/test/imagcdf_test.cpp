@@ -2,8 +2,6 @@
 // value and stamp read back by the independent Java readers in Debian (jcdf
 // under java -ea, STIL), an export imported back to the same values and
 // exported again to the same bytes, file names, and the files refused.
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const std::string& s) { return shell_quote(s); }
-command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
 bool have_java_readers() {
     return fs::exists("/usr/bin/java") && fs::exists("/usr/share/java/jcdf.jar") &&
            fs::exists("/usr/share/java/starlink-cdf.jar");
@@ -196,11 +192,11 @@ TEST(ImagcdfYear, AYearOfSecondsInBoundedMemory) {
         }
         w.length = 365 * 86400;
     }
-    ASSERT_EQ(wqftool("export " + q(dir / "year") + " --format imagcdf -o " + q(dir / "cdf")).status, 0);
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
+    const long peak_kb = peak_rss_kb(std::string(WQFTOOL_BIN) + " export " + q(dir / "year") + " --format imagcdf -o " +
+                                     q(dir / "cdf") + " >/dev/null");
+    ASSERT_GT(peak_kb, 0);
 #ifndef __SANITIZE_ADDRESS__   // AddressSanitizer's shadow memory is not the program's
-    EXPECT_LT(children.ru_maxrss, 64 * 1024) << "peak resident memory in KiB";
+    EXPECT_LT(peak_kb, 64 * 1024) << "peak resident memory in KiB";
 #endif
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cdf"), {}), 365);
     cdf::reader in;
