@@ -335,16 +335,34 @@ bool journal::commit() {
     return !sync_ || sync_file(dir_of(base_));
 }
 
+namespace {
+
+// Whether the journal open on fd still has its name. A writer unlinks its
+// journal before it lets go of the lock: one locked after that is a
+// committed append's, to be looked for again, and never rolled back.
+bool still_named(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+}   // namespace
+
 journal_state journal_status(const std::string& base) {
-    const int fd = open_journal(journal_path(base), O_RDONLY);
-    if (fd < 0) return errno == ENOENT ? journal_state::none : journal_state::damaged;
-    journal_state state = journal_state::at_work;
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {   // its writer is gone
-        plan p;
-        state = read_journal(fd, base, p) ? journal_state::pending : journal_state::damaged;
+    for (;;) {
+        const int fd = open_journal(journal_path(base), O_RDONLY);
+        if (fd < 0) return errno == ENOENT ? journal_state::none : journal_state::damaged;
+        journal_state state = journal_state::at_work;
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {   // its writer is gone
+            if (!still_named(fd)) {
+                ::close(fd);
+                continue;
+            }
+            plan p;
+            state = read_journal(fd, base, p) ? journal_state::pending : journal_state::damaged;
+        }
+        ::close(fd);
+        return state;
     }
-    ::close(fd);
-    return state;
 }
 
 journal_state journal_status_after(const std::string& base, int wait_ms) {
@@ -362,7 +380,7 @@ int roll_back_journal(const std::string& base) {
     const std::string path = journal_path(base);
     const int fd = open_journal(path, O_RDONLY);
     if (fd < 0) return errno == ENOENT ? st_ok : st_journal_damaged;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {   // its writer is at work
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd)) {   // its writer is at work, or has committed
         ::close(fd);
         return st_ok;
     }
@@ -384,7 +402,9 @@ bool discard_journal(const std::string& base) {
         return ::unlink(path.c_str()) == 0;   // a link or a FIFO in its place
     }
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool ok = free ? ::unlink(path.c_str()) == 0 && sync_file(dir_of(base)) : (errno = EBUSY, false);
+    const bool ok = !free              ? (errno = EBUSY, false)
+                    : !still_named(fd) ? true   // committed meanwhile
+                                       : ::unlink(path.c_str()) == 0 && sync_file(dir_of(base));
     const int e = errno;
     ::close(fd);
     errno = e;

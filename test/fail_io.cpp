@@ -12,7 +12,8 @@
 //                                        unlink, flock, write, pwrite, fsync,
 //                                        ftruncate or linkat) of the process,
 //   PAUSE_FILE=P PAUSE_SECONDS=S         P is made and the call waits S
-//                                        seconds (default 60)
+//                                        seconds (default 60), or until P
+//                                        is removed
 //   RENAME_LOG=P                         each rename() whose target exists
 //                                        is written to P as "FROM -> TO"
 //   FAIL_TMPFILE=1                       open() with O_TMPFILE fails as on a
@@ -75,10 +76,14 @@ void pause_before(const char* function) {
     const std::size_t n = std::strlen(function);
     if (which < 0 || std::strncmp(spec, function, n) != 0 || spec[n] != ':') return;
     if (++calls[which] != std::atoi(spec + n + 1)) return;
-    if (const char* file = std::getenv("PAUSE_FILE"))
+    const char* file = std::getenv("PAUSE_FILE");
+    if (file)
         if (std::FILE* f = std::fopen(file, "w")) std::fclose(f);
     const char* seconds = std::getenv("PAUSE_SECONDS");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds ? std::atof(seconds) : 60.0));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds ? std::atof(seconds) : 60.0);
+    struct stat st;
+    while (std::chrono::steady_clock::now() < until && (!file || ::stat(file, &st) == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }   // namespace

@@ -755,3 +755,55 @@ TEST_F(ConvertTool, ReadersDuringAppendsSeeWholeDatasets) {
     EXPECT_GT(opens, 10);
     EXPECT_EQ(channel_values(d, 1).size(), 40u * 60);
 }
+
+// Whether the process pid has the file at path open.
+bool has_open(pid_t pid, const std::string& path) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec).string().rfind(path, 0) == 0) return true;
+    return false;
+}
+
+// A reader that opened the journal of an append about to commit, and locks
+// it only once the append committed, reads the new dataset: a committed
+// journal is never taken for one cut short (nor rolled back).
+TEST_F(ConvertTool, AJournalCommittedWhileAReaderLooksIsNoPendingOne) {
+    const std::string first = put("a.sec", iaga_file(iaga_line("00:00:00.000", "1.00") + iaga_line("00:00:01.000", "2.00")));
+    const std::string second = put("b.sec", iaga_file(iaga_line("00:00:02.000", "3.00")));
+    const std::string d = dir / "into/TST";
+    const std::string appended = dir / "appended", reading = dir / "reading";
+    const auto paused = [](background& run, const std::string& file) {
+        while (!exists(file) && ::waitpid(run.pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (exists(file)) return true;
+        run.pid = -1;
+        return false;
+    };
+    bool raced = false;
+    // The append paused while its journal is there, at each unlink in turn.
+    for (int n = 1; n < 20 && !raced; ++n) {
+        fs::remove_all(dir / "into");
+        ASSERT_EQ(convert("-q --into " + q(d) + " " + q(first)).status, 0);
+        fs::remove(appended);
+        background append(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=unlink:" + std::to_string(n) + " PAUSE_FILE=" + q(appended) +
+                          " " + WQFTOOL_BIN + " convert -q --into " + q(d) + " " + q(second));
+        if (!paused(append, appended)) break;
+        if (!exists(journal_path(d))) continue;
+        // A reader paused before the lock of each flock in turn, until one holds the journal open.
+        for (int k = 1; k < 6 && !raced; ++k) {
+            fs::remove(reading);
+            background info(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=flock:" + std::to_string(k) + " PAUSE_FILE=" + q(reading) +
+                            " " + WQFTOOL_BIN + " info " + q(d));
+            if (!paused(info, reading)) continue;
+            if (!has_open(info.pid, journal_path(d))) continue;
+            raced = true;
+            fs::remove(appended);   // the append commits and ends
+            EXPECT_EQ(append.wait(), 0);
+            EXPECT_FALSE(exists(journal_path(d)));
+            fs::remove(reading);   // the reader locks a journal no longer named
+            EXPECT_EQ(info.wait(), 0);
+        }
+    }
+    ASSERT_TRUE(raced) << "no moment found where a reader holds the journal";
+    EXPECT_EQ(channel_values(d, 1), (std::vector<double>{1, 2, 3}));
+}
