@@ -15,6 +15,8 @@ std::string slash(const char* path);
 
 // The runs of non-blank characters of line (blanks: space, \t \n \v \f \r).
 std::vector<std::string> spliter(const std::string& line);
+// The items of a comma-separated list ("A,B,C"), empty ones too.
+std::vector<std::string> comma_list(const std::string& text);
 // Appends item to a list, after separator unless the list is empty.
 void append_item(std::string& list, const char* separator, const std::string& item);
 // True when every character is "0".."9" (also for the empty text).

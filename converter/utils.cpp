@@ -32,6 +32,17 @@ std::string number_text(double x) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
 }
 
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : text) {
+        if (c == ',') out.push_back(item), item.clear();
+        else item += c;
+    }
+    out.push_back(item);
+    return out;
+}
+
 void append_item(std::string& list, const char* separator, const std::string& item) {
     if (!list.empty()) list += separator;
     list += item;

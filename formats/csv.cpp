@@ -68,20 +68,16 @@ export_result export_samples(series_channels& src, const span& s, const export_s
 }
 
 const format& row() {
-    static const format f{"csv",
-                          "CSV with ISO 8601 UTC times",
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          export_samples,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          "the file PATH (\"-\": standard output), a header\n"
-                          "row with channel names and units, ISO 8601 UTC\n"
-                          "times, empty fields for missing samples.",
-                          {}};
+    static const format f{.name = "csv",
+                          .label = "CSV",
+                          .summary = "CSV with ISO 8601 UTC times",
+                          .export_samples = export_samples,
+                          .writes =
+                              "the file PATH (\"-\": standard output), a header\n"
+                              "row with channel names and units, ISO 8601 UTC\n"
+                              "times, empty fields for missing samples.",
+                          .media_type = "text/csv",
+                          .stream_name = [](const iwqf&, std::int64_t) { return std::string("window.csv"); }};
     return f;
 }
 

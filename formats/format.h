@@ -68,29 +68,49 @@ struct export_option {
     std::string (*set)(export_settings& settings, const std::string& value);
 };
 
+// An option of wqftool convert that a format's reader takes.
+struct import_option {
+    const char* name;       // without "--"
+    const char* argument;   // what it takes ("A,B,C"); null for a flag
+    const char* help;       // what it does, lines of at most 52 characters
+    // Keeps it in the options; a usage error's text, or empty.
+    std::string (*set)(convert_options& options, const std::string& value);
+};
+
 // A format, as the front end sees it: what it does, and all that the front
 // end says of it. A null function is what the format does not do. Each
 // module gives its own row (its row()), and the table lists them.
 struct format {
-    const char* name;   // as --format names it
+    const char* name;    // as --format names it
+    const char* label;   // as people name it ("IAGA-2002")
     const char* summary;
-    bool (*detect)(const input_file& input);                     // whether an input is of this format
-    std::string (*dataset_name)(const std::string& file_name);   // the dataset an input of it gives
-    import_fn import;
+    bool (*detect)(const input_file& input) = nullptr;                     // whether an input is of this format
+    std::string (*dataset_name)(const std::string& file_name) = nullptr;   // the dataset an input of it gives
+    import_fn import = nullptr;
     // Whether the dataset d is what importing input with these options would
     // give (wqftool convert --update).
-    bool (*is_current)(input_file& input, const iwqf& d, const convert_options& options);
-    export_fn export_samples;
-    const char* missing;                  // null, or what the build lacks for it ("libmseed")
-    const char* known_by;                 // an input of it, as a refusal lists them: "an IAGA-2002 file (its header)"
-    const char* reads;                    // convert --help: what its inputs give, lines of at most 74 characters
-    const char* writes;                   // export --help: what --format NAME writes, lines of at most 52 characters
-    std::vector<export_option> options;   // of wqftool export, that its writer takes
+    bool (*is_current)(input_file& input, const iwqf& d, const convert_options& options) = nullptr;
+    export_fn export_samples = nullptr;
+    const char* missing = nullptr;          // what the build lacks for it ("libmseed"); null for nothing
+    const char* known_by = nullptr;         // an input of it, as a refusal lists them: "an IAGA-2002 file"
+    const char* reads = nullptr;            // convert --help: what its inputs give, lines of at most 74 characters
+    const char* writes = nullptr;           // export --help: what --format NAME writes, lines of at most 52 characters
+    std::vector<export_option> options{};   // of wqftool export, that its writer takes
+    std::vector<import_option> import_options{};   // of wqftool convert, that its reader takes
+    // A window written as one stream (the viewer's downloads): its media
+    // type, null when the format writes files of a directory; the days one
+    // stream may hold, 0 for any; the name of the file a stream of d from
+    // the time first is.
+    const char* media_type = nullptr;
+    int stream_days = 0;
+    std::string (*stream_name)(const iwqf& d, std::int64_t first) = nullptr;
 };
 // Whether the format's writer takes the export option of that name.
 bool takes_option(const format& f, const std::string& option);
 // The export option of that name that some format's writer takes; null for none.
 const export_option* export_option_named(const std::string& option);
+// The import option of that name that some format's reader takes; null for none.
+const import_option* import_option_named(const std::string& option);
 // What every refusal of an input says: "neither A, B nor C".
 std::string inputs_known();
 

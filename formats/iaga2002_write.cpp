@@ -564,30 +564,44 @@ const std::vector<export_option>& record_options() {
 
 const format& row() {
     static const format f = [] {
-        format r{"iaga2002",
-                 "IAGA-2002 text, a file per UTC day (or month, or year)",
-                 detect,
-                 [](const std::string& file_name) { return dataset_path("", file_name); },
-                 convert,
-                 is_current,
-                 export_samples,
-                 nullptr,
-                 "an IAGA-2002 file",
-                 "IAGA-2002 files (known by their header, whatever their name) give the\n"
-                 "dataset OUTDIR/NAME, NAME being the file name without its extension: one\n"
-                 "u4 channel per reported element, named by its letter, in nT (D and I in\n"
-                 "minutes of arc), whole hundredths; 99999.00, 88888.00 and time steps no\n"
-                 "line holds are missing samples; the IAGA code, coordinates and elevation\n"
-                 "go into the header's site, latitude, longitude and height, the other\n"
-                 "header records and comments into its comment.",
-                 "a file per UTC day in the directory PATH (made if\n"
-                 "missing), named as the format's users expect\n"
-                 "(bou20200101vsec.sec); at most four channels; a\n"
-                 "missing sample is 99999.00, a fourth element the\n"
-                 "dataset lacks NUL (88888.00); PATH \"-\", a FIFO or a\n"
-                 "device takes one file. Header records default to\n"
-                 "what the dataset holds, and what an import kept.",
-                 record_options()};
+        format r{.name = "iaga2002",
+                 .label = "IAGA-2002",
+                 .summary = "IAGA-2002 text, a file per UTC day (or month, or year)",
+                 .detect = detect,
+                 .dataset_name = [](const std::string& file_name) { return dataset_path("", file_name); },
+                 .import = convert,
+                 .is_current = is_current,
+                 .export_samples = export_samples,
+                 .known_by = "an IAGA-2002 file",
+                 .reads =
+                     "IAGA-2002 files (known by their header, whatever their name) give the\n"
+                     "dataset OUTDIR/NAME, NAME being the file name without its extension: one\n"
+                     "u4 channel per reported element, named by its letter, in nT (D and I in\n"
+                     "minutes of arc), whole hundredths; 99999.00, 88888.00 and time steps no\n"
+                     "line holds are missing samples; the IAGA code, coordinates and elevation\n"
+                     "go into the header's site, latitude, longitude and height, the other\n"
+                     "header records and comments into its comment.",
+                 .writes =
+                     "a file per UTC day in the directory PATH (made if\n"
+                     "missing), named as the format's users expect\n"
+                     "(bou20200101vsec.sec); at most four channels; a\n"
+                     "missing sample is 99999.00, a fourth element the\n"
+                     "dataset lacks NUL (88888.00); PATH \"-\", a FIFO or a\n"
+                     "device takes one file. Header records default to\n"
+                     "what the dataset holds, and what an import kept.",
+                 .options = record_options(),
+                 .import_options = {{"allow-gaps", nullptr,
+                                     "IAGA-2002: convert a file whatever its gaps\n"
+                                     "(without it, a file whose lines span more than 100\n"
+                                     "samples for every line, and more than a day of\n"
+                                     "seconds, is refused)",
+                                     [](convert_options& o, const std::string&) {
+                                         o.allow_gaps = true;
+                                         return std::string();
+                                     }}},
+                 .media_type = "text/plain",
+                 .stream_days = 1,
+                 .stream_name = [](const iwqf& d, std::int64_t first) { return day_file_name(d, {}, first); }};
         r.options.push_back(
             {"line-ending", "lf|crlf", "line ends (default: the imported file's, else lf)", set_line_ending});
         r.options.push_back({"keep-empty", nullptr, "also write the days that hold only missing samples", set_keep_empty});

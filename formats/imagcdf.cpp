@@ -599,27 +599,28 @@ std::string set_name_version(export_settings& s, const std::string& value) {
 
 const format& row() {
     static const format f = [] {
-        format r{"imagcdf",
-                 "ImagCDF 1.2 (INTERMAGNET's CDF), a file per UTC day, month or year",
-                 detect,
-                 [](const std::string& file_name) { return dataset_path("", file_name); },
-                 convert,
-                 is_current,
-                 export_samples,
-                 nullptr,
-                 "an ImagCDF file",
-                 "ImagCDF files (known by their CDF magic and FormatDescription) give\n"
-                 "OUTDIR/NAME: a u4 channel per GeomagneticField variable, named by its\n"
-                 "element, in nT (D and I in minutes of arc); FILLVAL and values outside\n"
-                 "VALIDMIN..VALIDMAX missing; the global attributes kept as notes, so that\n"
-                 "an export writes them again.",
-                 "a file per UTC day (or month, or year) in the\n"
-                 "directory PATH, named as INTERMAGNET names them\n"
-                 "(bou_20200101_000000_1.cdf); D and I in degrees\n"
-                 "of arc; the IAGA-2002 record options set its\n"
-                 "IagaCode, ObservatoryName, coordinates, Institution\n"
-                 "and DataIntervalType.",
-                 {}};
+        format r{.name = "imagcdf",
+                 .label = "ImagCDF",
+                 .summary = "ImagCDF 1.2 (INTERMAGNET's CDF), a file per UTC day, month or year",
+                 .detect = detect,
+                 .dataset_name = [](const std::string& file_name) { return dataset_path("", file_name); },
+                 .import = convert,
+                 .is_current = is_current,
+                 .export_samples = export_samples,
+                 .known_by = "an ImagCDF file",
+                 .reads =
+                     "ImagCDF files (known by their CDF magic and FormatDescription) give\n"
+                     "OUTDIR/NAME: a u4 channel per GeomagneticField variable, named by its\n"
+                     "element, in nT (D and I in minutes of arc); FILLVAL and values outside\n"
+                     "VALIDMIN..VALIDMAX missing; the global attributes kept as notes, so that\n"
+                     "an export writes them again.",
+                 .writes =
+                     "a file per UTC day (or month, or year) in the\n"
+                     "directory PATH, named as INTERMAGNET names them\n"
+                     "(bou_20200101_000000_1.cdf); D and I in degrees\n"
+                     "of arc; the IAGA-2002 record options set its\n"
+                     "IagaCode, ObservatoryName, coordinates, Institution\n"
+                     "and DataIntervalType."};
         for (const export_option& o : iaga2002::record_options())
             if (std::string(o.name) != "reported" && std::string(o.name) != "digital-sampling" &&
                 std::string(o.name) != "data-type")

@@ -1,5 +1,6 @@
 // The miniSEED row of the format table, with or without libmseed in the
 // build (without it, an export says what is missing).
+#include "converter/text.h"
 #include "formats/miniseed.h"
 
 namespace formats::miniseed {
@@ -19,13 +20,8 @@ std::string set_location(export_settings& s, const std::string& value) {
     return {};
 }
 std::string set_channel_codes(export_settings& s, const std::string& value) {
-    s.channel_codes.clear();
-    for (std::size_t at = 0;;) {
-        const std::size_t comma = value.find(',', at);
-        s.channel_codes.push_back(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos) return {};
-        at = comma + 1;
-    }
+    s.channel_codes = comma_list(value);
+    return {};
 }
 
 #ifndef CORVANE_HAVE_MSEED
@@ -41,24 +37,30 @@ export_result missing_export(series_channels&, const span&, const export_setting
 const format& row() {
     // clang-format off
     static const format f{
-        "miniseed", "miniSEED, a trace per channel",
+        .name = "miniseed",
+        .label = "miniSEED",
+        .summary = "miniSEED, a trace per channel",
 #ifdef CORVANE_HAVE_MSEED
-        detect, [](const std::string& file_name) { return dataset_path("", file_name); }, convert, is_current,
-        export_samples, nullptr,
+        .detect = detect,
+        .dataset_name = [](const std::string& file_name) { return dataset_path("", file_name); },
+        .import = convert,
+        .is_current = is_current,
+        .export_samples = export_samples,
 #else
-        nullptr, nullptr, nullptr, nullptr, missing_export, "libmseed (apt-get install libmseed-dev, then build again)",
+        .export_samples = missing_export,
+        .missing = "libmseed (apt-get install libmseed-dev, then build again)",
 #endif
-        "a miniSEED file",
-        "miniSEED files (known by their records) give OUTDIR/NAME: one channel per\n"
-        "SEED channel (named by its orientation letter when the channels are one\n"
-        "instrument's: LFH LFE LFZ LFF give H E Z F), every encoding libmseed\n"
-        "decodes, 10 Hz to one sample a day; a time no record reaches is missing,\n"
-        "overlapping records must agree; a second station, location or rate goes\n"
-        "into OUTDIR/NAME_NET.STA.LOC_SAMPLING.",
-        "the file PATH, one trace per channel, float32\n"
-        "samples in 4096-byte records, split at gaps so that\n"
-        "no missing sample is written as a value.",
-        {
+        .known_by = "a miniSEED file",
+        .reads = "miniSEED files (known by their records) give OUTDIR/NAME: one channel per\n"
+                 "SEED channel (named by its orientation letter when the channels are one\n"
+                 "instrument's: LFH LFE LFZ LFF give H E Z F), every encoding libmseed\n"
+                 "decodes, 10 Hz to one sample a day; a time no record reaches is missing,\n"
+                 "overlapping records must agree; a second station, location or rate goes\n"
+                 "into OUTDIR/NAME_NET.STA.LOC_SAMPLING.",
+        .writes = "the file PATH, one trace per channel, float32\n"
+                  "samples in 4096-byte records, split at gaps so that\n"
+                  "no missing sample is written as a value.",
+        .options = {
             {"network", "NN", "network code (default XX)", set_network},
             {"station-code", "CODE", "station code (default: the dataset's site, else\n"
              "the 3 to 5 capitals that begin the dataset's name)", set_station},
@@ -72,7 +74,9 @@ const format& row() {
              "name in capitals (H gives LFH at 1 Hz, Hx gives\n"
              "LFX), or the channel's number where two names\n"
              "would give one code", set_channel_codes},
-        }};
+        },
+        .media_type = "application/vnd.fdsn.mseed",
+        .stream_name = [](const iwqf&, std::int64_t) { return std::string("window.mseed"); }};
     // clang-format on
     return f;
 }

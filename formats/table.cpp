@@ -27,6 +27,13 @@ const export_option* export_option_named(const std::string& option) {
     return nullptr;
 }
 
+const import_option* import_option_named(const std::string& option) {
+    for (const format& f : all_formats())
+        for (const import_option& o : f.import_options)
+            if (option == o.name) return &o;
+    return nullptr;
+}
+
 std::string inputs_known() {
     std::vector<std::string> known;
     for (const format& f : all_formats())

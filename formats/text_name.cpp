@@ -98,24 +98,32 @@ conversion_end import(input_file& input, const std::string& dataset, const conve
     return import_text(input, dataset, options, result);
 }
 
+std::string set_names(convert_options& options, const std::string& value) {
+    options.names = comma_list(value);
+    if (options.names.size() != 3 ||
+        std::any_of(options.names.begin(), options.names.end(), [](const std::string& n) { return n.empty(); }))
+        return "--names: three names separated by commas expected: '" + value + "'";
+    return {};
+}
+
 }   // namespace
 
 const format& row() {
-    static const format f{"text",
-                          "corvane's input: a header line, then Hx Hy Hz per second",
-                          detect,
-                          [](const std::string& file_name) { return dataset_path("", file_name); },
-                          import,
-                          is_current,
-                          nullptr,
-                          nullptr,
-                          "a text file named as corvane's inputs",
-                          "Text files named as corvane's inputs (more than 25 characters ending in\n"
-                          "txt or TXT, the first and last day as YYYYMMDD at characters 8 and 17)\n"
-                          "give exactly corvane's dataset: OUTDIR/ and the name without its last\n"
-                          "four characters.",
-                          nullptr,
-                          {}};
+    static const format f{
+        .name = "text",
+        .label = "text",
+        .summary = "corvane's input: a header line, then Hx Hy Hz per second",
+        .detect = detect,
+        .dataset_name = [](const std::string& file_name) { return dataset_path("", file_name); },
+        .import = import,
+        .is_current = is_current,
+        .known_by = "a text file named as corvane's inputs",
+        .reads =
+            "Text files named as corvane's inputs (more than 25 characters ending in\n"
+            "txt or TXT, the first and last day as YYYYMMDD at characters 8 and 17)\n"
+            "give exactly corvane's dataset: OUTDIR/ and the name without its last\n"
+            "four characters.",
+        .import_options = {{"names", "A,B,C", "text files: the three channels' names (default\nHx,Hy,Hz)", set_names}}};
     return f;
 }
 

@@ -83,15 +83,11 @@ int read_arguments(int argc, char** argv, std::vector<std::string>& args) {
         argc, argv, "", {}, [](int, const char*) { return -1; }, args);
 }
 
-std::vector<std::string> comma_list(const std::string& text) {
-    std::vector<std::string> out;
-    std::string item;
-    for (char c : text) {
-        if (c == ',') out.push_back(item), item.clear();
-        else item += c;
-    }
-    out.push_back(item);
-    return out;
+std::string option_help(const char* name, const char* argument, const char* help) {
+    const std::string head = std::string("      --") + name + (argument ? std::string(" ") + argument : "");
+    std::string out = head + (head.size() + 2 <= 24 ? std::string(24 - head.size(), ' ') : "\n" + std::string(24, ' '));
+    for (const char* p = help; *p; ++p) out += *p == '\n' ? "\n" + std::string(24, ' ') : std::string(1, *p);
+    return out + "\n";
 }
 
 }   // namespace tool

@@ -27,12 +27,13 @@ using namespace convert;
 
 // The help text: what each format's inputs give come from the format table.
 std::string convert_help() {
-    std::string inputs;
+    std::string inputs, options;
     for (const auto& f : formats::all_formats()) {
         if (!f.import || !f.reads) continue;
         inputs += "  ";
         for (const char* p = f.reads; *p; ++p) inputs += *p == '\n' ? std::string("\n    ") : std::string(1, *p);
         inputs += "\n";
+        for (const auto& o : f.import_options) options += option_help(o.name, o.argument, o.help);
     }
     return std::string(
                "Usage: wqftool convert [OPTIONS] INPUT... -o OUTDIR\n"
@@ -75,15 +76,12 @@ std::string convert_help() {
                "                        changes, so that it survives a power cut\n"
                "  -q, --quiet           no line per file and no summary on standard output\n"
                "      --missing VALUE   store samples equal to VALUE as missing (repeatable)\n"
-               "      --site TEXT       the header's site (IAGA-2002: instead of the IAGA code)\n"
+               "      --site TEXT       the header's site (instead of the one an input gives)\n"
                "      --latitude TEXT, --longitude TEXT, --height TEXT\n"
-               "                        the header's coordinates (IAGA-2002: instead of the\n"
-               "                        file's)\n"
-               "      --names A,B,C     text files: the three channels' names (default Hx,Hy,Hz)\n"
-               "      --allow-gaps      IAGA-2002: convert a file whatever its gaps (without it,\n"
-               "                        a file whose lines span more than 100 samples for every\n"
-               "                        line, and more than a day of seconds, is refused)\n"
-               "      --unit TEXT       every channel's unit\n"
+               "                        the header's coordinates (instead of an input's)\n"
+               "      --unit TEXT       every channel's unit\n") +
+           options +
+           std::string(
                "  -h, --help            this text\n"
                "\n"
                "A dataset is written in a private folder in OUTDIR and moved into place\n"
@@ -121,26 +119,31 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
         o_latitude,
         o_longitude,
         o_height,
-        o_names,
         o_unit,
         o_sync,
-        o_allow_gaps,
         o_into,
-        o_replace
+        o_replace,
+        o_first   // then the formats' options
     };
     // clang-format off
-    const std::vector<option> long_options = {
+    std::vector<option> long_options = {
         {"output", required_argument, nullptr, 'o'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
         {"update", no_argument, nullptr, o_update},     {"fail-fast", no_argument, nullptr, o_fail_fast},
         {"missing", required_argument, nullptr, o_missing}, {"site", required_argument, nullptr, o_site},
         {"latitude", required_argument, nullptr, o_latitude}, {"longitude", required_argument, nullptr, o_longitude},
-        {"height", required_argument, nullptr, o_height}, {"names", required_argument, nullptr, o_names},
+        {"height", required_argument, nullptr, o_height},
         {"unit", required_argument, nullptr, o_unit},   {"sync", no_argument, nullptr, o_sync},
-        {"allow-gaps", no_argument, nullptr, o_allow_gaps},
         {"into", required_argument, nullptr, o_into},   {"replace", no_argument, nullptr, o_replace},
     };
     // clang-format on
+    std::vector<const formats::import_option*> table;
+    for (const auto& f : formats::all_formats())
+        for (const auto& o : f.import_options) {
+            long_options.push_back(
+                {o.name, o.argument ? required_argument : no_argument, nullptr, o_first + static_cast<int>(table.size())});
+            table.push_back(&o);
+        }
     const int st = read_options(
         argc, argv, "o:j:q", long_options,
         [&](int c, const char* value) {
@@ -171,17 +174,14 @@ int parse_options(int argc, char** argv, settings& s, std::vector<std::string>& 
             case o_height: s.options.height = value; break;
             case o_unit: s.options.unit = value; break;
             case o_sync: s.options.sync = true; break;
-            case o_allow_gaps: s.options.allow_gaps = true; break;
             case o_into: s.into = value; break;
             case o_replace: s.replace = true; break;
-            case o_names: {
-                s.options.names = comma_list(value);
-                if (s.options.names.size() != 3 || std::any_of(s.options.names.begin(), s.options.names.end(),
-                                                               [](const std::string& n) { return n.empty(); }))
-                    return usage_error(std::string("convert: --names: three names separated by commas expected: '") + value +
-                                       "'");
-                break;
-            }
+            default:
+                if (c >= o_first && c < o_first + static_cast<int>(table.size()))
+                    if (const std::string why =
+                            table[static_cast<std::size_t>(c - o_first)]->set(s.options, value ? value : "");
+                        !why.empty())
+                        return usage_error("convert: " + why);
             }
             return -1;
         },

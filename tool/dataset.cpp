@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "converter/text.h"
 #include "dataset/stage.h"
 #include "tool/wqftool.h"
 

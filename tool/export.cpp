@@ -25,14 +25,6 @@ std::string writers(const char* separator) {
     return names;
 }
 
-// A help text's lines at column 24, the first after what stands at column
-// at (on a line of its own when that reaches past 22).
-std::string indented(const char* text, std::size_t at) {
-    std::string out = at + 2 <= 24 ? std::string(24 - at, ' ') : "\n" + std::string(24, ' ');
-    for (const char* p = text; *p; ++p) out += *p == '\n' ? "\n" + std::string(24, ' ') : std::string(1, *p);
-    return out + "\n";
-}
-
 // Words wrapped at 76 columns, every line indented by 6.
 std::string wrapped(const std::string& words) {
     std::string out, line = "     ";
@@ -77,8 +69,7 @@ std::string export_help() {
                 also += (also.empty() ? "" : ", ") + std::string("--") + o.name;
                 continue;
             }
-            const std::string head = std::string("      --") + o.name + (o.argument ? std::string(" ") + o.argument : "");
-            text += head + indented(o.help, head.size());
+            text += option_help(o.name, o.argument, o.help);
         }
         if (!also.empty()) text += wrapped("and " + also + " (above)");
         text += "\n";

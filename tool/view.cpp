@@ -5,14 +5,16 @@
 //
 //   GET /                     the page; /app.js, /app.css, /uplot.js, /uplot.css
 //   GET /api/info             the series: title, channels, units, first and
-//                             last time, sampling, coverage per UTC day
+//                             last time, sampling, coverage per UTC day, the
+//                             formats a window exports to
 //   GET /api/window?from=S&to=S&width=W[&channels=A,B]
 //                             for each of W pixel columns of the window
 //                             (times in seconds since 1970) the minimum and
 //                             maximum of each channel, or the samples
 //                             themselves when there are no more than W
-//   GET /api/export?from=S&to=S&format=csv|iaga2002|png[&channels=A,B]
-//                             the window through the tool's writers
+//   GET /api/export?from=S&to=S&format=F[&channels=A,B]
+//                             the window through the tool's writers (F: a
+//                             format that writes one stream, or png)
 //
 // Anything else is 404; a bad number, an inverted or absurd window or width
 // is 400. Each request's work is bounded by its width; the series is read
@@ -36,9 +38,9 @@
 #include <sstream>
 #include <thread>
 
+#include "converter/text.h"
 #include "dataset/summary.h"
 #include "formats/format.h"
-#include "formats/iaga2002.h"
 #include "tool/drawing.h"
 #include "tool/http.h"
 #include "tool/json.h"
@@ -113,6 +115,14 @@ bool window_of(const httplib::Request& q, httplib::Response& res, const server_s
     return true;
 }
 
+// The formats a window is exported to as one stream.
+std::vector<const formats::format*> stream_formats() {
+    std::vector<const formats::format*> out;
+    for (const formats::format& f : formats::all_formats())
+        if (f.export_samples && f.media_type && f.stream_name && !f.missing) out.push_back(&f);
+    return out;
+}
+
 std::string info_json(server_state& st) {
     const iwqf& d = st.data.head();
     std::ostringstream o;
@@ -143,7 +153,12 @@ std::string info_json(server_state& st) {
           << json_number(std::min(1.0, n / static_cast<double>(p.end - p.first))) << "]";
         first = false;
     }
-    o << "]}";
+    // What the window downloads as: every format that writes one stream, and a picture.
+    o << "],\"exports\":[";
+    for (const formats::format* f : stream_formats())
+        o << "{\"format\":" << json_text(f->name) << ",\"label\":" << json_text(f->label) << ",\"days\":" << f->stream_days
+          << "},";
+    o << "{\"format\":\"png\",\"label\":\"PNG\",\"days\":0}]}";
     return o.str();
 }
 
@@ -219,7 +234,13 @@ struct export_job {
 
 void export_window(server_state& st, const httplib::Request& q, httplib::Response& res) {
     const std::string what = q.has_param("format") ? q.get_param_value("format") : "";
-    if (what != "csv" && what != "iaga2002" && what != "png") return fail(res, 400, "format is csv, iaga2002 or png");
+    const formats::format* writer = nullptr;
+    std::string known;
+    for (const formats::format* f : stream_formats()) {
+        if (what == f->name) writer = f;
+        known += std::string(f->name) + ", ";
+    }
+    if (!writer && what != "png") return fail(res, 400, "format is " + known + "or png");
     double from, to;
     if (!number(q, "from", from) || !number(q, "to", to) || !(from < to))
         return fail(res, 400, "from and to are times in seconds since 1970, from before to");
@@ -232,32 +253,34 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
     std::string refused;
     if (!channels_of(q, st.data.head(), chosen, refused)) return fail(res, 400, refused);
     auto sel = std::make_shared<selection>();
-    if (what != "png" && select(st.arguments, r, *sel) != 0) return fail(res, 422, "the window cannot be exported");
-    std::string name = "window.csv", type = "text/csv";
-    if (what == "png") name = "window.png", type = "image/png";
-    if (what == "iaga2002") {
+    std::string name = "window.png", type = "image/png";
+    if (writer) {
+        if (select(st.arguments, r, *sel) != 0) return fail(res, 422, "the window cannot be exported");
         const iwqf& d = sel->data.head();
         DT::date a, b;
         if (sel->s.last < sel->s.first || !d.time_at(sel->s.first, a) || !d.time_at(sel->s.last, b))
             return fail(res, 422, "the window holds no sample");
-        if (a.micros / DT::units[0].micros != b.micros / DT::units[0].micros)
-            return fail(res, 422, "IAGA-2002 holds a UTC day a file, and the window spans more than one day: choose a day");
-        name = iaga2002::day_file_name(d, {}, a.micros);
-        type = "text/plain";
+        if (const int days = writer->stream_days; days > 0 && b.micros / DT::us_per_day - a.micros / DT::us_per_day >= days)
+            return fail(res, 422,
+                        std::string(writer->label) + " holds " +
+                            (days == 1 ? std::string("a UTC day") : std::to_string(days) + " UTC days") +
+                            " a file, and the window spans more: choose a shorter window");
+        name = writer->stream_name(d, a.micros);
+        type = writer->media_type;
     }
     auto job = std::make_shared<export_job>();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(res, 500, "the export cannot be started");
     job->read_fd = fds[0];
     job->write_fd = fds[1];
-    job->writer = std::thread([job = job.get(), sel, what, r, &st] {
-        if (what == "png") {
+    job->writer = std::thread([job = job.get(), sel, writer, r, &st] {
+        if (!writer) {
             job->ok = plot_picture(st.arguments, picture_output{"", job->write_fd, false}, 1200, 690, r) == 0;
         } else {
             formats::export_settings set;
             set.output = "/proc/self/fd/" + std::to_string(job->write_fd);   // the pipe, written as a stream
             auto src = sel->source();
-            const formats::export_result e = formats::format_named(what)->export_samples(src, sel->s, set);
+            const formats::export_result e = writer->export_samples(src, sel->s, set);
             job->ok = e.ok();
         }
         ::close(job->write_fd);

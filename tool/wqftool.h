@@ -69,8 +69,9 @@ int read_options(int argc, char** argv, const char* short_options, const std::ve
                  const std::function<int(int code, const char* value)>& on, std::vector<std::string>& args);
 // read_options for a subcommand that takes no options but --help.
 int read_arguments(int argc, char** argv, std::vector<std::string>& args);
-// The items of an option's comma-separated list ("A,B,C"), empty ones too.
-std::vector<std::string> comma_list(const std::string& text);
+// A --help line of an option ("      --name ARG" then its help's lines at
+// column 24; the help on a line of its own when the name reaches past 22).
+std::string option_help(const char* name, const char* argument, const char* help);
 
 // The time of a dataset index as the tool prints it: ISO 8601 UTC
 // (iso_time_text), or day-first ("01.01.2020 00:10:00") when asked.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "dataset/wqf.h"
+#include "formats/format.h"
 #include "test/support.h"
 
 namespace {
@@ -416,23 +417,39 @@ TEST_F(View, ExportsAreStreamedAndStopWithTheClient) {
     server s(shell_quote(series), dir / "log", "TMPDIR=" + shell_quote(tmp));
     ASSERT_GT(s.port, 0);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
-    // One day in full, against the tool's own export of it.
-    const std::string day =
-        "/api/export?format=csv&from=" + std::to_string(t0 + per_day) + "&to=" + std::to_string(t0 + 2 * per_day - 1);
+    // One day in full in every format that writes one stream, against the
+    // tool's own export of it; the page is offered each of them.
     httplib::Client cli("127.0.0.1", s.port);
-    const auto got = cli.Get(day.c_str());
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->status, 200);
-    ASSERT_EQ(
-        run_command(std::string(WQFTOOL_BIN) + " export " + shell_quote(series) +
-                    " --format csv --from 2024-03-02T00:00:00 --to 2024-03-02T23:59:59 -o " + shell_quote(dir / "day.csv"))
-            .status,
-        0);
-    EXPECT_TRUE(got->body == file_text(dir / "day.csv"));
+    const auto info = cli.Get("/api/info");
+    ASSERT_TRUE(info);
+    int streams = 0;
+    for (const formats::format& f : formats::all_formats()) {
+        if (!f.export_samples || !f.media_type || f.missing) continue;
+        ++streams;
+        EXPECT_NE(info->body.find("{\"format\":\"" + std::string(f.name) + "\",\"label\":\"" + f.label + "\""),
+                  std::string::npos)
+            << info->body;
+        const auto got = cli.Get(("/api/export?format=" + std::string(f.name) + "&from=" + std::to_string(t0 + per_day) +
+                                  "&to=" + std::to_string(t0 + 2 * per_day - 1))
+                                     .c_str());
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->status, 200) << f.name << ": " << got->body;
+        EXPECT_EQ(got->get_header_value("Content-Type"), f.media_type);
+        const command_result e = wqftool("export " + q(series) + " --format " + f.name +
+                                         " --from 2024-03-02T00:00:00 --to 2024-03-02T23:59:59 -o -");
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_TRUE(got->body == e.out) << f.name;
+        const auto refused = cli.Get("/api/export?format=nosuch&from=1&to=2");
+        EXPECT_NE(refused->body.find(f.name), std::string::npos) << refused->body;
+    }
+    EXPECT_GE(streams, 2);
+    EXPECT_EQ(info->body.find("imagcdf"), std::string::npos);   // files of a directory, not one stream
+    // A format whose files hold a day refuses more.
     const auto iaga = cli.Get(
         ("/api/export?format=iaga2002&from=" + std::to_string(t0) + "&to=" + std::to_string(t0 + 2 * per_day)).c_str());
     ASSERT_TRUE(iaga);
     EXPECT_EQ(iaga->status, 422);
+    EXPECT_NE(iaga->body.find("IAGA-2002 holds a UTC day a file"), std::string::npos) << iaga->body;
     // The whole series, left after its first bytes.
     const long before = cpu_ticks(s.pid);
     const int fd = connect_to(s.port);

@@ -636,6 +636,8 @@ TEST(Tool, EveryFormatIsInEveryListOfFormats) {
             EXPECT_NE(convert_help.find(first_line), std::string::npos) << f.name;
             EXPECT_NE(refused.find(f.known_by), std::string::npos) << f.name << refused;
             EXPECT_NE(ignored.find(f.known_by), std::string::npos) << f.name << ignored;
+            for (const formats::import_option& o : f.import_options)
+                EXPECT_NE(convert_help.find(std::string("--") + o.name), std::string::npos) << f.name << " --" << o.name;
         }
         if (f.export_samples) {
             EXPECT_NE(export_help.find(std::string(f.name) + ": "), std::string::npos) << f.name;

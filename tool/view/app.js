@@ -154,11 +154,15 @@ function showWindow() {
   const q = `from=${encodeURIComponent(iso(from))}&to=${encodeURIComponent(iso(to))}&channels=${encodeURIComponent(channels.join(","))}`;
   history.replaceState(null, "", "?" + q);
   const ask = `from=${from}&to=${to}&channels=${encodeURIComponent(channels.join(","))}`;
-  for (const f of ["csv", "iaga2002", "png"]) $("export-" + f).href = `/api/export?format=${f}&${ask}`;
-  // IAGA-2002 files hold a UTC day each.
-  const oneDay = Math.floor(from / 86400) === Math.floor((to - 1e-6) / 86400);
-  $("export-iaga2002").classList.toggle("disabled", !oneDay);
-  $("export-iaga2002").title = oneDay ? "" : "IAGA-2002 files hold a UTC day: choose a day";
+  // A format whose files hold so many UTC days is offered for windows within them.
+  const days = Math.floor((to - 1e-6) / 86400) - Math.floor(from / 86400) + 1;
+  for (const f of info.exports) {
+    const link = $("export-" + f.format);
+    link.href = `/api/export?format=${f.format}&${ask}`;
+    const fits = !f.days || days <= f.days;
+    link.classList.toggle("disabled", !fits);
+    link.title = fits ? "" : `${f.label} files hold ${f.days === 1 ? "a UTC day" : f.days + " UTC days"}: choose a shorter window`;
+  }
   drawCoverage();
 }
 
@@ -278,6 +282,13 @@ async function start() {
   $("title").textContent = name;
   $("title").title = info.title;
   document.title = name + " - wqftool view";
+  for (const f of info.exports) {
+    const link = document.createElement("a");
+    link.id = "export-" + f.format;
+    link.download = "";
+    link.textContent = f.label;
+    $("exports").append(link, " ");
+  }
   drawLegend();
   const q = new URLSearchParams(location.search);
   const names = info.channels.map((c) => c.name);
