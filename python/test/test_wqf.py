@@ -599,6 +599,24 @@ def test_read_imagcdf_gives_what_the_export_wrote(bou_day, tmp_path):
         wqf.read_imagcdf(tmp_path / "bad.cdf")
 
 
+@pytest.mark.parametrize("name", sorted(p.name for p in IAGA_SECONDS.parent.iterdir() if p.suffix in (".sec", ".min")))
+def test_python_and_wqftool_read_every_fixture_file_alike(name, tmp_path):
+    """Each real IAGA-2002 file, and the ImagCDF file exported from it, read
+    by Python and imported by wqftool convert: the same times and values."""
+    source = IAGA_SECONDS.parent / name
+    subprocess.run([os.environ["WQFTOOL"], "convert", "-q", str(source), "-o", str(tmp_path / "i")], check=True)
+    dataset = tmp_path / "i" / source.stem
+    subprocess.run([os.environ["WQFTOOL"], "export", str(dataset), "-f", "imagcdf", "-o", str(tmp_path / "c")],
+                   check=True, capture_output=True)
+    (cdf,) = (tmp_path / "c").iterdir()
+    subprocess.run([os.environ["WQFTOOL"], "convert", "-q", str(cdf), "-o", str(tmp_path / "b")], check=True)
+    for frame, stored in ((wqf.read_iaga2002(source), dataset), (wqf.read_imagcdf(cdf), tmp_path / "b" / cdf.stem)):
+        with wqf.open(stored) as ds:
+            expected = ds.to_pandas()
+        assert list(frame.columns) == list(expected.columns) and frame.index.equals(expected.index)
+        np.testing.assert_array_equal(frame.to_numpy(), expected.to_numpy())
+
+
 # ---- appending ----
 
 def test_append_writes_what_wqftool_convert_into_writes(tmp_path):
