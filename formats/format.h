@@ -39,6 +39,9 @@ struct export_settings {
     std::map<std::string, std::string> attributes;   // ImagCDF global attributes set by options, by name
     std::string period;                              // ImagCDF: a file per "day" (default), "month" or "year"
     std::string name_version;                        // ImagCDF: "1.3" names files as 1.3 does
+    // Any other format's own options, by name, as its setters keep them:
+    // a format added needs no field here.
+    std::map<std::string, std::string> values;
 };
 
 // What an export did: status 0 when written, 1 when the dataset or the
