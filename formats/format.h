@@ -28,16 +28,29 @@
 
 namespace formats {
 
+// What a dataset says of its station and its samples beyond the header's
+// fields, in the words of no format: set by the station options of export
+// (station_options(), into export_settings::facts) and kept by an import
+// in the comment (a row's kept_facts). Each format maps them to records or
+// attributes of its own.
+namespace fact {
+inline constexpr const char *station_code = "station code", *station_name = "station name", *institution = "institution",
+                            *latitude = "latitude", *longitude = "longitude", *elevation = "elevation",
+                            *sensor_orientation = "sensor orientation", *interval_type = "interval type";
+}   // namespace fact
+using fact_map = std::map<std::string, std::string>;
+
 // What an export is asked for beyond the dataset, its channels and its span.
 struct export_settings {
+    fact_map facts;   // set by the station options, by fact
     std::string output;
-    std::map<std::string, std::string> records;   // IAGA-2002 header records set by options, by keyword
+    std::map<std::string, std::string> records;   // IAGA-2002 header records set by its own options, by keyword
     std::string network, station, location;       // miniSEED codes
     std::vector<std::string> channel_codes;
     std::string line_ending;                         // IAGA-2002: "lf", "crlf" or "" (the file's own)
     bool keep_empty = false;                         // IAGA-2002: write days of missing samples only
     std::map<std::string, std::string> attributes;   // ImagCDF global attributes set by options, by name
-    std::string period;                              // ImagCDF: a file per "day" (default), "month" or "year"
+    std::string period;                              // a file per "day" (default), "month" or "year"
     std::string name_version;                        // ImagCDF: "1.3" names files as 1.3 does
     // Any other format's own options, by name, as its setters keep them:
     // a format added needs no field here.
@@ -107,6 +120,9 @@ struct format {
     const char* media_type = nullptr;
     int stream_days = 0;
     std::string (*stream_name)(const iwqf& d, std::int64_t first) = nullptr;
+    // What an import of it kept in a dataset's comment, as facts: each one
+    // it knows, added where facts holds none yet.
+    void (*kept_facts)(const std::string& comment, fact_map& facts) = nullptr;
 };
 // Whether the format's writer takes the export option of that name.
 bool takes_option(const format& f, const std::string& option);
@@ -114,6 +130,13 @@ bool takes_option(const format& f, const std::string& option);
 const export_option* export_option_named(const std::string& option);
 // The import option of that name that some format's reader takes; null for none.
 const import_option* import_option_named(const std::string& option);
+// What every import kept in a dataset's comment, as facts (the first row
+// that tells one wins), without empty values.
+fact_map kept_facts(const std::string& comment);
+// The export options that set a fact, which writers of station files take;
+// and --period, a file per UTC day, month or year.
+const std::vector<export_option>& station_options();
+std::string set_period(export_settings& settings, const std::string& value);
 // What every refusal of an input says: "neither A, B nor C".
 std::string inputs_known();
 

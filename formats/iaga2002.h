@@ -32,6 +32,18 @@ inline constexpr std::size_t value_width = 45;    // a header record's value
 inline constexpr std::size_t field_width = 10;    // a value column of a data line
 inline constexpr double missing_value = 99999.0, not_recorded_value = 88888.0;
 
+// The records that say a fact (formats/format.h), and the fact each says.
+struct fact_record {
+    const char* fact;
+    const char* keyword;
+};
+inline constexpr fact_record fact_records[] = {
+    {formats::fact::institution, "Source of Data"},       {formats::fact::station_name, "Station Name"},
+    {formats::fact::station_code, "IAGA CODE"},           {formats::fact::latitude, "Geodetic Latitude"},
+    {formats::fact::longitude, "Geodetic Longitude"},     {formats::fact::elevation, "Elevation"},
+    {formats::fact::sensor_orientation, "Sensor Orientation"}, {formats::fact::interval_type, "Data Interval Type"},
+};
+
 // The sampling a "Data Interval Type" names ("Average 1-Second", "filtered
 // 1-minute (00:15-01:45)", "hourly"), in microseconds; 0 when it names none.
 std::int64_t named_interval(const std::string& text);
@@ -110,10 +122,6 @@ std::string day_file_name(const iwqf& d, const formats::export_settings& set, st
 // FIFO or a device, the one day's file (samples of a second day refused).
 formats::export_result export_samples(series_channels& src, const span& s, const formats::export_settings& settings);
 
-// The export options that set a header record (ImagCDF takes them too), and
-// --period's setter.
-const std::vector<formats::export_option>& record_options();
-std::string set_period(formats::export_settings& s, const std::string& value);
 // The format's row of the table.
 const formats::format& row();
 
@@ -122,5 +130,7 @@ const formats::format& row();
 // of its comment records.
 void kept_header(const std::string& comment, std::vector<std::pair<std::string, std::string>>& records,
                  std::vector<std::string>& comments);
+// The facts those records say, added where facts holds none.
+void kept_facts(const std::string& comment, formats::fact_map& facts);
 
 }   // namespace iaga2002

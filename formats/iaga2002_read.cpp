@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -656,6 +657,25 @@ void kept_header(const std::string& comment, std::vector<std::pair<std::string, 
         record(line, key, value);
         if (!key.empty()) records.emplace_back(key, value);
     }
+}
+
+void kept_facts(const std::string& comment, formats::fact_map& facts) {
+    formats::fact_map said;   // the last record of a kind, as an export writes it
+    // One line at a time, and only header records copied: a comment may be long.
+    for (std::size_t at = 0; at < comment.size();) {
+        std::size_t nl = comment.find('\n', at);
+        if (nl == std::string::npos) nl = comment.size();
+        std::string_view line(comment.data() + at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 26 || line[0] != ' ' || line.back() != '|' || line.substr(0, 2) == " #") continue;
+        std::string key, value;
+        record(std::string(line), key, value);
+        for (const fact_record& f : fact_records)
+            if (key == f.keyword) said[f.fact] = value;
+    }
+    for (auto& [f, value] : said)
+        if (!value.empty()) facts.emplace(f, value);
 }
 
 }   // namespace iaga2002

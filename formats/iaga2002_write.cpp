@@ -114,17 +114,6 @@ struct kept_file {
     std::int64_t too_long = 0;   // records beyond 70 characters, which are cut
 };
 
-// The rest of the comment line that begins with start; empty for none.
-std::string note_value(const std::string& comment, const std::string& start) {
-    for (std::size_t at = 0; at < comment.size();) {
-        std::size_t nl = comment.find('\n', at);
-        if (nl == std::string::npos) nl = comment.size();
-        if (comment.compare(at, start.size(), start) == 0) return comment.substr(at + start.size(), nl - at - start.size());
-        at = nl + 1;
-    }
-    return {};
-}
-
 kept_file read_comment(const iwqf& d) {
     kept_file k;
     std::string value;
@@ -145,10 +134,12 @@ kept_file read_comment(const iwqf& d) {
         k.records["Data Interval Type"] = record_line("Data Interval Type", product);
         k.not_recorded.clear();
     }
-    // An ImagCDF file written here says it in an attribute of its own.
-    if (k.records.count("Data Interval Type") == 0)
-        if (const std::string said = note_value(d.comment, "imagcdf.DataIntervalType: "); !said.empty())
-            k.records["Data Interval Type"] = record_line("Data Interval Type", said);
+    // An import of another format may have kept it in words of its own.
+    if (k.records.count("Data Interval Type") == 0) {
+        const fact_map kept = formats::kept_facts(d.comment);
+        if (const auto said = kept.find(fact::interval_type); said != kept.end())
+            k.records["Data Interval Type"] = record_line("Data Interval Type", said->second);
+    }
     for (const auto& [key, line] : k.records) k.too_long += line.size() > record_width;
     return k;
 }
@@ -452,7 +443,29 @@ std::vector<span> periods_to_write(const series_channels& src, const span& s, co
 
 }   // namespace
 
-std::string day_file_name(const iwqf& d, const export_settings& set, std::int64_t micros) {
+namespace {
+
+// The settings with the facts the station options set as the records they
+// are; false and why for a value longer than a record holds.
+bool with_fact_records(const export_settings& set, export_settings& own, std::string& why) {
+    own = set;
+    for (const fact_record& f : fact_records)
+        if (const auto given = set.facts.find(f.fact); given != set.facts.end()) {
+            if (given->second.size() > value_width)
+                return why = std::string("the ") + f.keyword + " '" + given->second + "' is longer than the " +
+                             std::to_string(value_width) + " characters an IAGA-2002 record holds",
+                       false;
+            own.records[f.keyword] = given->second;
+        }
+    return true;
+}
+
+}   // namespace
+
+std::string day_file_name(const iwqf& d, const export_settings& given, std::int64_t micros) {
+    export_settings set;
+    std::string why;
+    if (!with_fact_records(given, set, why)) return {};
     std::string short_name, type, note;
     if (!interval_words(d.sampling.micros, short_name, type)) return {};
     std::string start, end;
@@ -465,10 +478,12 @@ std::string day_file_name(const iwqf& d, const export_settings& set, std::int64_
     return start + stamp.ymd() + end;
 }
 
-export_result export_samples(series_channels& src, const span& s, const export_settings& set) {
+export_result export_samples(series_channels& src, const span& s, const export_settings& given) {
     const iwqf& d = src.head();
     const std::vector<const chan*>& chans = src.chans;
     export_result result;
+    export_settings set;
+    if (std::string why; !with_fact_records(given, set, why)) return result.fail(why, 2);
     export_plan plan;
     if (!plan_export(d, chans, set, plan, result)) return result;
     day_files files(d, plan, set, result);
@@ -510,7 +525,7 @@ export_result export_samples(series_channels& src, const span& s, const export_s
 
 namespace {
 
-// The export options that set a header record.
+// The export options that set a record no other format has.
 template <const char* keyword>
 std::string set_record(export_settings& s, const std::string& value) {
     if (value.size() > value_width)
@@ -519,10 +534,7 @@ std::string set_record(export_settings& s, const std::string& value) {
     s.records[keyword] = value;
     return {};
 }
-constexpr char source_of_data[] = "Source of Data", station_name[] = "Station Name", iaga_code[] = "IAGA CODE",
-               latitude[] = "Geodetic Latitude", longitude[] = "Geodetic Longitude", elevation[] = "Elevation",
-               reported[] = "Reported", orientation[] = "Sensor Orientation", sampling[] = "Digital Sampling",
-               interval[] = "Data Interval Type", data_type[] = "Data Type";
+constexpr char reported[] = "Reported", sampling[] = "Digital Sampling", data_type[] = "Data Type";
 
 std::string set_line_ending(export_settings& s, const std::string& value) {
     if (value != "lf" && value != "crlf") return "--line-ending: lf or crlf, not '" + value + "'";
@@ -535,32 +547,6 @@ std::string set_keep_empty(export_settings& s, const std::string&) {
 }
 
 }   // namespace
-
-std::string set_period(export_settings& s, const std::string& value) {
-    if (value != "day" && value != "month" && value != "year") return "--period: day, month or year, not '" + value + "'";
-    s.period = value;
-    return {};
-}
-
-const std::vector<export_option>& record_options() {
-    // clang-format off
-    static const std::vector<export_option> options = {
-        {"source", "TEXT", "Source of Data", set_record<source_of_data>},
-        {"station", "NAME", "Station Name", set_record<station_name>},
-        {"iaga-code", "CODE", "IAGA CODE (default: the site, else the 3 or 4\ncapitals that begin the dataset's name)",
-         set_record<iaga_code>},
-        {"latitude", "DEG", "Geodetic Latitude", set_record<latitude>},
-        {"longitude", "DEG", "Geodetic Longitude", set_record<longitude>},
-        {"elevation", "M", "Elevation", set_record<elevation>},
-        {"reported", "TEXT", "Reported", set_record<reported>},
-        {"sensor-orientation", "TEXT", "Sensor Orientation", set_record<orientation>},
-        {"digital-sampling", "TEXT", "Digital Sampling", set_record<sampling>},
-        {"interval-type", "TEXT", "Data Interval Type", set_record<interval>},
-        {"data-type", "TEXT", "Data Type (variation, provisional, ...)", set_record<data_type>},
-    };
-    // clang-format on
-    return options;
-}
 
 const format& row() {
     static const format f = [] {
@@ -589,7 +575,7 @@ const format& row() {
                      "dataset lacks NUL (88888.00); PATH \"-\", a FIFO or a\n"
                      "device takes one file. Header records default to\n"
                      "what the dataset holds, and what an import kept.",
-                 .options = record_options(),
+                 .options = station_options(),
                  .import_options = {{"allow-gaps", nullptr,
                                      "IAGA-2002: convert a file whatever its gaps\n"
                                      "(without it, a file whose lines span more than 100\n"
@@ -601,7 +587,16 @@ const format& row() {
                                      }}},
                  .media_type = "text/plain",
                  .stream_days = 1,
-                 .stream_name = [](const iwqf& d, std::int64_t first) { return day_file_name(d, {}, first); }};
+                 .stream_name = [](const iwqf& d, std::int64_t first) { return day_file_name(d, {}, first); },
+                 .kept_facts = kept_facts};
+        // clang-format off
+        const export_option own[] = {
+            {"reported", "TEXT", "Reported", set_record<reported>},
+            {"digital-sampling", "TEXT", "Digital Sampling", set_record<sampling>},
+            {"data-type", "TEXT", "Data Type (variation, provisional, ...)", set_record<data_type>},
+        };
+        // clang-format on
+        r.options.insert(r.options.end(), std::begin(own), std::end(own));
         r.options.push_back(
             {"line-ending", "lf|crlf", "line ends (default: the imported file's, else lf)", set_line_ending});
         r.options.push_back({"keep-empty", nullptr, "also write the days that hold only missing samples", set_keep_empty});

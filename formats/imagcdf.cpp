@@ -9,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string_view>
 
 #include "cdf/cdf.h"
 #include "converter/text.h"
 #include "dataset/stage.h"
-#include "formats/iaga2002.h"
 #include "products/filter.h"
 
 namespace formats::imagcdf {
@@ -70,30 +70,44 @@ cdf::entry double_entry(double v, int num = 0) {
     return e;
 }
 
-// What a dataset's comment holds: notes of an ImagCDF import, and the
-// records an IAGA-2002 import kept.
-struct kept {
-    std::map<std::string, std::string> notes, records;
+// The global attributes that say a fact (formats/format.h).
+struct fact_attribute {
+    const char* fact;
+    const char* attribute;
 };
-kept read_comment(const std::string& comment) {
-    kept k;
+constexpr fact_attribute fact_attributes[] = {
+    {fact::station_code, "IagaCode"},
+    {fact::station_name, "ObservatoryName"},
+    {fact::latitude, "Latitude"},
+    {fact::longitude, "Longitude"},
+    {fact::elevation, "Elevation"},
+    {fact::institution, "Institution"},
+    {fact::sensor_orientation, "VectorSensOrient"},
+    {fact::interval_type, "DataIntervalType"},
+};
+
+// The notes of an ImagCDF import in a dataset's comment, by attribute.
+std::map<std::string, std::string> read_notes(const std::string& comment) {
+    std::map<std::string, std::string> notes;
+    // One line at a time, and only notes copied: a comment may be long.
     for (std::size_t at = 0; at < comment.size();) {
         std::size_t nl = comment.find('\n', at);
         if (nl == std::string::npos) nl = comment.size();
-        std::string line = comment.substr(at, nl - at);
+        std::string_view line(comment.data() + at, nl - at);
         at = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind(note_prefix, 0) == 0) {
-            const std::size_t colon = line.find(": ");
-            if (colon != std::string::npos)
-                k.notes[line.substr(note_prefix.size(), colon - note_prefix.size())] = line.substr(colon + 2);
-        } else if (line.size() >= 26 && line[0] == ' ' && line.back() == '|' && line.rfind(" #", 0) != 0) {
-            std::string key, value;
-            iaga2002::record(line, key, value);
-            k.records[key] = value;
-        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, note_prefix.size()) != note_prefix) continue;
+        if (const std::size_t colon = line.find(": "); colon != std::string_view::npos)
+            notes[std::string(line.substr(note_prefix.size(), colon - note_prefix.size()))] =
+                std::string(line.substr(colon + 2));
     }
-    return k;
+    return notes;
+}
+
+void kept_facts(const std::string& comment, fact_map& facts) {
+    const std::map<std::string, std::string> notes = read_notes(comment);
+    for (const fact_attribute& f : fact_attributes)
+        if (const auto n = notes.find(f.attribute); n != notes.end() && !n->second.empty()) facts.emplace(f.fact, n->second);
 }
 
 // "YYYYMMDD_HHMMSS" cut to the fineness of the sampling.
@@ -145,18 +159,20 @@ bool plan_columns(const series_channels& src, std::vector<column>& cols, std::st
     return true;
 }
 
-// Where a global attribute's value comes from: the options, then what an
-// import kept (its notes, then its IAGA-2002 records), then the fallback.
+// Where a global attribute's value comes from: the options (its own, then
+// the fact it says), then what an import kept (this format's notes, then
+// the facts of any), then the fallback.
 struct attribute_values {
     const export_settings& set;
-    kept k;
-    std::string operator()(const std::string& attribute, const char* iaga_record, const std::string& fallback) const {
+    std::map<std::string, std::string> notes;
+    fact_map kept;
+    std::string operator()(const std::string& attribute, const char* fact, const std::string& fallback) const {
         if (auto o = set.attributes.find(attribute); o != set.attributes.end()) return o->second;
-        if (iaga_record)
-            if (auto o = set.records.find(iaga_record); o != set.records.end()) return o->second;
-        if (auto n = k.notes.find(attribute); n != k.notes.end()) return n->second;
-        if (iaga_record)
-            if (auto r = k.records.find(iaga_record); r != k.records.end() && !r->second.empty()) return r->second;
+        if (fact)
+            if (auto o = set.facts.find(fact); o != set.facts.end()) return o->second;
+        if (auto n = notes.find(attribute); n != notes.end()) return n->second;
+        if (fact)
+            if (auto k = kept.find(fact); k != kept.end()) return k->second;
         return fallback;
     }
 };
@@ -169,8 +185,8 @@ double number_or(const std::string& text, double otherwise) {
 
 // The publication date an import kept, unless an option sets one; else now.
 std::int64_t publication_date(const attribute_values& from) {
-    if (auto n = from.k.notes.find("PublicationDate");
-        n != from.k.notes.end() && from.set.attributes.count("PublicationDate") == 0)
+    if (auto n = from.notes.find("PublicationDate");
+        n != from.notes.end() && from.set.attributes.count("PublicationDate") == 0)
         return std::strtoll(n->second.c_str(), nullptr, 10);
     DT::date now;
     now.micros =
@@ -186,8 +202,8 @@ std::vector<cdf::attribute> global_attributes(const iwqf& d, const attribute_val
     const auto text = [&](const char* name, const std::string& value) {
         if (!value.empty()) globals.push_back({name, true, {text_entry(value)}});
     };
-    const auto number = [&](const char* name, const char* iaga_record, const std::string& fallback) {
-        globals.push_back({name, true, {double_entry(number_or(from(name, iaga_record, fallback), fill))}});
+    const auto number = [&](const char* name, const char* said, const std::string& fallback) {
+        globals.push_back({name, true, {double_entry(number_or(from(name, said, fallback), fill))}});
     };
     text("FormatDescription", "INTERMAGNET CDF Format");
     text("FormatVersion", v13 ? "1.3" : "1.2");
@@ -201,12 +217,12 @@ std::vector<cdf::attribute> global_attributes(const iwqf& d, const attribute_val
         e.times = {publication_date(from)};
         globals.push_back({"PublicationDate", true, {e}});
     }
-    text("ObservatoryName", from("ObservatoryName", "Station Name", code));
-    number("Latitude", "Geodetic Latitude", d.latitude);
-    number("Longitude", "Geodetic Longitude", d.longitude);
-    number("Elevation", "Elevation", d.height);
-    text("Institution", from("Institution", "Source of Data", "unknown"));
-    text("VectorSensOrient", from("VectorSensOrient", "Sensor Orientation", ""));
+    text("ObservatoryName", from("ObservatoryName", fact::station_name, code));
+    number("Latitude", fact::latitude, d.latitude);
+    number("Longitude", fact::longitude, d.longitude);
+    number("Elevation", fact::elevation, d.height);
+    text("Institution", from("Institution", fact::institution, "unknown"));
+    text("VectorSensOrient", from("VectorSensOrient", fact::sensor_orientation, ""));
     text("StandardLevel", from("StandardLevel", nullptr, "None"));
     text("StandardName", from("StandardName", nullptr, ""));
     text("StandardVersion", from("StandardVersion", nullptr, ""));
@@ -216,7 +232,7 @@ std::vector<cdf::attribute> global_attributes(const iwqf& d, const attribute_val
     text("UniqueIdentifier", from("UniqueIdentifier", nullptr, ""));
     // Beyond ImagCDF's own (extra attributes are allowed and kept): how the
     // samples were made, as IAGA-2002's Data Interval Type says it.
-    text("DataIntervalType", from("DataIntervalType", "Data Interval Type", products::interval_type_of(d.comment)));
+    text("DataIntervalType", from("DataIntervalType", fact::interval_type, products::interval_type_of(d.comment)));
     return globals;
 }
 
@@ -317,9 +333,9 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     std::filesystem::create_directories(set.output, ec);
     if (ec) return result.fail(set.output + ": the directory cannot be made: " + ec.message());
 
-    const attribute_values from{set, read_comment(d.comment)};
+    const attribute_values from{set, read_notes(d.comment), formats::kept_facts(d.comment)};
     std::string named;
-    const std::string code = from("IagaCode", "IAGA CODE", station_code(d, 4, "--iaga-code", named));
+    const std::string code = from("IagaCode", fact::station_code, station_code(d, 4, "--iaga-code", named));
     if (!named.empty()) result.notes.push_back(named);
     const std::string level = from("PublicationLevel", nullptr, "1");
     if (level != "1" && level != "2" && level != "3" && level != "4")
@@ -618,16 +634,14 @@ const format& row() {
                      "a file per UTC day (or month, or year) in the\n"
                      "directory PATH, named as INTERMAGNET names them\n"
                      "(bou_20200101_000000_1.cdf); D and I in degrees\n"
-                     "of arc; the IAGA-2002 record options set its\n"
-                     "IagaCode, ObservatoryName, coordinates, Institution\n"
-                     "and DataIntervalType."};
-        for (const export_option& o : iaga2002::record_options())
-            if (std::string(o.name) != "reported" && std::string(o.name) != "digital-sampling" &&
-                std::string(o.name) != "data-type")
-                r.options.push_back(o);
+                     "of arc; the station options set its IagaCode,\n"
+                     "ObservatoryName, coordinates, Institution,\n"
+                     "VectorSensOrient and DataIntervalType.",
+                 .kept_facts = kept_facts};
+        r.options = station_options();
         // clang-format off
         const export_option own[] = {
-            {"period", "day|month|year", "a file per UTC day (default), month or year", iaga2002::set_period},
+            {"period", "day|month|year", "a file per UTC day (default), month or year", set_period},
             {"name-version", "1.2|1.3", "file names of ImagCDF 1.2 (default) or 1.3\n(bou_20200101_pt1s_1.cdf)",
              set_name_version},
             {"publication-level", "1|2|3|4", "PublicationLevel (default: what an import kept, else 1)",

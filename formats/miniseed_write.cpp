@@ -178,11 +178,11 @@ export_result export_samples(series_channels& src, const span& s, const export_s
         if (l.text.size() > l.most) {
             const std::string why = "the " + std::string(l.what) + " code '" + l.text + "' has more than " +
                                     std::to_string(l.most) + " characters";
-            if (l.given) return result.fail("export: " + why, 2);
+            if (l.given) return result.fail(why, 2);
             return result.fail(d.file + ": " + why + " (the dataset's site): give --station-code");
         }
     for (const auto& c : codes)
-        if (c.size() != 3) return result.fail("export: the channel code '" + c + "' is not three characters", 2);
+        if (c.size() != 3) return result.fail("the channel code '" + c + "' is not three characters", 2);
 
     staged_file file;
     if (!file.open(set.output)) return result.fail(file.name() + ": cannot be written: " + std::strerror(errno));

@@ -73,7 +73,8 @@ int tell(const export_result& result) {
     for (const std::string& n : result.notes) std::cerr << "wqftool: " << n << "\n";
     for (const std::string& w : result.written) std::cout << w << "\n";
     std::cout.flush();
-    if (result.status == 2) return usage_error(result.error);
+    if (result.status == 2)   // an option the writer refused
+        return usage_error((current_command ? current_command->name + std::string(": ") : std::string()) + result.error);
     if (result.status != 0) return error(result.error);
     return 0;
 }
