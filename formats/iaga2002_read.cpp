@@ -18,6 +18,7 @@
 
 #include "converter/blocks.h"
 #include "converter/text.h"
+#include "dataset/lines.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
 
@@ -499,17 +500,7 @@ std::string note(const std::string& key, const std::string& value) { return note
 bool is_note(const std::string& line) { return line.rfind(note_prefix, 0) == 0; }
 
 bool find_note(const std::string& comment, const std::string& key, std::string& value) {
-    const std::string head = note_prefix + key + ": ";
-    for (std::size_t at = 0; at < comment.size();) {
-        std::size_t nl = comment.find('\n', at);
-        if (nl == std::string::npos) nl = comment.size();
-        if (comment.compare(at, head.size(), head) == 0) {
-            value = comment.substr(at + head.size(), nl - at - head.size());
-            return true;
-        }
-        at = nl + 1;
-    }
-    return false;
+    return line_value(comment, note_prefix + key + ": ", value);
 }
 
 bool detect(const input_file& input) {
@@ -638,42 +629,34 @@ conversion_end convert(input_file& input, const std::string& base, const convert
 
 void kept_header(const std::string& comment, std::vector<std::pair<std::string, std::string>>& records,
                  std::vector<std::string>& comments) {
-    for (std::size_t at = 0; at < comment.size();) {
-        std::size_t nl = comment.find('\n', at);
-        if (nl == std::string::npos) nl = comment.size();
-        std::string line = comment.substr(at, nl - at);
-        at = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() < 3 || line[0] != ' ' || line.back() != '|') continue;   // notes and free text
+    for_each_line(comment, [&](std::string_view view) {
+        if (view.size() < 3 || view[0] != ' ' || view.back() != '|') return true;   // notes and free text
+        const std::string line(view);
         std::string body = line.substr(0, line.size() - 1);
         while (!body.empty() && body.back() == ' ') body.pop_back();
         if (body.rfind(" #", 0) == 0) {
             std::size_t b = 2;
             while (b < body.size() && body[b] == ' ') ++b;
             comments.push_back(body.substr(b));
-            continue;
+            return true;
         }
         std::string key, value;
         record(line, key, value);
         if (!key.empty()) records.emplace_back(key, value);
-    }
+        return true;
+    });
 }
 
 void kept_facts(const std::string& comment, formats::fact_map& facts) {
-    formats::fact_map said;   // the last record of a kind, as an export writes it
-    // One line at a time, and only header records copied: a comment may be long.
-    for (std::size_t at = 0; at < comment.size();) {
-        std::size_t nl = comment.find('\n', at);
-        if (nl == std::string::npos) nl = comment.size();
-        std::string_view line(comment.data() + at, nl - at);
-        at = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() < 26 || line[0] != ' ' || line.back() != '|' || line.substr(0, 2) == " #") continue;
+    formats::fact_map said;                               // the last record of a kind, as an export writes it
+    for_each_line(comment, [&](std::string_view line) {   // only header records copied
+        if (line.size() < 26 || line[0] != ' ' || line.back() != '|' || line.substr(0, 2) == " #") return true;
         std::string key, value;
         record(std::string(line), key, value);
         for (const fact_record& f : fact_records)
             if (key == f.keyword) said[f.fact] = value;
-    }
+        return true;
+    });
     for (auto& [f, value] : said)
         if (!value.empty()) facts.emplace(f, value);
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "converter/text.h"
+#include "dataset/lines.h"
 #include "dataset/stage.h"
 #include "formats/iaga2002.h"
 #include "products/filter.h"
@@ -73,14 +74,9 @@ private:
 // copied but one line at a time: a comment may be long.
 template <class Record, class Other>
 void walk_comment(const std::string& comment, Record&& on_record, Other&& on_other) {
-    for (std::size_t at = 0; at < comment.size();) {
-        std::size_t nl = comment.find('\n', at);
-        if (nl == std::string::npos) nl = comment.size();
-        std::string_view line(comment.data() + at, nl - at);
-        at = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.rfind("iaga2002.", 0) == 0 && is_note(std::string(line.substr(0, 64)))) continue;
-        if (line.rfind(products::interval_note, 0) == 0) continue;
+    for_each_line(comment, [&](std::string_view line) {
+        if (line.rfind("iaga2002.", 0) == 0 && is_note(std::string(line.substr(0, 64)))) return true;
+        if (line.rfind(products::interval_note, 0) == 0) return true;
         const bool shaped = line.size() >= 26 && line[0] == ' ' && line.back() == '|';
         if (shaped && line.rfind(" #", 0) != 0) {
             std::string key, v;
@@ -89,18 +85,19 @@ void walk_comment(const std::string& comment, Record&& on_record, Other&& on_oth
             for (const char* s : keywords) standard = standard || key == s;
             if (standard) {
                 on_record(key, std::string(line));
-                continue;
+                return true;
             }
         }
         if (shaped) {
             on_other(std::string(line));
-            continue;
+            return true;
         }
         for (std::size_t p = 0; p < line.size() || p == 0; p += 66) {
             on_other(" # " + padded(std::string(line.substr(p, 66)), 66) + "|");
             if (line.empty()) break;
         }
-    }
+        return true;
+    });
 }
 
 // What a dataset's comment says of the file it came from (its other lines

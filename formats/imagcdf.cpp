@@ -13,6 +13,7 @@
 
 #include "cdf/cdf.h"
 #include "converter/text.h"
+#include "dataset/lines.h"
 #include "dataset/stage.h"
 #include "products/filter.h"
 
@@ -89,18 +90,13 @@ constexpr fact_attribute fact_attributes[] = {
 // The notes of an ImagCDF import in a dataset's comment, by attribute.
 std::map<std::string, std::string> read_notes(const std::string& comment) {
     std::map<std::string, std::string> notes;
-    // One line at a time, and only notes copied: a comment may be long.
-    for (std::size_t at = 0; at < comment.size();) {
-        std::size_t nl = comment.find('\n', at);
-        if (nl == std::string::npos) nl = comment.size();
-        std::string_view line(comment.data() + at, nl - at);
-        at = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.substr(0, note_prefix.size()) != note_prefix) continue;
+    for_each_line(comment, [&](std::string_view line) {
+        if (line.substr(0, note_prefix.size()) != note_prefix) return true;
         if (const std::size_t colon = line.find(": "); colon != std::string_view::npos)
             notes[std::string(line.substr(note_prefix.size(), colon - note_prefix.size()))] =
                 std::string(line.substr(colon + 2));
-    }
+        return true;
+    });
     return notes;
 }
 

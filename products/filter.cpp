@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dataset/lines.h"
 #include "dataset/stage.h"
 
 namespace products {
@@ -324,14 +325,9 @@ std::string wrapped(const std::string& text) {
 }   // namespace
 
 std::string interval_type_of(const std::string& comment) {
-    const std::string note = std::string(interval_note) + ": ";
-    for (std::size_t at = 0; at < comment.size();) {
-        std::size_t nl = comment.find('\n', at);
-        if (nl == std::string::npos) nl = comment.size();
-        if (comment.compare(at, note.size(), note) == 0) return comment.substr(at + note.size(), nl - at - note.size());
-        at = nl + 1;
-    }
-    return {};
+    std::string type;
+    line_value(comment, std::string(interval_note) + ": ", type);
+    return type;
 }
 
 std::string comment_of(const std::vector<const step*>& steps_taken) {

@@ -317,6 +317,25 @@ inline std::string make_dataset(const std::string& path, const char* date, std::
     return path;
 }
 
+// A test with a fresh directory and its folder of inputs, dir/in (and dir/out
+// for what it writes); put writes an input there and gives its path.
+struct input_folder : testing::Test {
+    tmpdir dir;
+    std::string in = dir / "in", out = dir / "out";
+    void SetUp() override { std::filesystem::create_directory(in); }
+    std::string put(const std::string& name, const std::string& content) {
+        std::ofstream(in + "/" + name, std::ios::binary) << content;
+        return in + "/" + name;
+    }
+};
+
+// The summary line of a convert run without its figures of input and time
+// ("converted 1, skipped 0, failed 0").
+inline std::string run_summary(const std::string& out) {
+    const std::string line = line_starting(out, "converted ");
+    return line.substr(0, line.find("; "));
+}
+
 // The value of a header key in the [info] section ("site" gives "BOU").
 inline std::string info_value(const std::string& header, const std::string& key) {
     const std::size_t at = header.find("\n " + key + "{");

@@ -17,22 +17,7 @@ const double nan_ = std::numeric_limits<double>::quiet_NaN();
 
 command_result convert(const std::string& args) { return wqftool("convert " + args); }
 
-// The summary line of a run without its figures of input and time
-// ("converted 1, skipped 0, failed 0").
-std::string summary(const std::string& out) {
-    const std::string line = line_starting(out, "converted ");
-    return line.substr(0, line.find("; "));
-}
-
-struct Iaga2002Import : testing::Test {
-    tmpdir dir;
-    std::string in = dir / "in", out = dir / "out";
-    void SetUp() override { fs::create_directory(in); }
-    std::string put(const std::string& name, const std::string& content) {
-        std::ofstream(in + "/" + name, std::ios::binary) << content;
-        return in + "/" + name;
-    }
-};
+struct Iaga2002Import : input_folder {};
 
 }   // namespace
 
@@ -185,7 +170,7 @@ TEST_F(Iaga2002Import, LinesThatAreRefused) {
         EXPECT_EQ(line_starting(r.err, "wqftool: " + file), "wqftool: " + file + ", " + row.why + " (no dataset written)");
         EXPECT_EQ(dataset_bytes(out + "/bad", 3), old_bytes) << row.why;
         EXPECT_TRUE(staged_leftovers(out).empty()) << row.why;
-        EXPECT_EQ(summary(r.out), "converted 0, skipped 0, failed 1");
+        EXPECT_EQ(run_summary(r.out), "converted 0, skipped 0, failed 1");
     }
     put("bad.sec", " Format                 IAGA-2002                                    |\nno header record\n");
     EXPECT_EQ(convert(q(file) + " -o " + q(out)).err,

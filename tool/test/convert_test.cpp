@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 command_result convert(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " convert " + args); }
 
-// The summary line of a run without its figures of input and time
-// ("converted 1, skipped 0, failed 0").
-std::string summary(const std::string& out) {
-    const std::string line = line_starting(out, "converted ");
-    return line.substr(0, line.find("; "));
-}
-
 // Every file under a directory, by name, with its bytes.
 std::map<std::string, std::string> tree(const std::string& dir) {
     std::map<std::string, std::string> files;
@@ -41,15 +34,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     return files;
 }
 
-struct ConvertTool : testing::Test {
-    tmpdir dir;
-    std::string in = dir / "in", out = dir / "out";
-    void SetUp() override { fs::create_directory(in); }
-    std::string put(const std::string& name, const std::string& content) {
-        std::ofstream(in + "/" + name, std::ios::binary) << content;
-        return in + "/" + name;
-    }
-};
+struct ConvertTool : input_folder {};
 
 const std::string day = "abcdefg20230605_20230606";
 
@@ -74,7 +59,7 @@ TEST_F(ConvertTool, SameBytesAsCorvaneForEveryJobCount) {
                                         "/LLOvsec20200106_20200107: 2020-01-06T00:00:00Z to 2020-01-07T00:00:00Z, 1s "
                                         "sampling, 86401 samples of Hx Hy Hz, missing: Hx 72000, Hy 72000, Hz 72000"))
             << r.out;
-        EXPECT_EQ(summary(r.out), "converted 5, skipped 0, failed 0, ignored 1");
+        EXPECT_EQ(run_summary(r.out), "converted 5, skipped 0, failed 0, ignored 1");
         EXPECT_EQ(line_starting(r.err, "wqftool: warning: " + std::string(REALDATA) + "/README.md"),
                   "wqftool: warning: " + std::string(REALDATA) +
                       "/README.md: ignored: neither an IAGA-2002 file, a miniSEED file, an ImagCDF file nor a text file "
@@ -147,17 +132,17 @@ TEST_F(ConvertTool, UpdateSkipsDatasetsNewerThanTheirInput) {
     ASSERT_EQ(convert(q(in) + " -o " + q(out)).status, 0);
     command_result r = convert("--update " + q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(summary(r.out), "converted 0, skipped 2 (up to date), failed 0");
+    EXPECT_EQ(run_summary(r.out), "converted 0, skipped 2 (up to date), failed 0");
     EXPECT_TRUE(has_line(r.out, a + " -> " + out + "/aaaaaaa20230605_20230606: up to date, skipped")) << r.out;
     put("aaaaaaa20230605_20230606.txt", "h\n7 8 9\n");
     const struct timeval earlier[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimes((out + "/aaaaaaa20230605_20230606.wqf").c_str(), earlier), 0);
     fs::remove(out + "/bbbbbbb20230605_20230606.wqf");
     r = convert("--update " + q(in) + " -o " + q(out));
-    EXPECT_EQ(summary(r.out), "converted 2, skipped 0 (up to date), failed 0");
+    EXPECT_EQ(run_summary(r.out), "converted 2, skipped 0 (up to date), failed 0");
     EXPECT_EQ(f4_records(out + "/aaaaaaa20230605_20230606.1").front(), 7);
     r = convert("--update " + q(in) + " -o " + q(out));
-    EXPECT_EQ(summary(r.out), "converted 0, skipped 2 (up to date), failed 0");
+    EXPECT_EQ(run_summary(r.out), "converted 0, skipped 2 (up to date), failed 0");
 }
 
 // --update compares what the run would write: a sample file gone, other
@@ -229,12 +214,12 @@ TEST_F(ConvertTool, FailuresFailFastAndExitStatuses) {
     command_result r = convert("-j 1 " + q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(exists(out + "/zzzzzzz20230605_20230606.wqf"));
-    EXPECT_EQ(summary(r.out), "converted 1, skipped 0, failed 1");
+    EXPECT_EQ(run_summary(r.out), "converted 1, skipped 0, failed 1");
     fs::remove_all(out);
     r = convert("-j 1 --fail-fast " + q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(out + "/zzzzzzz20230605_20230606.wqf")) << "nothing after the first failure";
-    EXPECT_EQ(summary(r.out), "converted 0, skipped 0, failed 1, not started 1 (--fail-fast)");
+    EXPECT_EQ(run_summary(r.out), "converted 0, skipped 0, failed 1, not started 1 (--fail-fast)");
     // Inputs that are refused before converting, and silence with --quiet.
     r = convert("-q " + q(dir / "nowhere") + " " + q(bad + "x") + " -o " + q(out));
     EXPECT_EQ(r.status, 1);
@@ -281,7 +266,7 @@ TEST_F(ConvertTool, DatasetNamesThatClashOrCannotBeReopened) {
     std::size_t clashes = 0;
     for (std::size_t at = 0; (at = r.err.find("both give the dataset", at)) != std::string::npos; ++at) ++clashes;
     EXPECT_EQ(clashes, 2u) << "each clash once: the first input with each of the two others\n" << r.err;
-    EXPECT_EQ(summary(r.out), "converted 0, skipped 0, failed 3");
+    EXPECT_EQ(run_summary(r.out), "converted 0, skipped 0, failed 3");
     EXPECT_FALSE(exists(out + "/" + day + ".wqf"));
     fs::remove_all(in);
     fs::create_directory(in);
@@ -440,7 +425,7 @@ TEST_F(ConvertTool, InputsThatAreNoFilesAreNamed) {
     fs::create_symlink(in + "/nothing", in + "/dangling.sec");
     const command_result r = convert(q(in) + " -o " + q(out));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(summary(r.out), "converted 1, skipped 0, failed 0, ignored 4");
+    EXPECT_EQ(run_summary(r.out), "converted 1, skipped 0, failed 0, ignored 4");
     for (const auto& [name, why] :
          std::vector<std::pair<std::string, std::string>>{{"fifo" + day + ".txt", "it is a FIFO, not a regular file"},
                                                           {"zero" + day + ".txt", "it is a device, not a regular file"},
@@ -470,12 +455,12 @@ TEST_F(ConvertTool, MoreInputsThanOpenFilesAreAllConverted) {
     };
     const command_result a = capped("-j4 " + q(in) + " -o " + q(limited));
     EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(summary(a.out), "converted 100, skipped 0, failed 0");
+    EXPECT_EQ(run_summary(a.out), "converted 100, skipped 0, failed 0");
     ASSERT_EQ(convert("-j1 " + q(in) + " -o " + q(free)).status, 0);
     EXPECT_TRUE(tree(limited) == tree(free));
     const command_result again = capped("--update " + q(in) + " -o " + q(limited));
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(summary(again.out), "converted 0, skipped 100 (up to date), failed 0");
+    EXPECT_EQ(run_summary(again.out), "converted 0, skipped 100 (up to date), failed 0");
 }
 
 // A gzip input is read as the file it holds: a real IAGA-2002 file gives
@@ -497,7 +482,7 @@ TEST_F(ConvertTool, GzipInputsAreReadAsWhatTheyHold) {
         const std::string o = out + "/gz" + jobs;
         const command_result r = convert("-j " + std::string(jobs) + " " + q(gz) + " -o " + q(o));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(summary(r.out), "converted 2, skipped 0, failed 0");
+        EXPECT_EQ(run_summary(r.out), "converted 2, skipped 0, failed 0");
         EXPECT_TRUE(dataset_bytes(o + "/bou20141101vmin", 4) == dataset_bytes(out + "/plain/bou20141101vmin", 4));
         EXPECT_TRUE(dataset_view(o + "/LLOvsec20200106_20200107") == dataset_view(out + "/plain/LLOvsec20200106_20200107"))
             << jobs;
