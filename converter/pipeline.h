@@ -88,7 +88,7 @@ struct convert_options {
     int threads = 1;                                   // threads that parse one file's lines
     task_pool* pool = nullptr;                         // where they run (the caller's), or null for a pool of their own
     bool sync = false;                                 // the dataset made durable before it replaces another
-    bool allow_gaps = false;                           // IAGA-2002: gaps of any length (else bounded by the lines)
+    bool allow_gaps = false;                           // gaps of any length (else a reader bounds them by its lines)
     std::atomic<std::int64_t>* read_bytes = nullptr;   // when set, input bytes read are added to it
 };
 

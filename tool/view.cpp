@@ -369,6 +369,13 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
     return 0;
 }
 
+// The formats a window downloads as, as people name them: "CSV, IAGA-2002, miniSEED or PNG".
+std::string download_labels() {
+    std::string text;
+    for (const formats::format* f : stream_formats()) text += std::string(f->label) + ", ";
+    return text.substr(0, text.size() - 2) + " or PNG";
+}
+
 const std::string view_help =
     "Usage: wqftool view DATASET... [--port N] [--bind ADDRESS] [--open]\n"
     "Serves an interactive magnetogram of a dataset or a series (paths,\n"
@@ -376,8 +383,10 @@ const std::string view_help =
     "axis, zoom with the wheel or a dragged window, pan with Shift and a drag or\n"
     "the arrow keys, double-click to zoom out, a day, week, month, year or the\n"
     "whole record at a click, the value under the cursor, a coverage strip, the\n"
-    "view in the URL, and the window exported as CSV, IAGA-2002 or PNG. The\n"
-    "server is read only and answers about this series only.\n"
+    "view in the URL, and the window exported as " +
+    download_labels() +
+    ".\n"
+    "The server is read only and answers about this series only.\n"
     "\n"
     "      --port N          the port (default 8080; 0: any free one)\n"
     "      --bind ADDRESS    the address to listen on (default 127.0.0.1: this\n"
