@@ -110,7 +110,7 @@ chan* wqf::add(int channel, int code, int offset) {
     return chans.back().get();
 }
 
-chan* wqf::add(chan* source, int channel) {
+chan* wqf::add(const chan* source, int channel) {
     if (status > 0) return nullptr;
     const int number = channel >= 0 ? channel : source->channel;
     if (find(number)) {

@@ -394,7 +394,7 @@ public:
     bool close(int type);
 
     chan* add(int channel, int code, int offset);
-    chan* add(chan* source, int channel);
+    chan* add(const chan* source, int channel);
     bool remove(int channel);
     int write(int channel, int n, const double* values);
     // write(), adding the records that hold the marker to markers.

@@ -11,6 +11,7 @@
 
 #include "dataset/lines.h"
 #include "dataset/stage.h"
+#include "products/output.h"
 
 namespace products {
 
@@ -344,7 +345,11 @@ std::string comment_of(const std::vector<const step*>& steps_taken) {
 }
 
 bool product_span(pipeline& p, std::int64_t from, std::int64_t to, std::int64_t& k0, std::int64_t& k1, std::string& why) {
-    const filtered& last = *p.stages.back();
+    return product_span(*p.stages.back(), from, to, k0, k1, why);
+}
+
+bool product_span(const filtered& last, std::int64_t from, std::int64_t to, std::int64_t& k0, std::int64_t& k1,
+                  std::string& why) {
     k0 = std::numeric_limits<std::int64_t>::max();
     k1 = std::numeric_limits<std::int64_t>::min();
     for (const auto& [a, b] : last.valid)
@@ -377,105 +382,40 @@ bool compute(source& in, const step& product, std::int64_t from, std::int64_t to
 
 // ---- the product's dataset ----
 
-namespace {
-
-// One thread's own reading of the series and chain.
-struct worker {
-    series s;
-    std::unique_ptr<series_source> in_owner;
-    pipeline p;
-    std::vector<std::vector<double>> values;   // per channel, the chunk's outputs
-    std::string why;
-    bool ok = true;
-
-    bool open(const std::vector<std::string>& paths, const step& product, series::prefer rule, gaussian minute_filter) {
-        if (!s.open(paths, why)) return false;
-        s.set_prefer(rule);
-        in_owner = std::make_unique<series_source>(s);
-        return make_pipeline(*in_owner, product, p, why, minute_filter);
-    }
-    void run(std::int64_t index, int n) {
-        values.resize(s.head().chans.size());
-        for (std::size_t c = 0; c < values.size() && ok; ++c) {
-            values[c].resize(static_cast<std::size_t>(n));
-            ok = p.out().read(c, index, n, values[c].data(), why);
-        }
-    }
-};
-
-}   // namespace
-
 bool write_product(const std::vector<std::string>& paths, const step& product, const std::string& out,
                    const write_settings& settings, write_result& result, std::string& why) {
-    const int threads = std::max(1, settings.threads);
-    std::vector<std::unique_ptr<worker>> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(std::make_unique<worker>());
-        if (!workers.back()->open(paths, product, settings.prefer, settings.minute)) return why = workers.back()->why, false;
-    }
-    worker& lead = *workers.front();
-    source& made = lead.p.out();
-    const iwqf& head = lead.s.head();
-    std::int64_t k0, k1;
-    if (!product_span(lead.p, settings.from, settings.to, k0, k1, why)) return false;
-    const int length = static_cast<int>(k1 - k0 + 1);
-
-    staged_dataset staged;
-    if (!staged.begin(out, settings.sync))
-        return why = out + ": a staging folder cannot be made: " + std::strerror(errno), false;
-    wqf w;
-    if (!w.create(staged.path())) return why = out + iwqf::ext + ": " + status_text(w.status), false;
-    w.date.micros = made.first + k0 * product.to;
-    w.sampling.micros = product.to;
-    w.length = length;
-    w.site = head.site;
-    w.latitude = head.latitude;
-    w.longitude = head.longitude;
-    w.height = head.height;
     std::vector<const step*> taken;
-    for (const auto& st : lead.p.stages) taken.push_back(&st->which());
-    w.comment = comment_of(taken) + head.comment;
-    for (const auto& c : head.chans)
-        if (!w.add(c.get(), c->channel)) return why = out + iwqf::ext + ": " + status_text(w.status), false;
-    // Chunks computed by the workers side by side, written in order.
-    // Chunks small enough that every thread has one, as long as they are long.
-    const int chunk = static_cast<int>(std::max<std::int64_t>(
-        1, std::min<std::int64_t>(settings.chunk, std::max<std::int64_t>(256, (length + threads - 1) / threads))));
-    for (std::int64_t at = k0; at <= k1;) {
-        std::vector<std::thread> running;
-        std::vector<std::pair<std::int64_t, int>> jobs;
-        for (int t = 0; t < threads && at <= k1; ++t) {
-            const int n = static_cast<int>(std::min<std::int64_t>(chunk, k1 - at + 1));
-            jobs.emplace_back(at, n);
-            at += n;
-        }
-        for (std::size_t t = 0; t < jobs.size(); ++t)
-            running.emplace_back([&, t] { workers[t]->run(jobs[t].first, jobs[t].second); });
-        for (auto& r : running) r.join();
-        for (std::size_t t = 0; t < jobs.size(); ++t) {
-            worker& done = *workers[t];
-            if (!done.ok) return why = done.why, false;
-            for (std::size_t c = 0; c < done.values.size(); ++c) {
-                chan& ch = *w.chans[c];
-                const int n = jobs[t].second;
-                const double* v = done.values[c].data();
-                if (ch.unstorable(n, v) > 0) {
-                    why = "channel " + ch.name + ": values of the product lie outside what its encoding holds";
-                    return false;
-                }
-                for (int i = 0; i < n; ++i) result.missing += std::isnan(v[i]);
-                w.write(ch.channel, n, v);
-                if (w.status > 0) return why = out + ": " + status_text(w.status), false;
-            }
-            result.values += static_cast<std::int64_t>(jobs[t].second) * static_cast<std::int64_t>(done.values.size());
-        }
-        if (settings.progress) settings.progress(static_cast<double>(at - k0) / static_cast<double>(length));
-    }
-    w.length = length;
-    if (!w.close(0)) return why = out + iwqf::ext + ": " + status_text(w.status), false;
-    if (!staged.commit()) return why = out + ": cannot be written: " + std::strerror(errno), false;
-    result.first = made.first + k0 * product.to;
-    result.length = length;
+    const build_fn build = [&](series& s, std::vector<std::unique_ptr<source>>& parts, std::string& failed) {
+        parts.push_back(std::make_unique<series_source>(s));
+        pipeline p;
+        if (!make_pipeline(*parts.front(), product, p, failed, settings.minute)) return false;
+        if (taken.empty())
+            for (const auto& st : p.stages) taken.push_back(&st->which());
+        for (auto& st : p.stages) parts.push_back(std::move(st));
+        return true;
+    };
+    const plan_fn plan = [&](series& s, source& made, dataset_plan& d, std::string& failed) {
+        if (!product_span(static_cast<const filtered&>(made), settings.from, settings.to, d.k0, d.k1, failed)) return false;
+        const iwqf& head = s.head();
+        d.first = made.first;
+        d.sampling = product.to;
+        take_place(head, d);
+        d.comment = comment_of(taken) + head.comment;
+        for (const auto& c : head.chans) d.channels.push_back({c.get(), 0, 0, 0, "", ""});
+        return true;
+    };
+    output_settings o;
+    o.threads = settings.threads;
+    o.chunk = settings.chunk;
+    o.prefer = settings.prefer;
+    o.sync = settings.sync;
+    o.progress = settings.progress;
+    output_result r;
+    if (!write_source(paths, build, plan, out, o, r, why)) return false;
+    result.values = r.values;
+    result.missing = r.missing;
+    result.first = r.first;
+    result.length = r.length;
     return true;
 }
 

@@ -141,6 +141,8 @@ bool make_pipeline(source& in, const step& product, pipeline& p, std::string& wh
 // within [from, to] (microseconds from year 0; from > to: no window); false
 // with why when there are none.
 bool product_span(pipeline& p, std::int64_t from, std::int64_t to, std::int64_t& k0, std::int64_t& k1, std::string& why);
+bool product_span(const filtered& last, std::int64_t from, std::int64_t to, std::int64_t& k0, std::int64_t& k1,
+                  std::string& why);
 // The product of in within [from, to], in memory: its first time and the
 // values of each channel.
 bool compute(source& in, const step& product, std::int64_t from, std::int64_t to, std::int64_t& first,
