@@ -36,7 +36,8 @@ namespace formats {
 namespace fact {
 inline constexpr const char *station_code = "station code", *station_name = "station name", *institution = "institution",
                             *latitude = "latitude", *longitude = "longitude", *elevation = "elevation",
-                            *sensor_orientation = "sensor orientation", *interval_type = "interval type";
+                            *sensor_orientation = "sensor orientation", *interval_type = "interval type",
+                            *declination_baseline = "declination baseline";   // minutes of arc
 }   // namespace fact
 using fact_map = std::map<std::string, std::string>;
 

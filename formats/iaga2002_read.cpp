@@ -650,7 +650,21 @@ void kept_header(const std::string& comment, std::vector<std::pair<std::string, 
 void kept_facts(const std::string& comment, formats::fact_map& facts) {
     formats::fact_map said;                               // the last record of a kind, as an export writes it
     for_each_line(comment, [&](std::string_view line) {   // only header records copied
-        if (line.size() < 26 || line[0] != ' ' || line.back() != '|' || line.substr(0, 2) == " #") return true;
+        // " # DECBAS  5527 ...": the declination baseline, tenths of minutes of arc.
+        if (line.substr(0, 2) == " #") {
+            std::size_t p = 2;
+            while (p < line.size() && line[p] == ' ') ++p;
+            if (line.substr(p, 6) != "DECBAS" || said.count(formats::fact::declination_baseline)) return true;
+            p += 6;
+            while (p < line.size() && line[p] == ' ') ++p;
+            std::size_t end = p + (p < line.size() && line[p] == '-');
+            while (end < line.size() && line[end] >= '0' && line[end] <= '9' && end - p < 8) ++end;
+            if (end > p && line[end - 1] >= '0' && line[end - 1] <= '9')
+                said[formats::fact::declination_baseline] =
+                    formats::value_text(std::strtol(std::string(line.substr(p, end - p)).c_str(), nullptr, 10) / 10.0);
+            return true;
+        }
+        if (line.size() < 26 || line[0] != ' ' || line.back() != '|') return true;
         std::string key, value;
         record(std::string(line), key, value);
         for (const fact_record& f : fact_records)

@@ -27,6 +27,7 @@
 #include "dataset/stage.h"
 #include "formats/iaga2002.h"
 #include "products/filter.h"
+#include "products/output.h"
 
 namespace iaga2002 {
 
@@ -131,6 +132,9 @@ kept_file read_comment(const iwqf& d) {
         k.records["Data Interval Type"] = record_line("Data Interval Type", product);
         k.not_recorded.clear();
     }
+    // Adjusted and definitive data say what they are.
+    if (const std::string type = products::data_type_of(d.comment); !type.empty())
+        k.records["Data Type"] = record_line("Data Type", type);
     // An import of another format may have kept it in words of its own.
     if (k.records.count("Data Interval Type") == 0) {
         const fact_map kept = formats::kept_facts(d.comment);
@@ -151,6 +155,15 @@ std::string fitted(const std::string& line) {
 std::string element(const std::string& name) { return name.size() <= 1 ? name : std::string(1, DT::upper(name.back())); }
 
 // The standard header records, in the format's order.
+// Whether a kept record no longer says what the file holds: a Reported
+// that is not the elements written (the dataset was transformed).
+bool stale(const std::string& keyword, const std::string& line, const std::string& reported) {
+    if (keyword != "Reported") return false;
+    std::string key, value;
+    record(line, key, value);
+    return value != reported;
+}
+
 std::vector<std::string> standard_records(const iwqf& d, const std::vector<const chan*>& chans, const export_settings& set,
                                           const kept_file& kept, const std::string& code, const std::string& interval_type) {
     std::string reported;
@@ -167,7 +180,8 @@ std::vector<std::string> standard_records(const iwqf& d, const std::vector<const
     std::vector<std::string> lines;
     for (const char* k : keywords) {
         if (auto o = set.records.find(k); o != set.records.end()) lines.push_back(record_line(k, o->second));
-        else if (auto c = kept.records.find(k); c != kept.records.end()) lines.push_back(fitted(c->second));
+        else if (auto c = kept.records.find(k); c != kept.records.end() && !stale(k, c->second, reported))
+            lines.push_back(fitted(c->second));
         else if (auto f = from_dataset.find(k); f != from_dataset.end()) lines.push_back(record_line(k, f->second));
         else lines.push_back(record_line(k, defaults.at(k)));
     }

@@ -38,6 +38,16 @@ struct worker {
 
 }   // namespace
 
+picked::picked(source& in, std::vector<std::size_t> positions) : in_(in), positions_(std::move(positions)) {
+    first = in.first;
+    sampling = in.sampling;
+    for (const std::size_t p : positions_) extent.push_back(in.extent[p]);
+}
+
+bool picked::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
+    return in_.read(positions_[c], index, n, out, why);
+}
+
 void take_place(const iwqf& head, dataset_plan& plan) {
     plan.site = head.site;
     plan.latitude = head.latitude;

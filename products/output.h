@@ -62,6 +62,18 @@ struct output_result {
 bool write_source(const std::vector<std::string>& paths, const build_fn& build, const plan_fn& plan, const std::string& out,
                   const output_settings& settings, output_result& result, std::string& why);
 
+// Some channels of a source, in the order given: channel k is in's
+// channel positions[k].
+class picked : public source {
+public:
+    picked(source& in, std::vector<std::size_t> positions);
+    bool read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) override;
+
+private:
+    source& in_;
+    std::vector<std::size_t> positions_;
+};
+
 // The header fields of the series' head in a plan.
 void take_place(const iwqf& head, dataset_plan& plan);
 

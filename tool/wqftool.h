@@ -20,6 +20,7 @@
 #include "dataset/wqf.h"
 #include "formats/format.h"
 #include "formats/writing.h"
+#include "products/output.h"
 
 namespace tool {
 
@@ -40,7 +41,7 @@ struct command {
     int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
 };
 extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
-    plot_command, view_command, verify_command, repair_command;
+    plot_command, view_command, verify_command, repair_command, transform_command, dbdt_command;
 // plot's picture of the datasets (a series) within r's window and channels,
 // into output (PNG or SVG); its exit status, after its messages.
 struct reading;
@@ -121,6 +122,31 @@ struct selection {
     series_channels source() { return series_channels(data, positions); }
 };
 int select(const std::vector<std::string>& arguments, const reading& r, selection& out);
+
+// ---- commands that write a dataset made from a series (derive.cpp) ----
+
+// Their options: the reading options, -o, -j, --sync and -q.
+struct derived {
+    reading r;
+    std::string out, jobs;
+    bool sync = false, quiet = false;
+};
+void add_derived_options(std::vector<::option>& table);
+bool take_derived_option(int code, const char* value, derived& d);
+extern const char* const derived_help;   // the lines of -o, -j, --sync and -q
+// What a command makes of the selected series: the source each thread
+// builds, the dataset's plan, what the report calls it ("XYZF") and the
+// output's sampling.
+struct derived_job {
+    products::build_fn build;
+    products::plan_fn plan;
+    std::string what;
+    std::int64_t sampling = 0;
+};
+// Sets the job up for the selection; 0, else the exit status after a message.
+using setup_fn = std::function<int(selection& sel, derived_job& job)>;
+// Opens the series, checks the output, writes it and reports; the exit status.
+int write_derived(const char* command, const std::vector<std::string>& args, const derived& d, const setup_fn& setup);
 
 // The formats' block readers, telling their error: false after it.
 bool read_block(chan& c, int n, double* values, std::int64_t index);
