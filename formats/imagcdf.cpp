@@ -16,6 +16,7 @@
 #include "dataset/lines.h"
 #include "dataset/stage.h"
 #include "products/filter.h"
+#include "products/output.h"
 
 namespace formats::imagcdf {
 
@@ -229,6 +230,8 @@ std::vector<cdf::attribute> global_attributes(const iwqf& d, const attribute_val
     // Beyond ImagCDF's own (extra attributes are allowed and kept): how the
     // samples were made, as IAGA-2002's Data Interval Type says it.
     text("DataIntervalType", from("DataIntervalType", fact::interval_type, products::interval_type_of(d.comment)));
+    // And, beside the level, the words of the product's data type.
+    text("DataType", from("DataType", nullptr, products::data_type_of(d.comment)));
     return globals;
 }
 
@@ -333,7 +336,14 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     std::string named;
     const std::string code = from("IagaCode", fact::station_code, station_code(d, 4, "--iaga-code", named));
     if (!named.empty()) result.notes.push_back(named);
-    const std::string level = from("PublicationLevel", nullptr, "1");
+    // Adjusted and definitive data say their level (ImagCDF: 1 raw, 2
+    // adjusted or provisional, 3 quasi-definitive, 4 definitive).
+    const std::string type = products::data_type_of(d.comment);
+    const std::string level = from("PublicationLevel", nullptr,
+                                   type == "definitive"                          ? "4"
+                                   : type == "quasi-definitive"                  ? "3"
+                                   : type == "adjusted" || type == "provisional" ? "2"
+                                                                                 : "1");
     if (level != "1" && level != "2" && level != "3" && level != "4")
         return result.fail("--publication-level is 1, 2, 3 or 4, not '" + level + "'", 2);
     cdf::file out;

@@ -41,7 +41,8 @@ struct command {
     int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
 };
 extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
-    plot_command, view_command, verify_command, repair_command, transform_command, dbdt_command;
+    plot_command, view_command, verify_command, repair_command, transform_command, dbdt_command, adjust_command,
+    baseline_command;
 // plot's picture of the datasets (a series) within r's window and channels,
 // into output (PNG or SVG); its exit status, after its messages.
 struct reading;

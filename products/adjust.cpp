@@ -1,0 +1,118 @@
+#include "products/adjust.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace products {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t us_per_day = 86400000000;
+
+std::pair<std::int64_t, std::int64_t> joined(const std::vector<std::pair<std::int64_t, std::int64_t>>& extent,
+                                             std::initializer_list<std::size_t> channels) {
+    std::pair<std::int64_t, std::int64_t> s{std::numeric_limits<std::int64_t>::max(),
+                                            std::numeric_limits<std::int64_t>::min()};
+    for (std::size_t c : channels) {
+        if (extent[c].first > extent[c].second) return {1, 0};
+        s.first = std::min(s.first, extent[c].first);
+        s.second = std::max(s.second, extent[c].second);
+    }
+    return s;
+}
+
+}   // namespace
+
+// ---- the matrix ----
+
+matrix_adjusted::matrix_adjusted(source& in, const affine& a, std::size_t h, std::size_t e, std::size_t z, int f)
+    : in_(in), a_(a), channels_{h, e, z, static_cast<std::size_t>(std::max(f, 0))}, inputs_(f >= 0 ? 4 : 3) {
+    first = in.first;
+    sampling = in.sampling;
+    const auto vector = joined(in.extent, {h, e, z});
+    extent = {vector, vector, vector};
+    if (f >= 0) extent.push_back(in.extent[static_cast<std::size_t>(f)]);
+}
+
+bool matrix_adjusted::fill(std::int64_t index, int n, std::string& why) {
+    if (index == at_ && n == n_) return true;
+    in_values_.resize(static_cast<std::size_t>(inputs_));
+    for (int k = 0; k < inputs_; ++k) {
+        in_values_[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(n));
+        if (!in_.read(channels_[k], index, n, in_values_[static_cast<std::size_t>(k)].data(), why)) return n_ = -1, false;
+    }
+    out_values_.assign(static_cast<std::size_t>(inputs_), std::vector<double>(static_cast<std::size_t>(n)));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const double v[4] = {in_values_[0][i], in_values_[1][i], in_values_[2][i], 1.0};
+        const bool present = !std::isnan(v[0]) && !std::isnan(v[1]) && !std::isnan(v[2]);
+        for (int r = 0; r < 3; ++r) {
+            double sum = 0;
+            for (int c = 0; c < 4; ++c) sum += a_.m[r][c] * v[c];
+            out_values_[static_cast<std::size_t>(r)][i] = present ? sum : nan;
+        }
+        if (inputs_ == 4) out_values_[3][i] = in_values_[3][i] + a_.pier_correction;
+    }
+    at_ = index;
+    n_ = n;
+    return true;
+}
+
+bool matrix_adjusted::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
+    if (!fill(index, n, why)) return false;
+    std::copy(out_values_[c].begin(), out_values_[c].end(), out);
+    return true;
+}
+
+// ---- the baseline ----
+
+baselined::baselined(source& in, const daily_baseline& b, bool has_f) : in_(in), b_(b) {
+    first = in.first;
+    sampling = in.sampling;
+    extent.assign(in.extent.begin(), in.extent.begin() + (has_f ? 4 : 3));
+}
+
+bool baselined::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
+    if (!in_.read(c, index, n, out, why)) return false;
+    std::int64_t day = -1;
+    double add = nan;
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t t = first + (index + k) * sampling;
+        const std::int64_t d = t >= 0 ? t / us_per_day : -((-t + us_per_day - 1) / us_per_day);
+        if (d != day) {
+            day = d;
+            const auto it = b_.days.find(d);
+            add = it == b_.days.end() ? nan : it->second[c];
+        }
+        out[k] += add;
+    }
+    return true;
+}
+
+std::int64_t day_without_baseline(const daily_baseline& b, std::int64_t t0, std::int64_t sampling, std::int64_t first,
+                                  std::int64_t last) {
+    if (last < first || sampling <= 0) return -1;
+    const std::int64_t d0 = (t0 + first * sampling) / us_per_day, d1 = (t0 + last * sampling) / us_per_day;
+    for (std::int64_t d = d0; d <= d1; ++d)
+        if (b.days.count(d) == 0) return d;
+    return -1;
+}
+
+transform_plan plan_between(frame from, frame to, double d0, bool has_f) {
+    transform_plan p;
+    p.from = from;
+    p.to = to;
+    p.d0 = d0;
+    p.a = 0, p.b = 1, p.z = 2;
+    p.f = has_f ? 3 : -1;
+    const char* out = letters(to);
+    for (int k = 0; k < 3; ++k) {
+        p.names.emplace_back(1, out[k]);
+        p.units.push_back(out[k] == 'D' ? "arcmin" : "nT");
+    }
+    if (has_f) p.names.push_back("F"), p.units.push_back("nT");
+    return p;
+}
+
+}   // namespace products

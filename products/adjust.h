@@ -1,0 +1,82 @@
+// Adjusted and definitive data from variation data.
+//
+// Adjusted: a 4 x 4 affine matrix M turns a variometer's [H, E, Z, 1] into
+// [X, Y, Z, 1] (out_i = sum_j M_ij in_j), and F gets the pier correction
+// added.
+//
+// Definitive: each sample plus the baseline adopted for its UTC day, per
+// component, in the baseline's frame (HDZ: H + A, D + B in minutes of arc,
+// Z + Z, F + S; XYZ likewise); the vector is first turned into that frame
+// (HEZ through HDZ with the declination baseline), and afterwards into the
+// frame asked for.
+//
+// Nothing here prints or throws.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "products/elements.h"
+#include "products/filter.h"
+
+namespace products {
+
+// ---- adjusted: a matrix ----
+
+struct affine {
+    double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    double pier_correction = 0;   // nT, added to F
+};
+
+// X, Y, Z and F (when f >= 0) from the channels h, e, z and f of in.
+class matrix_adjusted : public source {
+public:
+    matrix_adjusted(source& in, const affine& a, std::size_t h, std::size_t e, std::size_t z, int f);
+    bool read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) override;
+
+private:
+    bool fill(std::int64_t index, int n, std::string& why);
+    source& in_;
+    affine a_;
+    std::size_t channels_[4];
+    int inputs_;
+    std::int64_t at_ = 0;
+    int n_ = -1;
+    std::vector<std::vector<double>> in_values_, out_values_;
+};
+
+// ---- definitive: an adopted baseline ----
+
+// The baseline adopted for each UTC day (DT day numbers: days from year 0)
+// in a frame: its four components' values (the scalar's fourth), NaN where
+// none was adopted.
+struct daily_baseline {
+    frame components = frame::hdz;
+    std::map<std::int64_t, std::array<double, 4>> days;
+};
+
+// The channels of in (the frame's three components, then F when has_f) plus
+// the baseline of each sample's UTC day.
+class baselined : public source {
+public:
+    baselined(source& in, const daily_baseline& b, bool has_f);
+    bool read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) override;
+
+private:
+    source& in_;
+    const daily_baseline& b_;
+};
+
+// The first UTC day, from the index first to last of a grid (time of index
+// 0 t0, sampling), that the baseline has no day for; -1 for none.
+std::int64_t day_without_baseline(const daily_baseline& b, std::int64_t t0, std::int64_t sampling, std::int64_t first,
+                                  std::int64_t last);
+
+// A transform plan over channels that are a frame's three components (0, 1,
+// 2) and F (3) when has_f, into the frame to.
+transform_plan plan_between(frame from, frame to, double d0, bool has_f);
+
+}   // namespace products
