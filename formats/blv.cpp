@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "dataset/stage.h"
 
@@ -305,6 +308,152 @@ std::string file_name(const file& f) {
     char year[8];
     std::snprintf(year, sizeof year, "%04d", f.year);
     return code + year + ".blv";
+}
+
+// ---- baselines applied and adopted ----
+
+bool adopted_baselines(const std::vector<std::string>& paths, products::daily_baseline& b, std::string& why) {
+    std::string components;
+    for (const std::string& path : paths) {
+        file f;
+        if (!read_file(path, f, why)) return false;
+        const std::string letters = component_letters(f);
+        if (letters != "HDZF" && letters != "XYZF")
+            return why = path + ": its components are " + letters + "; baselines of HDZF and XYZF are applied", false;
+        if (!components.empty() && letters != components)
+            return why = path + ": its components are " + letters + ", and " + paths.front() + "'s " + components, false;
+        components = letters;
+        products::frame_named(letters, b.components);
+        const std::int64_t jan1 = DT::absDay(1, 1, f.year);
+        for (const adopted& a : f.baseline) {
+            std::array<double, 4> v;
+            for (int k = 0; k < 4; ++k)
+                v[static_cast<std::size_t>(k)] =
+                    absent(a.values[k]) ? std::numeric_limits<double>::quiet_NaN() : a.values[k];
+            if (!b.days.emplace(jan1 + a.day - 1, v).second)
+                return why = path + ": day " + std::to_string(a.day) + " of " + std::to_string(f.year) +
+                             " is adopted by another file given too",
+                       false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Words wrapped into lines of at most width characters.
+std::vector<std::string> wrapped(const std::string& words, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t at = 0; at < words.size();) {
+        std::size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        const std::string w = words.substr(at, end - at);
+        at = end + 1;
+        if (w.empty()) continue;
+        if (!line.empty() && line.size() + 1 + w.size() > width) lines.push_back(line), line.clear();
+        line += (line.empty() ? "" : " ") + w;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string two_decimals(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+std::string date_of(std::int64_t day) {
+    int f[DT::fld::count];
+    DT::dmyDate(f, static_cast<int>(day));
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", f[DT::fld::year], f[DT::fld::month], f[DT::fld::day]);
+    return buf;
+}
+
+}   // namespace
+
+bool adopt(const std::vector<observation_row>& observed, const adoption& a, file& out, adoption_report& report,
+           std::string& why) {
+    out = file();
+    report = adoption_report();
+    std::fill(std::begin(report.rms), std::end(report.rms), std::numeric_limits<double>::quiet_NaN());
+    const std::string& letters = a.components;
+    if (letters != "HDZF" && letters != "XYZF" && letters != "DIF")
+        return why = "the components '" + letters + "' are none of HDZF, XYZF, DIF", false;
+    const int days = days_in(a.year);
+    products::fit_request fit = a.fit;
+    fit.days = days;
+    const std::int64_t jan1 = DT::absDay(1, 1, a.year);
+    out.components = letters.size() == 3 ? letters + " " : letters;
+    out.code = a.code;
+    out.year = a.year;
+    out.mean_h = a.mean_h;
+    out.mean_f = a.mean_f;
+    // The previous December and the next January hold the ends.
+    std::vector<observation_row> used;
+    for (const observation_row& v : observed) {
+        const std::int64_t rel = v.day - jan1 + 1;
+        if (rel < -30 || rel > days + 31) {
+            ++report.left_out;
+            continue;
+        }
+        used.push_back(v);
+        if (rel < 1 || rel > days) {
+            ++report.around;
+            continue;
+        }
+        ++report.of_the_year;
+        blv::observed o;
+        o.day = static_cast<int>(rel);
+        for (int k = 0; k < 4; ++k) o.values[k] = std::isnan(v.values[k]) ? missing : v.values[k];
+        out.observations.push_back(o);
+    }
+    std::stable_sort(out.observations.begin(), out.observations.end(),
+                     [](const blv::observed& x, const blv::observed& y) { return x.day < y.day; });
+    out.baseline.assign(static_cast<std::size_t>(days), blv::adopted());
+    for (int d = 1; d <= days; ++d) {
+        blv::adopted& ad = out.baseline[static_cast<std::size_t>(d - 1)];
+        ad.day = d;
+        ad.delta_f = delta_f_not_computed;
+        ad.flag = std::find(fit.breaks.begin(), fit.breaks.end(), d) != fit.breaks.end() ? 'd' : 'c';
+        for (double& v : ad.values) v = not_available;
+    }
+    for (std::size_t k = 0; k < letters.size(); ++k) {
+        std::vector<products::observation> obs;
+        for (const observation_row& v : used)
+            if (!std::isnan(v.values[k])) obs.push_back({static_cast<double>(v.day - jan1 + 1), v.values[k]});
+        if (obs.empty()) continue;   // never observed: not available
+        products::fitted r;
+        if (!products::fit_component(obs, fit, r, why)) return why = std::string(1, letters[k]) + ": " + why, false;
+        for (int d = 1; d <= days; ++d) {
+            const double v = r.adopted[static_cast<std::size_t>(d - 1)];
+            out.baseline[static_cast<std::size_t>(d - 1)].values[k] = std::isnan(v) ? missing : std::round(v * 100) / 100;
+        }
+        report.rms[k] = r.rms;
+        report.rms_text += (report.rms_text.empty() ? "" : ", ") + std::string(1, letters[k]) + " " + two_decimals(r.rms) +
+                           (letters[k] == 'D' || letters[k] == 'I' ? " min" : " nT");
+    }
+    std::string breaks;
+    std::vector<int> sorted = fit.breaks;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        breaks += (i == 0 ? "" : i + 1 == sorted.size() ? " and " : ", ") + date_of(jan1 + sorted[i] - 1);
+    for (const std::string& line :
+         wrapped("Adopted by " + products::method_text(fit) + " fitted by least squares to the observed values, " +
+                     (breaks.empty() ? std::string("without breaks.") : "with breaks on " + breaks + "."),
+                 comment_width))
+        out.comments.push_back(line);
+    for (const std::string& line :
+         wrapped("Residual RMS: " + (report.rms_text.empty() ? std::string("none") : report.rms_text) + ".", comment_width))
+        out.comments.push_back(line);
+    for (const std::string& c : a.comments) {
+        if (c.size() > comment_width)
+            return why = "the comment '" + c + "' is longer than the 53 characters a line holds", false;
+        out.comments.push_back(c);
+    }
+    return true;
 }
 
 }   // namespace blv

@@ -23,8 +23,12 @@
 // Nothing here prints or throws.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "products/adjust.h"
+#include "products/baseline_fit.h"
 
 namespace blv {
 
@@ -81,5 +85,45 @@ bool write_file(const std::string& path, const file& f, std::string& why);
 
 // The file's name as the convention has it: "bou2020.blv".
 std::string file_name(const file& f);
+
+// ---- baselines applied and adopted ----
+
+// The adopted baselines of the files (HDZF or XYZF, all alike) by UTC day,
+// for definitive data; false with why (other components, two files that
+// adopt one day).
+bool adopted_baselines(const std::vector<std::string>& paths, products::daily_baseline& b, std::string& why);
+
+// An observed value of any year: its DT day number and its components
+// (NaN where none was observed).
+struct observation_row {
+    std::int64_t day;
+    double values[4];
+};
+// What an adoption is asked for: the file's header, the fit, and comment
+// lines of the user's after the ones it writes.
+struct adoption {
+    std::string components;   // "HDZF", "XYZF" or "DIF"
+    std::string code;
+    int year = 0;
+    long mean_h = 99999, mean_f = 99999;
+    products::fit_request fit;   // its days and breaks within the year (fit.days is set here)
+    std::vector<std::string> comments;
+};
+// What it did beside the file: per component the residual RMS (NaN for
+// none observed), the observed values of the year and of the years around
+// that were fitted, and those left out (outside the previous December and
+// the next January).
+struct adoption_report {
+    double rms[4];
+    std::size_t of_the_year = 0, around = 0, left_out = 0;
+    std::string rms_text;   // "H 0.12 nT, D 0.05 min, ..."
+};
+// The baseline file of the year: the year's observed values, the adopted
+// baseline of every day (flag d on each break, delta F 888.00: not
+// computed here; 88888.00 for a component never observed, 99999.00 for a
+// day no piece covers), and comments saying the method, the breaks and the
+// residual RMS. False with why.
+bool adopt(const std::vector<observation_row>& observed, const adoption& a, file& out, adoption_report& report,
+           std::string& why);
 
 }   // namespace blv

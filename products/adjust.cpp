@@ -115,4 +115,34 @@ transform_plan plan_between(frame from, frame to, double d0, bool has_f) {
     return p;
 }
 
+bool plan_adjust(const iwqf& head, const std::vector<std::size_t>& positions, const adjust_request& request,
+                 const std::string& needs_d0, adjust_plan& plan, std::string& why) {
+    plan.by_matrix = request.by_matrix;
+    transform_request into;
+    into.to = request.by_matrix ? frame::hez : request.baseline.components;
+    into.has_d0 = request.has_d0 || request.by_matrix;   // the matrix takes the channels as they are
+    into.d0 = request.d0;
+    if (!plan_transform(head, positions, into, needs_d0, plan.first, why)) return false;
+    if (request.by_matrix && plan.first.from != frame::hez)
+        return why = std::string("the matrix turns a variometer's H E Z, and the channels give ") + letters(plan.first.from),
+               false;
+    const frame made = request.by_matrix ? frame::xyz : request.baseline.components;
+    if (made != request.to && (made == frame::hez || request.to == frame::hez) && !request.has_d0)
+        return why = "HEZ output needs the declination baseline D0: " + needs_d0, false;
+    plan.last = plan_between(made, request.to, request.d0, plan.first.f >= 0);
+    return true;
+}
+
+void build_adjusted(source& in, const adjust_plan& plan, const adjust_request& request,
+                    std::vector<std::unique_ptr<source>>& parts) {
+    if (plan.by_matrix) {
+        parts.push_back(
+            std::make_unique<matrix_adjusted>(in, request.matrix, plan.first.a, plan.first.b, plan.first.z, plan.first.f));
+    } else {
+        parts.push_back(std::make_unique<transformed>(in, plan.first));
+        parts.push_back(std::make_unique<baselined>(*parts.back(), request.baseline, plan.first.f >= 0));
+    }
+    if (plan.last.from != plan.last.to) parts.push_back(std::make_unique<transformed>(*parts.back(), plan.last));
+}
+
 }   // namespace products

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,32 @@ std::int64_t day_without_baseline(const daily_baseline& b, std::int64_t t0, std:
 // A transform plan over channels that are a frame's three components (0, 1,
 // 2) and F (3) when has_f, into the frame to.
 transform_plan plan_between(frame from, frame to, double d0, bool has_f);
+
+// What an adjustment is asked for: the matrix (adjusted data) or the
+// baseline (definitive data), the output's frame, and the declination
+// baseline for HEZ data.
+struct adjust_request {
+    bool by_matrix = false;
+    affine matrix;
+    daily_baseline baseline;
+    frame to = frame::xyz;
+    bool has_d0 = false;
+    double d0 = 0;
+};
+// How the channels are read and what comes out: the input into the frame
+// the matrix or the baseline takes, then into the frame asked for.
+struct adjust_plan {
+    transform_plan first, last;
+    bool by_matrix = false;
+};
+// The plan for the channels of head at positions (all when empty); false
+// with why (no vector, a matrix over another frame than HEZ, no D0 where one
+// is needed: needs_d0 says how to give it).
+bool plan_adjust(const iwqf& head, const std::vector<std::size_t>& positions, const adjust_request& request,
+                 const std::string& needs_d0, adjust_plan& plan, std::string& why);
+// The adjusted source over in: its parts go into parts (the output last).
+// The request must outlive them.
+void build_adjusted(source& in, const adjust_plan& plan, const adjust_request& request,
+                    std::vector<std::unique_ptr<source>>& parts);
 
 }   // namespace products

@@ -119,32 +119,6 @@ bool read_matrix(const std::string& path, products::affine& a, std::string& why)
     return number(v.find("PC"), "PC", a.pier_correction);
 }
 
-// The baselines of the files, by UTC day; false with why.
-bool read_baselines(const std::vector<std::string>& files, products::daily_baseline& b, std::string& why) {
-    std::string components;
-    for (const std::string& path : files) {
-        blv::file f;
-        if (!blv::read_file(path, f, why)) return false;
-        const std::string letters = blv::component_letters(f);
-        if (letters != "HDZF" && letters != "XYZF")
-            return why = path + ": its components are " + letters + "; baselines of HDZF and XYZF are applied", false;
-        if (!components.empty() && letters != components)
-            return why = path + ": its components are " + letters + ", and " + files.front() + "'s " + components, false;
-        components = letters;
-        products::frame_named(letters, b.components);
-        const std::int64_t jan1 = DT::absDay(1, 1, f.year);
-        for (const blv::adopted& a : f.baseline) {
-            std::array<double, 4> v;
-            for (int k = 0; k < 4; ++k) v[static_cast<std::size_t>(k)] = blv::absent(a.values[k]) ? NAN : a.values[k];
-            if (!b.days.emplace(jan1 + a.day - 1, v).second)
-                return why = path + ": day " + std::to_string(a.day) + " of " + std::to_string(f.year) +
-                             " is adopted by another file given too",
-                       false;
-        }
-    }
-    return true;
-}
-
 std::string day_text(std::int64_t day) {
     DT::date t;
     t.micros = day * DT::us_per_day;
@@ -186,72 +160,54 @@ int adjust_main(int argc, char** argv) {
         return usage_error("adjust: --data-type: '" + data_type +
                            "' is none of definitive, quasi-definitive, provisional, adjusted, variation");
     if (data_type.empty()) data_type = matrix.empty() ? "definitive" : "adjusted";
-    products::transform_request request;
+    auto request = std::make_shared<products::adjust_request>();
+    request->to = target;
+    request->by_matrix = !matrix.empty();
+    std::string why;
     if (!d0.empty()) {
         char* end = nullptr;
-        request.d0 = std::strtod(d0.c_str(), &end);
-        if (*end || !std::isfinite(request.d0) || std::fabs(request.d0) > 21600)
+        request->d0 = std::strtod(d0.c_str(), &end);
+        if (*end || !std::isfinite(request->d0) || std::fabs(request->d0) > 21600)
             return usage_error("adjust: --declination-baseline: '" + d0 + "' is no angle in minutes of arc");
-        request.has_d0 = true;
+        request->has_d0 = true;
     }
-    auto a = std::make_shared<products::affine>();
-    auto b = std::make_shared<products::daily_baseline>();
-    std::string why;
-    if (!matrix.empty() && !read_matrix(matrix, *a, why)) return error(why);
-    if (!baselines.empty() && !read_baselines(baselines, *b, why)) return error(why);
+    if (!matrix.empty() && !read_matrix(matrix, request->matrix, why)) return error(why);
+    if (!baselines.empty() && !blv::adopted_baselines(baselines, request->baseline, why)) return error(why);
 
     return write_derived("adjust", args, d, [&](selection& sel, derived_job& job) {
         const iwqf& head = sel.data.head();
-        if (!request.has_d0) {
+        if (!request->has_d0) {
             const formats::fact_map kept = formats::kept_facts(head.comment);
             if (const auto k = kept.find(formats::fact::declination_baseline); k != kept.end()) {
-                request.d0 = std::strtod(k->second.c_str(), nullptr);
-                request.has_d0 = true;
+                request->d0 = std::strtod(k->second.c_str(), nullptr);
+                request->has_d0 = true;
             }
         }
         const std::string name = series_name(sel.data);
-        const std::string needs_d0 =
-            "give it with --declination-baseline MINUTES (or keep the IAGA-2002 record '# DECBAS' in the input)";
-        products::transform_plan first;   // the input into the frame the matrix or the baseline takes
-        products::transform_request into = request;
-        into.to = matrix.empty() ? b->components : products::frame::hez;
-        if (!matrix.empty()) into.has_d0 = true;   // the matrix takes the channels as they are
+        products::adjust_plan plan;
         std::string failed;
-        if (!products::plan_transform(head, sel.positions, into, needs_d0, first, failed))
+        if (!products::plan_adjust(head, sel.positions, *request,
+                                   "give it with --declination-baseline MINUTES (or keep the IAGA-2002 record "
+                                   "'# DECBAS' in the input)",
+                                   plan, failed))
             return error(name + ": " + failed);
-        if (!matrix.empty() && first.from != products::frame::hez)
-            return error(name + ": the matrix turns a variometer's H E Z, and the channels give " +
-                         products::letters(first.from));
-        const bool has_f = first.f >= 0;
-        const products::frame made = matrix.empty() ? b->components : products::frame::xyz;
         const span window = sel.s;
-        if (matrix.empty()) {
-            const std::int64_t missing =
-                products::day_without_baseline(*b, head.date.micros, head.sampling.micros, window.first, window.last);
+        if (!request->by_matrix) {
+            const std::int64_t missing = products::day_without_baseline(request->baseline, head.date.micros,
+                                                                        head.sampling.micros, window.first, window.last);
             if (missing >= 0)
                 return error(name + ": " + day_text(missing) + " (day " +
                              std::to_string(missing - DT::absDay(1, 1, std::stoi(day_text(missing).substr(0, 4))) + 1) +
                              " of its year) has no baseline in the files given; give its year's file with --baseline");
         }
-        const products::transform_plan last = products::plan_between(made, target, request.d0, has_f);
-        if ((made == products::frame::hez || target == products::frame::hez) && made != target && !request.has_d0)
-            return error(name + ": HEZ output needs the declination baseline D0: " + needs_d0);
-        job.what = data_type + " " + products::letters(target) + (has_f ? "F" : "");
+        job.what = data_type + " " + products::letters(request->to) + (plan.first.f >= 0 ? "F" : "");
         job.sampling = head.sampling.micros;
-        job.build = [first, last, a, b, matrix_given = !matrix.empty()](
-                        series& s, std::vector<std::unique_ptr<products::source>>& parts, std::string&) {
+        job.build = [plan, request](series& s, std::vector<std::unique_ptr<products::source>>& parts, std::string&) {
             parts.push_back(std::make_unique<products::series_source>(s));
-            if (matrix_given) {
-                parts.push_back(
-                    std::make_unique<products::matrix_adjusted>(*parts.back(), *a, first.a, first.b, first.z, first.f));
-            } else {
-                parts.push_back(std::make_unique<products::transformed>(*parts.back(), first));
-                parts.push_back(std::make_unique<products::baselined>(*parts.back(), *b, first.f >= 0));
-            }
-            if (last.from != last.to) parts.push_back(std::make_unique<products::transformed>(*parts.back(), last));
+            products::build_adjusted(*parts.back(), plan, *request, parts);
             return true;
         };
-        job.plan = [last, window, data_type, matrix, baselines](series& s, products::source& src, products::dataset_plan& p,
+        job.plan = [plan, window, data_type, matrix, baselines](series& s, products::source& src, products::dataset_plan& p,
                                                                 std::string&) {
             const iwqf& h = s.head();
             p.first = src.first;
@@ -262,11 +218,11 @@ int adjust_main(int argc, char** argv) {
             std::string how = matrix.empty() ? "the adopted baselines of" : "the matrix of " + matrix;
             for (const std::string& f : baselines) how += " " + f;
             p.comment = "adjust: " + data_type + " data, " + how + "\n" + products::data_type_line(data_type) + h.comment;
-            for (std::size_t k = 0; k < last.names.size(); ++k) {
+            for (std::size_t k = 0; k < plan.last.names.size(); ++k) {
                 products::channel_spec c;
-                c.name = last.names[k];
-                c.unit = last.units[k];
-                c.scale = last.units[k] == "arcmin" ? 0.0001 : 0.001;
+                c.name = plan.last.names[k];
+                c.unit = plan.last.units[k];
+                c.scale = plan.last.units[k] == "arcmin" ? 0.0001 : 0.001;
                 p.channels.push_back(c);
             }
             return true;

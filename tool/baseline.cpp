@@ -74,12 +74,6 @@ double adopted_on(const blv::file& f, int day, int k) {
     return it != f.baseline.end() && it->day == day ? value_or_nan(it->values[k]) : nan;
 }
 
-std::string number_text(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
-}
-
 // ---- show ----
 
 int show(const std::vector<std::string>& args, bool json) {
@@ -169,15 +163,10 @@ int show(const std::vector<std::string>& args, bool json) {
 
 // ---- fit ----
 
-struct observed_value {
-    std::int64_t day;   // DT day number
-    double values[4];
-};
-
 // The observed values of a .blv file or a CSV file; the year a CSV's "day"
 // column counts in is year. Components and the file's header go into into
 // when it is a .blv.
-bool read_observed(const std::string& path, int year, std::vector<observed_value>& out, const std::string& letters,
+bool read_observed(const std::string& path, int year, std::vector<blv::observation_row>& out, const std::string& letters,
                    blv::file* header, std::string& why) {
     blv::file f;
     std::ifstream probe(path, std::ios::binary);
@@ -193,7 +182,7 @@ bool read_observed(const std::string& path, int year, std::vector<observed_value
             return why = path + ": its components are " + blv::component_letters(f) + ", not " + letters, false;
         const std::int64_t jan1 = DT::absDay(1, 1, f.year);
         for (const blv::observed& o : f.observations) {
-            observed_value v;
+            blv::observation_row v;
             v.day = jan1 + o.day - 1;
             for (int k = 0; k < 4; ++k) v.values[k] = value_or_nan(o.values[k]);
             out.push_back(v);
@@ -229,7 +218,7 @@ bool read_observed(const std::string& path, int year, std::vector<observed_value
         const auto at = [&](int c) {
             return c >= 0 && static_cast<std::size_t>(c) < cells.size() ? cells[static_cast<std::size_t>(c)] : std::string();
         };
-        observed_value v;
+        blv::observation_row v;
         if (time_column >= 0) {
             DT::date t;
             if (!parse_time(at(time_column), t))
@@ -257,18 +246,6 @@ bool read_observed(const std::string& path, int year, std::vector<observed_value
         out.push_back(v);
     }
     return true;
-}
-
-std::vector<std::string> wrapped(const std::string& words, std::size_t width) {
-    std::vector<std::string> lines;
-    std::string line;
-    std::istringstream in(words);
-    for (std::string w; in >> w;) {
-        if (!line.empty() && line.size() + 1 + w.size() > width) lines.push_back(line), line.clear();
-        line += (line.empty() ? "" : " ") + w;
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
 }
 
 int fit(int argc, char** argv) {
@@ -354,7 +331,7 @@ int fit(int argc, char** argv) {
     std::string why;
     blv::file first;
     bool first_is_blv = false;
-    std::vector<observed_value> observed;
+    std::vector<blv::observation_row> observed;
     long year = 0;
     if (!year_text.empty() && !whole(year_text, 1, 9999, year))
         return usage_error("baseline fit: --year: '" + year_text + "' is no year");
@@ -383,7 +360,6 @@ int fit(int argc, char** argv) {
     const int days = blv::days_in(static_cast<int>(year));
     request.days = days;
     const std::int64_t jan1 = DT::absDay(1, 1, static_cast<int>(year));
-    std::vector<std::string> break_texts;
     for (const std::string& b : breaks) {
         long doy;
         DT::date t;
@@ -395,84 +371,25 @@ int fit(int argc, char** argv) {
                                " after its first (YYYY-MM-DD, or a day of the year from 2)");
         }
         request.breaks.push_back(static_cast<int>(doy));
-        DT::date day;
-        day.micros = (jan1 + doy - 1) * DT::us_per_day;
-        break_texts.push_back(day.iso(0).substr(0, 10));
     }
-    // The previous December and the next January hold the ends.
-    std::vector<observed_value> used;
-    std::size_t outside = 0;
-    for (const observed_value& v : observed) {
-        const std::int64_t rel = v.day - jan1 + 1;
-        if (rel >= -30 && rel <= days + 31) used.push_back(v);
-        else ++outside;
-    }
+    blv::adoption adoption;
+    adoption.components = components;
+    adoption.code = station;
+    adoption.year = static_cast<int>(year);
+    adoption.mean_h = means_given || !first_is_blv ? mean_h : first.mean_h;
+    adoption.mean_f = means_given || !first_is_blv ? mean_f : first.mean_f;
+    adoption.fit = request;
+    adoption.comments = comments;
     blv::file f;
-    f.components = components.size() == 3 ? components + " " : components;
-    f.code = station;
-    f.year = static_cast<int>(year);
-    f.mean_h = means_given || !first_is_blv ? mean_h : first.mean_h;
-    f.mean_f = means_given || !first_is_blv ? mean_f : first.mean_f;
-    // The observed values of the year are the file's section 1.
-    for (const observed_value& v : used) {
-        const std::int64_t rel = v.day - jan1 + 1;
-        if (rel < 1 || rel > days) continue;
-        blv::observed o;
-        o.day = static_cast<int>(rel);
-        for (int k = 0; k < 4; ++k) o.values[k] = std::isnan(v.values[k]) ? blv::missing : v.values[k];
-        f.observations.push_back(o);
-    }
-    std::stable_sort(f.observations.begin(), f.observations.end(),
-                     [](const blv::observed& a, const blv::observed& b) { return a.day < b.day; });
-    const std::size_t count = components.size();
-    f.baseline.assign(static_cast<std::size_t>(days), blv::adopted());
-    for (int d = 1; d <= days; ++d) {
-        blv::adopted& a = f.baseline[static_cast<std::size_t>(d - 1)];
-        a.day = d;
-        a.delta_f = blv::delta_f_not_computed;
-        a.flag = std::find(request.breaks.begin(), request.breaks.end(), d) != request.breaks.end() ? 'd' : 'c';
-        for (int k = 0; k < 4; ++k) a.values[k] = blv::not_available;
-    }
-    std::string rms_text;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::vector<products::observation> obs;
-        for (const observed_value& v : used)
-            if (!std::isnan(v.values[k])) obs.push_back({static_cast<double>(v.day - jan1 + 1), v.values[k]});
-        if (obs.empty()) continue;   // not available: 88888.00
-        products::fitted r;
-        if (!products::fit_component(obs, request, r, why))
-            return error(std::string(all.front()) + ": " + std::string(1, components[k]) + ": " + why);
-        for (int d = 1; d <= days; ++d) {
-            const double v = r.adopted[static_cast<std::size_t>(d - 1)];
-            f.baseline[static_cast<std::size_t>(d - 1)].values[k] = std::isnan(v) ? blv::missing : std::round(v * 100) / 100;
-        }
-        rms_text += (rms_text.empty() ? "" : ", ") + std::string(1, components[k]) + " " + number_text(r.rms) +
-                    (components[k] == 'D' || components[k] == 'I' ? " min" : " nT");
-    }
-    for (auto& line :
-         wrapped("Adopted by " + products::method_text(request) + " fitted by least squares to the observed values, " +
-                     (break_texts.empty() ? std::string("without breaks.") : "with breaks on "),
-                 blv::comment_width))
-        f.comments.push_back(line);
-    if (!break_texts.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < break_texts.size(); ++i)
-            list += (i == 0 ? "" : i + 1 == break_texts.size() ? " and " : ", ") + break_texts[i];
-        // The sentence goes on in the last line written.
-        std::vector<std::string> tail = wrapped(f.comments.back() + " " + list + ".", blv::comment_width);
-        f.comments.pop_back();
-        f.comments.insert(f.comments.end(), tail.begin(), tail.end());
-    }
-    for (auto& line :
-         wrapped("Residual RMS: " + (rms_text.empty() ? std::string("none") : rms_text) + ".", blv::comment_width))
-        f.comments.push_back(line);
-    f.comments.insert(f.comments.end(), comments.begin(), comments.end());
+    blv::adoption_report report;
+    if (!blv::adopt(observed, adoption, f, report, why)) return error(all.front() + ": " + why);
     if (!blv::write_file(out, f, why)) return error(why);
     if (out != "-")
-        std::cout << out << ": " << components << " " << station << " " << year << ", " << f.observations.size()
-                  << " observed values (" << used.size() - f.observations.size() << " from the years around"
-                  << (outside ? ", " + std::to_string(outside) + " outside them left out" : std::string()) << "), "
-                  << products::method_text(request) << ", residual RMS " << (rms_text.empty() ? "none" : rms_text) << "\n";
+        std::cout << out << ": " << components << " " << station << " " << year << ", " << report.of_the_year
+                  << " observed values (" << report.around << " from the years around"
+                  << (report.left_out ? ", " + std::to_string(report.left_out) + " outside them left out" : std::string())
+                  << "), " << products::method_text(request) << ", residual RMS "
+                  << (report.rms_text.empty() ? "none" : report.rms_text) << "\n";
     return 0;
 }
 
