@@ -31,8 +31,11 @@
 #include "dataset/summary.h"
 #include "dataset/wqf.h"
 #include "datetime/dts.h"
+#include "formats/blv.h"
 #include "formats/format.h"
 #include "formats/iaga2002.h"
+#include "products/adjust.h"
+#include "products/elements.h"
 #include "products/filter.h"
 
 namespace py = pybind11;
@@ -604,6 +607,194 @@ py::tuple iaga2002_header(const std::string& comment) {
     return py::make_tuple(records, comments);
 }
 
+// ---- from variation to definitive data ----
+
+// Arrays of equal length on a grid (first, in microseconds since 1970, and
+// sampling) as the source and header the products take: channels named and
+// with units.
+struct arrays_in {
+    iwqf head;
+    std::unique_ptr<products::memory_source> in;
+    arrays_in(std::int64_t first_unix_us, std::int64_t sampling_us, const std::vector<values_array>& arrays,
+              const std::vector<std::string>& names, const std::vector<std::string>& units, const std::string& comment) {
+        std::vector<std::vector<double>> values;
+        for (const values_array& a : arrays) values.emplace_back(a.data(), a.data() + a.size());
+        if (names.size() != values.size() || units.size() != values.size())
+            throw py::value_error("a name and a unit for each array");
+        for (const auto& v : values)
+            if (v.size() != values.front().size()) throw py::value_error("arrays of one length");
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            head.chans.push_back(std::make_unique<chan>());
+            head.chans.back()->name = names[k];
+            head.chans.back()->unit = units[k];
+        }
+        head.comment = comment;
+        head.date.micros = first_unix_us + DT::unix_epoch;
+        head.sampling.micros = sampling_us;
+        in = std::make_unique<products::memory_source>(first_unix_us + DT::unix_epoch, sampling_us, std::move(values));
+    }
+};
+
+// The declination baseline given, else the one the comment keeps.
+void declination_from(const std::optional<double>& given, const std::string& comment, bool& has, double& d0) {
+    has = false;
+    if (given) {
+        has = true;
+        d0 = *given;
+        return;
+    }
+    const formats::fact_map kept = formats::kept_facts(comment);
+    if (const auto k = kept.find(formats::fact::declination_baseline); k != kept.end()) {
+        has = true;
+        d0 = std::strtod(k->second.c_str(), nullptr);
+    }
+}
+
+const char* const needs_d0 =
+    "give it as declination_baseline= (minutes of arc), or keep the IAGA-2002 record "
+    "'# DECBAS' in the frame's attrs['comments']";
+
+// All the values of the source's channels over n samples.
+py::list all_values(products::source& s, std::size_t channels, std::int64_t n) {
+    py::list arrays;
+    for (std::size_t c = 0; c < channels; ++c) {
+        py::array_t<double> out(static_cast<py::ssize_t>(n));
+        std::string why;
+        if (n > 0 && !s.read(c, 0, static_cast<int>(n), out.mutable_data(), why)) throw py::value_error(why);
+        arrays.append(out);
+    }
+    return arrays;
+}
+
+py::tuple transform_arrays(std::int64_t first, std::int64_t sampling, const std::vector<values_array>& arrays,
+                           const std::vector<std::string>& names, const std::vector<std::string>& units,
+                           const std::string& to, std::optional<double> d0, bool compute_f, bool delta_f,
+                           const std::string& comment) {
+    arrays_in a(first, sampling, arrays, names, units, comment);
+    products::transform_request r;
+    if (!products::frame_named(to, r.to)) throw py::value_error("to is XYZF, HDZF or HEZF, not '" + to + "'");
+    r.compute_f = compute_f;
+    r.delta_f = delta_f;
+    declination_from(d0, comment, r.has_d0, r.d0);
+    products::transform_plan plan;
+    std::string why;
+    if (!products::plan_transform(a.head, {}, r, needs_d0, plan, why)) throw py::value_error(why);
+    products::transformed t(*a.in, plan);
+    const std::int64_t n = arrays.empty() ? 0 : static_cast<std::int64_t>(arrays.front().size());
+    return py::make_tuple(plan.names, plan.units, all_values(t, plan.names.size(), n));
+}
+
+py::tuple dbdt_arrays(std::int64_t first, std::int64_t sampling, const std::vector<values_array>& arrays,
+                      const std::vector<std::string>& units) {
+    std::vector<std::string> names(arrays.size(), "x");
+    arrays_in a(first, sampling, arrays, names, units, "");
+    products::differenced d(*a.in);
+    std::vector<std::string> out_units;
+    for (const std::string& u : units) out_units.push_back(products::per_sampling(u, sampling));
+    const std::int64_t n = arrays.empty() ? 0 : static_cast<std::int64_t>(arrays.front().size());
+    return py::make_tuple(out_units, all_values(d, arrays.size(), n));
+}
+
+py::tuple adjust_arrays(std::int64_t first, std::int64_t sampling, const std::vector<values_array>& arrays,
+                        const std::vector<std::string>& names, const std::vector<std::string>& units, const std::string& to,
+                        std::optional<double> d0, const std::string& comment,
+                        std::optional<std::vector<std::vector<double>>> matrix, double pier_correction,
+                        const std::vector<std::string>& baselines) {
+    arrays_in a(first, sampling, arrays, names, units, comment);
+    products::adjust_request r;
+    if (!products::frame_named(to, r.to)) throw py::value_error("to is XYZF, HDZF or HEZF, not '" + to + "'");
+    declination_from(d0, comment, r.has_d0, r.d0);
+    std::string why;
+    if (matrix) {
+        if (matrix->size() != 4) throw py::value_error("the matrix has 4 rows of 4 numbers");
+        for (std::size_t i = 0; i < 4; ++i) {
+            if ((*matrix)[i].size() != 4) throw py::value_error("the matrix has 4 rows of 4 numbers");
+            for (std::size_t j = 0; j < 4; ++j) r.matrix.m[i][j] = (*matrix)[i][j];
+        }
+        r.matrix.pier_correction = pier_correction;
+        r.by_matrix = true;
+    } else if (!blv::adopted_baselines(baselines, r.baseline, why)) {
+        throw py::value_error(why);
+    }
+    products::adjust_plan plan;
+    if (!products::plan_adjust(a.head, {}, r, needs_d0, plan, why)) throw py::value_error(why);
+    const std::int64_t n = arrays.empty() ? 0 : static_cast<std::int64_t>(arrays.front().size());
+    if (!r.by_matrix) {
+        const std::int64_t day = products::day_without_baseline(r.baseline, first + DT::unix_epoch, sampling, 0, n - 1);
+        if (day >= 0) {
+            DT::date t;
+            t.micros = day * DT::us_per_day;
+            throw py::value_error(t.iso(0).substr(0, 10) + " has no baseline in the files given");
+        }
+    }
+    std::vector<std::unique_ptr<products::source>> parts;
+    products::build_adjusted(*a.in, plan, r, parts);
+    return py::make_tuple(plan.last.names, plan.last.units, all_values(*parts.back(), plan.last.names.size(), n));
+}
+
+py::dict blv_dict(const blv::file& f) {
+    py::dict d;
+    d["components"] = blv::component_letters(f);
+    d["station"] = f.code;
+    d["year"] = f.year;
+    d["mean_h"] = f.mean_h;
+    d["mean_f"] = f.mean_f;
+    py::list observed, adopted;
+    for (const blv::observed& o : f.observations)
+        observed.append(py::make_tuple(o.day, std::vector<double>(o.values, o.values + 4)));
+    for (const blv::adopted& a : f.baseline)
+        adopted.append(
+            py::make_tuple(a.day, std::vector<double>(a.values, a.values + 4), a.delta_f, std::string(1, a.flag)));
+    d["observed"] = observed;
+    d["adopted"] = adopted;
+    d["comments"] = f.comments;
+    return d;
+}
+
+py::dict read_blv(const std::string& path) {
+    blv::file f;
+    std::string why;
+    if (!blv::read_file(path, f, why)) throw py::value_error(why);
+    return blv_dict(f);
+}
+
+py::dict adopt_blv(const std::vector<std::int64_t>& unix_days, const std::vector<std::vector<double>>& values,
+                   const std::string& components, const std::string& code, int year, const std::string& method, int degree,
+                   double knots, const std::vector<int>& breaks, long mean_h, long mean_f,
+                   const std::vector<std::string>& comments, const std::string& path) {
+    if (unix_days.size() != values.size()) throw py::value_error("a day for each row of values");
+    blv::adoption a;
+    a.components = components;
+    a.code = code;
+    a.year = year;
+    a.mean_h = mean_h;
+    a.mean_f = mean_f;
+    a.comments = comments;
+    if (method == "polynomial") a.fit.method = products::fit_method::polynomial;
+    else if (method == "spline") a.fit.method = products::fit_method::spline;
+    else if (method == "linear") a.fit.method = products::fit_method::linear;
+    else throw py::value_error("method is polynomial, spline or linear, not '" + method + "'");
+    a.fit.degree = degree;
+    a.fit.knot_days = knots;
+    a.fit.breaks = breaks;
+    std::vector<blv::observation_row> rows;
+    const std::int64_t epoch_day = DT::unix_epoch / DT::us_per_day;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        blv::observation_row r;
+        r.day = unix_days[i] + epoch_day;
+        for (std::size_t k = 0; k < 4; ++k) r.values[k] = k < values[i].size() ? values[i][k] : std::nan("");
+        rows.push_back(r);
+    }
+    blv::file f;
+    blv::adoption_report report;
+    std::string why;
+    if (!blv::adopt(rows, a, f, report, why)) throw py::value_error(why);
+    if (!path.empty() && !blv::write_file(path, f, why)) throw py::value_error(why);
+    py::dict d = blv_dict(f);
+    d["rms"] = std::vector<double>(report.rms, report.rms + components.size());
+    return d;
+}
+
 PYBIND11_MODULE(_wqf, m) {
     m.doc() = "The wqf dataset library; use the package wqf, which is built on this.";
     py::class_<reader>(m, "Reader", "A dataset's header opened read only, and its samples.")
@@ -693,6 +884,19 @@ PYBIND11_MODULE(_wqf, m) {
           "A CDF file: (global attributes, variable attributes, variables as (type, array)); ValueError with why.");
     m.def("unix_micros_of_tt2000", &unix_micros_of_tt2000, py::arg("tt2000"),
           "TT2000 values as microseconds since 1970 UTC.");
+    m.def("transform_arrays", &transform_arrays, py::arg("first"), py::arg("sampling"), py::arg("arrays"), py::arg("names"),
+          py::arg("units"), py::arg("to"), py::arg("d0"), py::arg("compute_f"), py::arg("delta_f"), py::arg("comment"),
+          "The arrays' vector in other elements: (names, units, arrays).");
+    m.def("dbdt_arrays", &dbdt_arrays, py::arg("first"), py::arg("sampling"), py::arg("arrays"), py::arg("units"),
+          "Each array's difference from the previous sample: (units, arrays).");
+    m.def("adjust_arrays", &adjust_arrays, py::arg("first"), py::arg("sampling"), py::arg("arrays"), py::arg("names"),
+          py::arg("units"), py::arg("to"), py::arg("d0"), py::arg("comment"), py::arg("matrix"), py::arg("pier_correction"),
+          py::arg("baselines"), "Adjusted (matrix) or definitive (baseline files) data: (names, units, arrays).");
+    m.def("read_blv", &read_blv, py::arg("path"), "An INTERMAGNET baseline file's contents.");
+    m.def("adopt_blv", &adopt_blv, py::arg("unix_days"), py::arg("values"), py::arg("components"), py::arg("code"),
+          py::arg("year"), py::arg("method"), py::arg("degree"), py::arg("knots"), py::arg("breaks"), py::arg("mean_h"),
+          py::arg("mean_f"), py::arg("comments"), py::arg("path"),
+          "A baseline adopted from observed values, as wqftool baseline fit adopts it (written at path unless empty).");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
     m.def("commit_interrupted", &commit_interrupted, py::arg("path"),
           "Whether the dataset lacks its header because a commit into it was cut short.");

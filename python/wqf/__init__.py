@@ -31,7 +31,8 @@ except ImportError as _e:   # a Python other than the one the package was built 
 from . import _wqf
 
 __all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "Series", "open", "open_series", "create", "from_pandas",
-           "read_iaga2002", "read_imagcdf", "filter", "status_text", "append"]
+           "read_iaga2002", "read_imagcdf", "filter", "status_text", "append", "transform", "adjust", "dbdt",
+           "read_blv", "fit_baseline"]
 __version__ = "1.0.0"
 
 _UTC = _dt.timezone.utc
@@ -464,6 +465,201 @@ def filter(frame, interval: str, start=None, stop=None, gaussian: str = "symmetr
     b = None if stop is None else _unix_micros(stop) - 1
     first, sampling, out = _wqf.filter_arrays(int(stamps[0]), int(steps[0]), arrays, interval, a, b, gaussian)
     return _product_frame(first, sampling, out, [str(c) for c in frame.columns], {"interval": interval})
+
+
+def _regular(frame, what: str):
+    """A frame's columns as float64 arrays on its regular DatetimeIndex:
+    (first time and step in microseconds, arrays, column names, units)."""
+    import pandas as pd
+    if isinstance(frame, pd.Series):
+        frame = frame.to_frame(name=frame.name if frame.name is not None else "value")
+    index = frame.index
+    if not isinstance(index, pd.DatetimeIndex) or len(index) < 1:
+        raise ValueError(what + " needs a frame with a DatetimeIndex")
+    if index.tz is not None:
+        index = index.tz_convert("UTC").tz_localize(None)
+    stamps = index.values.astype("datetime64[us]").astype(_np.int64)
+    steps = _np.diff(stamps)
+    if len(steps) == 0:
+        steps = _np.array([1000000], dtype=_np.int64)
+    if steps[0] <= 0 or (steps != steps[0]).any():
+        raise ValueError(what + " needs a regular, increasing DatetimeIndex (one step between all rows)")
+    names = [str(c) for c in frame.columns]
+    known = frame.attrs.get("units", {}) if isinstance(frame.attrs.get("units"), dict) else {}
+    units = [str(known.get(n, "arcmin" if n.upper() in ("D", "I") else "nT")) for n in names]
+    arrays = [frame.iloc[:, i].to_numpy(dtype=_np.float64, na_value=_np.nan) for i in range(frame.shape[1])]
+    return int(stamps[0]), int(steps[0]), arrays, names, units
+
+
+def _kept_comment(frame) -> str:
+    """The IAGA-2002 comment records a frame's attrs keep, as a dataset's
+    comment holds them (for the declination baseline, '# DECBAS')."""
+    comments = frame.attrs.get("comments", []) if hasattr(frame, "attrs") else []
+    return "".join(" # " + str(c) + "\n" for c in comments)
+
+
+def _frame_of(first: int, sampling: int, names, units, arrays, attrs: dict):
+    import pandas as pd
+    index = pd.DatetimeIndex((first + sampling * _np.arange(len(arrays[0]) if arrays else 0, dtype=_np.int64))
+                             .astype("datetime64[us]"), name="time").tz_localize("UTC")
+    out = pd.DataFrame({n: a for n, a in zip(names, arrays)}, index=index)
+    out.attrs.update(attrs)
+    out.attrs["units"] = dict(zip(names, units))
+    return out
+
+
+def transform(frame, to: str = "XYZF", declination_baseline=None, compute_f: bool = False, delta_f: bool = False):
+    """The vector of a frame (columns named by their element's letter: H E
+    Z, H D Z or X Y Z, and F) in other elements, as wqftool transform writes
+    it: ``to`` "XYZF", "HDZF" or "HEZF"; D in minutes of arc. HEZ data need
+    the declination baseline (minutes of arc): ``declination_baseline``, else
+    the '# DECBAS' record read_iaga2002 keeps in attrs["comments"].
+    ``compute_f`` adds F from the vector where there is none, ``delta_f`` adds
+    G = F(vector) - F(scalar). A missing component makes every output that
+    depends on it missing. ValueError says why a frame cannot be transformed."""
+    first, step, arrays, names, units = _regular(frame, "transform")
+    out_names, out_units, out = _wqf.transform_arrays(first, step, arrays, names, units, str(to),
+                                                      None if declination_baseline is None else
+                                                      float(declination_baseline), bool(compute_f), bool(delta_f),
+                                                      _kept_comment(frame))
+    return _frame_of(first, step, out_names, out_units, out, {})
+
+
+def adjust(frame, matrix=None, baseline=None, to: str = "XYZF", declination_baseline=None, data_type=None):
+    """Adjusted or definitive data from a frame of variation data, as wqftool
+    adjust writes them. ``matrix``: a 4 x 4 affine matrix turning [H, E, Z,
+    1] into [X, Y, Z, 1] (nested lists, or a dict with "M11" ... "M44" and
+    "PC", or "matrix" and "pier_correction"); F gets the pier correction. Or
+    ``baseline``: the path of an INTERMAGNET baseline file (or a list of
+    them), whose adopted baseline of each sample's UTC day is added in the
+    file's components. ``to`` names the output's elements. attrs["data type"]
+    says "adjusted" or "definitive" (or ``data_type``)."""
+    if (matrix is None) == (baseline is None):
+        raise ValueError("adjust takes a matrix or a baseline (one of them)")
+    first, step, arrays, names, units = _regular(frame, "adjust")
+    rows, pier = None, 0.0
+    if matrix is not None:
+        if isinstance(matrix, dict):
+            if "matrix" in matrix:
+                rows, pier = matrix["matrix"], matrix.get("pier_correction", 0.0)
+            else:
+                missing = [f"M{r}{c}" for r in range(1, 5) for c in range(1, 5) if f"M{r}{c}" not in matrix]
+                if missing:
+                    raise ValueError("the matrix lacks " + ", ".join(missing))
+                rows = [[matrix[f"M{r}{c}"] for c in range(1, 5)] for r in range(1, 5)]
+                pier = matrix.get("PC", 0.0)
+        else:
+            rows = matrix
+        rows = [[float(v) for v in row] for row in rows]
+    paths = [] if baseline is None else [_os.fspath(baseline)] if isinstance(baseline, (str, _os.PathLike)) else \
+        [_os.fspath(b) for b in baseline]
+    out_names, out_units, out = _wqf.adjust_arrays(first, step, arrays, names, units, str(to),
+                                                   None if declination_baseline is None else
+                                                   float(declination_baseline), _kept_comment(frame), rows,
+                                                   float(pier), paths)
+    kind = data_type or ("adjusted" if matrix is not None else "definitive")
+    return _frame_of(first, step, out_names, out_units, out, {"data type": kind})
+
+
+def dbdt(frame):
+    """dB/dt of a frame, as wqftool dbdt writes it: each column's difference
+    from the previous row (NaN in the first row and where either is missing),
+    units per sampling interval in attrs["units"] ("nT/min")."""
+    first, step, arrays, names, units = _regular(frame, "dbdt")
+    out_units, out = _wqf.dbdt_arrays(first, step, arrays, units)
+    return _frame_of(first, step, names, out_units, out, {})
+
+
+def _blv_frames(d: dict, path):
+    import pandas as pd
+    letters = d["components"]
+    jan1 = _np.datetime64(f"{d['year']:04d}-01-01", "D")
+
+    def values(v):
+        return [_np.nan if x in (99999.0, 88888.0) else x for x in v[:len(letters)]]
+
+    def index(days):
+        return pd.DatetimeIndex((jan1 + _np.array(days, dtype=_np.int64) - 1).astype("datetime64[ns]"),
+                                name="day").tz_localize("UTC")
+
+    observed = pd.DataFrame([values(v) for _, v in d["observed"]], columns=list(letters),
+                            index=index([day for day, _ in d["observed"]]))
+    adopted = pd.DataFrame([values(v) + [_np.nan if df in (999.0, 888.0) else df, flag]
+                            for _, v, df, flag in d["adopted"]], columns=list(letters) + ["delta_F", "flag"],
+                           index=index([day for day, *_ in d["adopted"]]))
+    attrs = {"components": letters, "station": d["station"], "year": d["year"], "mean_H": d["mean_h"],
+             "mean_F": d["mean_f"], "comments": list(d["comments"]),
+             "units": {c: "arcmin" if c in ("D", "I") else "nT" for c in letters}}
+    if path is not None:
+        attrs["path"] = _os.fspath(path)
+    if "rms" in d:
+        attrs["rms"] = dict(zip(letters, d["rms"]))
+    observed.attrs.update(attrs)
+    adopted.attrs.update(attrs)
+    return observed, adopted
+
+
+def read_blv(path):
+    """Reads an INTERMAGNET baseline file (IBFV 2.00) with the reader wqftool
+    baseline uses: (observed, adopted), two pandas.DataFrames indexed by UTC
+    day, a column per component (99999.00 and 88888.00 as NaN; a day may
+    repeat among the observed), the adopted ones with "delta_F" and "flag"
+    (c, or d where a discontinuity starts). ``attrs`` hold the header
+    (components, station, year, mean_H, mean_F), the comments and units.
+    ValueError names the file and line of what does not read."""
+    return _blv_frames(_wqf.read_blv(_os.fspath(path)), path)
+
+
+def fit_baseline(observed, components=None, station=None, year=None, method: str = "polynomial", degree: int = 2,
+                 knots: float = 30, breaks=(), means=None, comments=(), path=None):
+    """Adopts a baseline from observed values, as wqftool baseline fit does:
+    least squares per component, a new piece from each break (dates, or
+    days of the year; flag d there), observations of the previous December
+    and next January holding the year's ends. ``observed`` is a frame
+    (read_blv's first, or one with a DatetimeIndex, or a "day" column of days
+    of the year, and a column per component) or the path of a .blv file.
+    ``method`` polynomial (``degree``), spline or linear (``knots``: their
+    spacing in days). Returns (observed, adopted) as read_blv gives them,
+    with attrs["rms"] the residual RMS per component; writes the file at
+    ``path`` when given."""
+    import pandas as pd
+    if isinstance(observed, (str, _os.PathLike)):
+        observed, _ = read_blv(observed)
+    attrs = observed.attrs if hasattr(observed, "attrs") else {}
+    letters = str(components or attrs.get("components") or "")
+    station = str(station or attrs.get("station") or "")
+    year = int(year or attrs.get("year") or 0)
+    if not letters or not station or not year:
+        raise ValueError("fit_baseline needs components, station and year (or observed values read from a .blv)")
+    if "day" in getattr(observed, "columns", []):
+        days = (_np.datetime64(f"{year:04d}-01-01", "D") + observed["day"].to_numpy(dtype=_np.int64) - 1)
+    else:
+        index = observed.index
+        if not isinstance(index, pd.DatetimeIndex):
+            raise ValueError("observed values need a DatetimeIndex or a column \"day\"")
+        if index.tz is not None:
+            index = index.tz_convert("UTC").tz_localize(None)
+        days = index.values.astype("datetime64[D]")
+    unix_days = days.astype("datetime64[D]").astype(_np.int64).tolist()
+    columns = []
+    for c in letters:
+        if c not in observed.columns:
+            raise ValueError(f"observed values have no column {c}")
+        columns.append(observed[c].to_numpy(dtype=_np.float64, na_value=_np.nan))
+    values = [[float(col[i]) for col in columns] for i in range(len(unix_days))]
+    jan1 = _np.datetime64(f"{year:04d}-01-01", "D")
+    break_days = []
+    for b in breaks:
+        if isinstance(b, (int, _np.integer)):
+            break_days.append(int(b))
+        else:
+            break_days.append(int((_np.datetime64(pd.Timestamp(b).tz_localize(None).date(), "D") - jan1)
+                                  .astype(_np.int64)) + 1)
+    mean_h, mean_f = means if means is not None else (attrs.get("mean_H", 99999), attrs.get("mean_F", 99999))
+    d = _wqf.adopt_blv(unix_days, values, letters, station.upper(), year, str(method), int(degree), float(knots),
+                       break_days, int(mean_h), int(mean_f), [str(c) for c in comments],
+                       "" if path is None else _os.fspath(path))
+    return _blv_frames(d, path)
 
 
 def open(path) -> Dataset:  # noqa: A001 (the module's verb, as in io.open)
