@@ -151,7 +151,13 @@ bool fit_component(const std::vector<observation>& observations, const fit_reque
             c.lo = std::min(c.lo, observations[k].day);
             c.hi = std::max(c.hi, observations[k].day);
         }
-        if (r.method != fit_method::polynomial) {
+        if (r.method != fit_method::polynomial && !mine.empty()) {
+            // A spline spans the observations; beyond them it keeps its end values.
+            c.lo = c.hi = observations[mine.front()].day;
+            for (std::size_t k : mine) {
+                c.lo = std::min(c.lo, observations[k].day);
+                c.hi = std::max(c.hi, observations[k].day);
+            }
             c.knots.assign(static_cast<std::size_t>(c.degree) + 1, c.lo);
             for (double t = c.lo + r.knot_days; t < c.hi - 1e-9; t += r.knot_days) c.knots.push_back(t);
             c.knots.insert(c.knots.end(), static_cast<std::size_t>(c.degree) + 1, c.hi);

@@ -6,6 +6,9 @@
 //   spline      a cubic regression spline, knots every K days (default 30)
 //   linear      a piecewise-linear regression spline, knots every K days
 //
+// A spline spans the observations of its piece and keeps its end values
+// beyond them; a polynomial goes on as it is.
+//
 // Days are days of the year (1 to 365 or 366); observations of the previous
 // December (days 0 and below) belong to the first piece and those of the
 // next January (after the year's last day) to the last, so that the curve
