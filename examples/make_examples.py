@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Writes the example input files of examples/input/: synthetic 1 Hz three-component
 magnetometer recordings in the converter's input format (a header line, then one
-line per second with Hx Hy Hz in nT).
+line per second with Hx Hy Hz in nT); and examples/baselines/bou2020-observed.csv,
+synthetic baseline values of a year of absolute measurements at BOU (H D Z F,
+absolute minus variometer: a slow drift, a jump of the H baseline on 1 June when
+the variometer was moved, measurement noise).
 
-    python3 examples/make_examples.py      # rewrites examples/input/*.txt
+    python3 examples/make_examples.py      # rewrites examples/input/*.txt and the CSV
 
 The values follow a quiet-day variation with a small storm-time bay and sensor
 noise; the seed is fixed, so the files are the same on every run.
 """
+import datetime
 import math
 import os
 import random
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "input")
+BASELINES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "baselines")
 
 # name, seconds of data, base field (nT), and a few quirks of real files
 FILES = [
@@ -47,5 +52,27 @@ def main():
             f.write(end.join(lines) + end)
 
 
+def observed_baselines():
+    """About two absolute measurements a month, a day now and then with two."""
+    rng = random.Random(2020)
+    lines = ["time,H,D,Z,F"]
+    day = 6
+    while day <= 362:
+        for repeat in range(2 if day % 7 == 0 else 1):
+            t = day / 366.0
+            h = 10.0 + 0.6 * t - 0.4 * t * t + (0.8 if day >= 153 else 0.0) + rng.gauss(0, 0.04)
+            d = 0.52 - 0.12 * t + rng.gauss(0, 0.006)
+            z = -30.0 + 1.4 * t + rng.gauss(0, 0.05)
+            f = 2.0 + 0.1 * math.sin(2 * math.pi * t) + rng.gauss(0, 0.01)
+            hour = 10 + 3 * repeat
+            date = (datetime.date(2020, 1, 1) + datetime.timedelta(days=day - 1)).isoformat()
+            lines.append("%sT%02d:00:00Z,%.2f,%.2f,%.2f,%.2f" % (date, hour, h, d, z, f))
+        day += 12 + day % 5
+    os.makedirs(BASELINES, exist_ok=True)
+    with open(os.path.join(BASELINES, "bou2020-observed.csv"), "w", newline="") as out:
+        out.write("\n".join(lines) + "\n")
+
+
 if __name__ == "__main__":
     main()
+    observed_baselines()

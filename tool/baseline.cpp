@@ -432,7 +432,7 @@ int plot(int argc, char** argv) {
     if (height == 0) height = 60 + 230L * count;
     const int days = blv::days_in(f.year);
     return draw_picture(out, static_cast<int>(width), static_cast<int>(height), [&](cairo_t* cr) {
-        const double left = 70, right = 20, top = 40, gap = 30;
+        const double left = 70, right = 20, top = 56, gap = 34;
         const double panel_h = (static_cast<double>(height) - top - 30) / count - gap;
         const double plot_w = static_cast<double>(width) - left - right;
         cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -488,10 +488,12 @@ int plot(int argc, char** argv) {
                 cairo_line_to(cr, left, y_of(t.value));
                 cairo_stroke(cr);
             }
-            text(cr, left + 4, y0 + 14,
-                 std::string(1, letters[static_cast<std::size_t>(k)]) + " (" + blv::unit_of(f, k) + ")", 0,
+            text(cr, left, y0 - 6, std::string(1, letters[static_cast<std::size_t>(k)]) + " (" + blv::unit_of(f, k) + ")", 0,
                  static_cast<double>(width));
             text(cr, left - 6, res_top + res_h / 2 + 4, "resid.", 1, static_cast<double>(width));
+            char scale[48];
+            std::snprintf(scale, sizeof scale, "residuals within \u00b1%.2f", rmax);
+            text(cr, left + plot_w, y0 - 6, scale, 1, static_cast<double>(width));
             // The residuals' zero.
             cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
             cairo_move_to(cr, left, r_of(0));
