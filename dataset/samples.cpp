@@ -1,5 +1,7 @@
 // Sample encodings and the channel's sample file.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -90,7 +92,9 @@ std::int64_t encode(int m, const double* values, double F, double B, unsigned ch
     for (int i = 0; i < m; ++i) {
         const std::uint32_t w = word<code>(values[i], F, B);
         markers += w == encodings[code].marker;
-        for (int b = 0; b < size; ++b) buf[i * size + b] = static_cast<unsigned char>(w >> (8 * b));
+        if constexpr (size == 4 && std::endian::native == std::endian::little) std::memcpy(buf + 4 * i, &w, 4);
+        else
+            for (int b = 0; b < size; ++b) buf[i * size + b] = static_cast<unsigned char>(w >> (8 * b));
     }
     return markers;
 }
@@ -165,6 +169,42 @@ void pack_record(int code, std::uint32_t word, unsigned char* out) {
 
 std::streamoff record_pos(const chan& c, std::int64_t index) {
     return static_cast<std::streamoff>(index - c.offset) * chan::lSize[c.code];
+}
+
+sample_writer::~sample_writer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool sample_writer::open(const chan& c, std::int64_t length) {
+    if (c.code < code_u2 || c.code > code_f4 || length < 0) return errno = EINVAL, false;
+    size_ = chan::lSize[c.code];
+    fd_ = ::open(c.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    return ::ftruncate(fd_, static_cast<off_t>(length) * size_) == 0;
+}
+
+bool sample_writer::write(std::int64_t pos, std::int64_t n, const unsigned char* records) const {
+    std::size_t left = static_cast<std::size_t>(n) * static_cast<std::size_t>(size_);
+    off_t at = static_cast<off_t>(pos) * size_;
+    while (left > 0) {
+        const ssize_t put = ::pwrite(fd_, records, left, at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put == 0 ? (errno = EIO, false) : false;
+        records += put;
+        left -= static_cast<std::size_t>(put);
+        at += put;
+    }
+    return true;
+}
+
+bool sample_writer::close(bool sync) {
+    if (fd_ < 0) return true;
+    const bool synced = !sync || ::fsync(fd_) == 0;
+    const int saved = errno;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced) errno = saved;
+    return synced && closed;
 }
 
 bool chan::encode(int n, const double* values, unsigned char* out, std::int64_t* markers) const {

@@ -281,6 +281,25 @@ std::uint32_t marker_word(int code);
 std::int64_t count_markers(int code, const unsigned char* records, std::int64_t n);
 // The byte position of dataset index in a channel's sample file (code 0..3).
 std::streamoff record_pos(const chan& c, std::int64_t index);
+// Writes a new channel's sample file by records at known places, from
+// several threads at once: open() creates (or empties) the file and sizes it
+// to length records, write() puts n packed records at record index pos
+// (from the file's start), close() makes it durable when sync is set. Each
+// call false with errno set when the system refuses it.
+class sample_writer {
+public:
+    sample_writer() = default;
+    sample_writer(const sample_writer&) = delete;
+    sample_writer& operator=(const sample_writer&) = delete;
+    ~sample_writer();
+    bool open(const chan& c, std::int64_t length);
+    bool write(std::int64_t pos, std::int64_t n, const unsigned char* records) const;
+    bool close(bool sync);
+
+private:
+    int fd_ = -1;
+    int size_ = 0;
+};
 // Packs the low lSize[code] bytes of word, little-endian, into out.
 void pack_record(int code, std::uint32_t word, unsigned char* out);
 

@@ -32,8 +32,12 @@ double arcmin_per(const std::string& unit) {
 }
 
 // HDZ from HEZ and back, and XYZ from HDZ and back; angles in minutes of arc.
+// Field values are far from overflow: sqrt(a^2 + b^2) is exact enough and
+// much cheaper than hypot's scaling.
+double length_of(double a, double b) { return std::sqrt(a * a + b * b); }
+
 void hez_to_hdz(double h, double e, double d0, double& hh, double& d) {
-    hh = std::hypot(h, e);
+    hh = length_of(h, e);
     d = d0 + std::atan2(e, h) * arcmin_per_radian;
 }
 void hdz_to_hez(double h, double d, double d0, double& hh, double& e) {
@@ -47,7 +51,7 @@ void hdz_to_xyz(double h, double d, double& x, double& y) {
     y = h * std::sin(r);
 }
 void xyz_to_hdz(double x, double y, double& h, double& d) {
-    h = std::hypot(x, y);
+    h = length_of(x, y);
     d = std::atan2(y, x) * arcmin_per_radian;
 }
 
@@ -179,23 +183,29 @@ bool transformed::fill(std::int64_t index, int n, std::string& why) {
         if (!in_.read(channels[k], index, n, in_values_[k].data(), why)) return n_ = -1, false;
     }
     out_values_.assign(extent.size(), std::vector<double>(static_cast<std::size_t>(n)));
+    // Between HEZ and XYZ the vector turns by D0: no angle per sample
+    // (X = H cos D0 - E sin D0, Y = H sin D0 + E cos D0, and back).
+    const bool turn =
+        (plan_.from == frame::hez && plan_.to == frame::xyz) || (plan_.from == frame::xyz && plan_.to == frame::hez);
+    const double r = (plan_.from == frame::hez ? plan_.d0 : -plan_.d0) / arcmin_per_radian;
+    const double c = std::cos(r), s = std::sin(r);
+    const bool vector_f_needed = plan_.compute_f || plan_.delta_f;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         const double a = in_values_[0][i], b = in_values_[1][i], z = in_values_[2][i];
-        double x = nan, y = nan;
-        if (!std::isnan(a) && !std::isnan(b)) to_frame(plan_.from, plan_.to, plan_.d0, a, b, x, y);
+        double x, y;
+        if (turn) x = a * c - b * s, y = a * s + b * c;   // NaN passes through
+        else if (!std::isnan(a) && !std::isnan(b)) to_frame(plan_.from, plan_.to, plan_.d0, a, b, x, y);
+        else x = y = nan;
         out_values_[0][i] = x;
         out_values_[1][i] = y;
         out_values_[2][i] = z;
-        // F of the vector: |H, Z| in any frame, H from the first two components.
-        double h = nan;
-        if (!std::isnan(a) && !std::isnan(b)) {
-            if (plan_.from == frame::hdz) h = a;
-            else h = std::hypot(a, b);
-        }
-        const double vector_f = std::hypot(h, z);
         std::size_t k = 3;
         if (plan_.f >= 0) out_values_[k++][i] = in_values_[3][i];
-        else if (plan_.compute_f) out_values_[k++][i] = vector_f;
+        if (!vector_f_needed) continue;
+        // F of the vector: |H, Z| in any frame, H from the first two components.
+        const double h = plan_.from == frame::hdz ? a + 0 * b : length_of(a, b);
+        const double vector_f = length_of(h, z);
+        if (plan_.compute_f && plan_.f < 0) out_values_[k++][i] = vector_f;
         if (plan_.delta_f) out_values_[k][i] = vector_f - in_values_[3][i];
     }
     at_ = index;

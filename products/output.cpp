@@ -1,7 +1,9 @@
 #include "products/output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -13,13 +15,17 @@ namespace products {
 
 namespace {
 
-// One thread's own series and source, and its chunk of outputs.
+// One thread's own series and source: it takes chunks of the outputs in
+// turn, computes each channel's, encodes them as the dataset stores them
+// and writes them at their places.
 struct worker {
     series s;
     std::vector<std::unique_ptr<source>> parts;
-    std::vector<std::vector<double>> values;   // per channel, the chunk's outputs
-    std::string why;
+    std::vector<double> values;
+    std::vector<unsigned char> records;
+    std::int64_t missing = 0;
     bool ok = true;
+    std::string why;
 
     bool open(const std::vector<std::string>& paths, series::prefer rule, const build_fn& build) {
         if (!s.open(paths, why)) return false;
@@ -27,12 +33,37 @@ struct worker {
         return build(s, parts, why) && !parts.empty();
     }
     source& out() { return *parts.back(); }
-    void run(std::int64_t index, int n, std::size_t channels) {
-        values.resize(channels);
-        for (std::size_t c = 0; c < channels && ok; ++c) {
-            values[c].resize(static_cast<std::size_t>(n));
-            ok = out().read(c, index, n, values[c].data(), why);
+    // Outputs [index, index + n), the records [index - k0, ...) of each file.
+    bool run(std::int64_t index, int n, std::int64_t k0, const std::vector<const chan*>& channels,
+             const std::vector<std::unique_ptr<sample_writer>>& files) {
+        values.resize(static_cast<std::size_t>(n));
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const chan& ch = *channels[c];
+            if (!out().read(c, index, n, values.data(), why)) return ok = false;
+            std::int64_t nans = 0, markers = 0;
+            for (int i = 0; i < n; ++i) nans += std::isnan(values[static_cast<std::size_t>(i)]);
+            records.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(chan::lSize[ch.code]));
+            ch.encode(n, values.data(), records.data(), &markers);
+            // Every marker not written for a NaN is a value the encoding
+            // cannot hold; in f4, so is an infinity.
+            bool infinite = false;
+            if (ch.code == code_f4)
+                for (int i = 0; i < n && !infinite; ++i) {
+                    std::uint32_t w;
+                    std::memcpy(&w, records.data() + 4 * static_cast<std::size_t>(i), 4);
+                    infinite = (w & 0x7FFFFFFFu) == 0x7F800000u;
+                }
+            if (markers > nans || infinite) {
+                why = "channel " + ch.name + ": values lie outside what its encoding holds";
+                return ok = false;
+            }
+            missing += nans;
+            if (!files[c]->write(index - k0, n, records.data())) {
+                why = ch.file + ": cannot be written: " + std::strerror(errno);
+                return ok = false;
+            }
         }
+        return true;
     }
 };
 
@@ -95,37 +126,48 @@ bool write_source(const std::vector<std::string>& paths, const build_fn& build, 
         if (!spec.like || !spec.name.empty()) ch->name = spec.name;
         if (!spec.like || !spec.unit.empty()) ch->unit = spec.unit;
     }
-    // Chunks small enough that every thread has one, as long as they are long.
+    // Chunks small enough that every thread has one, as long as they are long;
+    // the threads take them in turn and write each at its place.
     const int chunk = static_cast<int>(std::max<std::int64_t>(
         1, std::min<std::int64_t>(settings.chunk, std::max<std::int64_t>(256, (length + threads - 1) / threads))));
-    for (std::int64_t at = plan.k0; at <= plan.k1;) {
-        std::vector<std::thread> running;
-        std::vector<std::pair<std::int64_t, int>> jobs;
-        for (int t = 0; t < threads && at <= plan.k1; ++t) {
-            const int n = static_cast<int>(std::min<std::int64_t>(chunk, plan.k1 - at + 1));
-            jobs.emplace_back(at, n);
-            at += n;
-        }
-        for (std::size_t t = 0; t < jobs.size(); ++t)
-            running.emplace_back([&, t] { workers[t]->run(jobs[t].first, jobs[t].second, channels); });
-        for (auto& r : running) r.join();
-        for (std::size_t t = 0; t < jobs.size(); ++t) {
-            worker& done = *workers[t];
-            if (!done.ok) return why = done.why, false;
-            for (std::size_t c = 0; c < channels; ++c) {
-                chan& ch = *w.chans[c];
-                const int n = jobs[t].second;
-                const double* v = done.values[c].data();
-                if (ch.unstorable(n, v) > 0)
-                    return why = "channel " + ch.name + ": values lie outside what its encoding holds", false;
-                for (int i = 0; i < n; ++i) result.missing += std::isnan(v[i]);
-                w.write(ch.channel, n, v);
-                if (w.status > 0) return why = out + ": " + status_text(w.status), false;
-            }
-            result.values += static_cast<std::int64_t>(jobs[t].second) * static_cast<std::int64_t>(channels);
-        }
-        if (settings.progress) settings.progress(static_cast<double>(at - plan.k0) / static_cast<double>(length));
+    std::vector<const chan*> described;
+    std::vector<std::unique_ptr<sample_writer>> files;
+    for (const auto& c : w.chans) {
+        described.push_back(c.get());
+        files.push_back(std::make_unique<sample_writer>());
+        if (!files.back()->open(*c, length)) return why = c->file + ": cannot be written: " + std::strerror(errno), false;
     }
+    std::atomic<std::int64_t> next{plan.k0}, done{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            for (;;) {
+                const std::int64_t at = next.fetch_add(chunk);
+                if (at > plan.k1 || failed) return;
+                const int n = static_cast<int>(std::min<std::int64_t>(chunk, plan.k1 - at + 1));
+                if (!workers[static_cast<std::size_t>(t)]->run(at, n, plan.k0, described, files)) {
+                    failed = true;
+                    return;
+                }
+                done += n;
+            }
+        });
+    if (settings.progress)
+        while (done < length && !failed) {
+            settings.progress(static_cast<double>(done) / static_cast<double>(length));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    for (auto& r : running) r.join();
+    for (const auto& wk : workers)
+        if (!wk->ok) return why = wk->why, false;
+    for (std::size_t c = 0; c < channels; ++c)
+        if (!files[c]->close(settings.sync))
+            return why = w.chans[c]->file + ": cannot be written: " + std::strerror(errno), false;
+    for (const auto& wk : workers) result.missing += wk->missing;
+    result.values = static_cast<std::int64_t>(length) * static_cast<std::int64_t>(channels);
+    for (const auto& c : w.chans) c->length = length;
+    if (settings.progress) settings.progress(1.0);
     w.length = length;
     if (!w.close(0)) return why = out + iwqf::ext + ": " + status_text(w.status), false;
     if (!staged.commit()) return why = out + ": cannot be written: " + std::strerror(errno), false;

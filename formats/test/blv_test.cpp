@@ -101,7 +101,7 @@ TEST(Blv, WhatIsRefusedNamesItsLine) {
         {"HDZF  20000 49000 SYN 2021\n*\n  1     10.00      0.50    -30.00      2.00    0.12 c\n",
          "syn.blv: the adopted values do not end"},
         {"", "syn.blv: empty"},
-        {std::string("HDZF  20000 49000 SYN 2021\n*\0\n*\n", 34), "line 2: a control character"},
+        {std::string("HDZF  20000 49000 SYN 2021\n*\0\n*\n", 32), "line 2: a control character"},
     };
     for (const auto& row : rows) {
         blv::file f;
