@@ -7,8 +7,10 @@ IAGA-2002 import stores it)
   - adjust with an adopted baseline (a constant one for each day of the year);
   - adjust with a matrix;
   - dbdt;
-  - the floor: bench/read_pass reading every sample once, in blocks of 2^14,
-    on as many threads.
+  - the floors: bench/read_pass reading every sample once, in blocks of 2^14,
+    on as many threads; and with --write, also encoding each block as its
+    channel stores it and writing it at its place (the essential work of a
+    command that writes a dataset of the same size).
 
 Peak resident memory of each run is given beside its time.
 
@@ -83,13 +85,16 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
             shutil.rmtree(f"{work}/out", ignore_errors=True)
             made = timed([tool, args[0], "-q", *args[1:], "-o", f"{work}/out/p"])
             read = timed([floor, str(threads), str(1 << 14), given])
+            shutil.rmtree(f"{work}/copy", ignore_errors=True)
+            os.makedirs(f"{work}/copy")
+            copy = timed([floor, "--write", f"{work}/copy", str(threads), str(1 << 14), given])
             if i > 0:
-                rows.setdefault(label, []).append((made, read))
+                rows.setdefault(label, []).append((made, read, copy))
     print(f"a year of 1 Hz H E Z F ({n} samples a channel), on {threads} threads, medians of {runs}")
-    print(f"{'':22}{'command s':>11}{'MB':>8}{'read pass s':>13}{'MB':>8}{'ratio':>8}")
+    print(f"{'':22}{'command s':>11}{'MB':>8}{'read pass s':>13}{'ratio':>8}{'read+write s':>14}{'ratio':>8}")
     for label, results in rows.items():
-        ms = statistics.median(m[0] for m, _ in results)
-        mm = statistics.median(m[1] for m, _ in results)
-        rs = statistics.median(r[0] for _, r in results)
-        rm = statistics.median(r[1] for _, r in results)
-        print(f"{label:22}{ms:11.3f}{mm:8.1f}{rs:13.3f}{rm:8.1f}{ms / rs:8.2f}")
+        ms = statistics.median(m[0] for m, _, _ in results)
+        mm = statistics.median(m[1] for m, _, _ in results)
+        rs = statistics.median(r[0] for _, r, _ in results)
+        cs = statistics.median(c[0] for _, _, c in results)
+        print(f"{label:22}{ms:11.3f}{mm:8.1f}{rs:13.3f}{ms / rs:8.2f}{cs:14.3f}{ms / cs:8.2f}")

@@ -83,20 +83,57 @@ inline std::uint32_t word(double x, double F, double B) {
     }
 }
 
-// Converts m values and packs their low record-size bytes, little-endian,
-// into buf; the markers among them.
+// The record word at p, little-endian, and the packing of one into p.
 template <int code>
-std::int64_t encode(int m, const double* values, double F, double B, unsigned char* buf) {
+inline std::uint32_t load_word(const unsigned char* p) {
     constexpr int size = encodings[code].size;
+    std::uint32_t w = 0;
+    if constexpr (size == 4 && std::endian::native == std::endian::little) std::memcpy(&w, p, 4);
+    else
+        for (int b = 0; b < size; ++b) w |= static_cast<std::uint32_t>(p[b]) << (8 * b);
+    return w;
+}
+template <int code>
+inline void store_word(std::uint32_t w, unsigned char* p) {
+    constexpr int size = encodings[code].size;
+    if constexpr (size == 4 && std::endian::native == std::endian::little) std::memcpy(p, &w, 4);
+    else
+        for (int b = 0; b < size; ++b) p[b] = static_cast<unsigned char>(w >> (8 * b));
+}
+
+// word() over m values, packed into buf; the markers among them. The
+// integer codes' loop has no branch: the same words, with the division
+// (or none, for a factor of 1) chosen once.
+template <int code, bool divide>
+std::int64_t encode_integers(int m, const double* values, double F, double B, unsigned char* buf) {
+    constexpr std::uint32_t marker = encodings[code].marker;
+    constexpr double write_base = encodings[code].write_base;
     std::int64_t markers = 0;
     for (int i = 0; i < m; ++i) {
-        const std::uint32_t w = word<code>(values[i], F, B);
-        markers += w == encodings[code].marker;
-        if constexpr (size == 4 && std::endian::native == std::endian::little) std::memcpy(buf + 4 * i, &w, 4);
-        else
-            for (int b = 0; b < size; ++b) buf[i * size + b] = static_cast<unsigned char>(w >> (8 * b));
+        const double x = values[i];
+        const double y = (divide ? (x - B) / F : x - B) + write_base;
+        const bool ok = x < input_limit && y >= 0 && y < static_cast<double>(marker);
+        const std::uint32_t w = ok ? static_cast<std::uint32_t>(ok ? y : 0.0) : marker;
+        markers += !ok;
+        store_word<code>(w, buf + i * encodings[code].size);
     }
     return markers;
+}
+
+template <int code>
+std::int64_t encode(int m, const double* values, double F, double B, unsigned char* buf) {
+    if constexpr (code != code_f4) {
+        return F == 1.0 ? encode_integers<code, false>(m, values, F, B, buf)
+                        : encode_integers<code, true>(m, values, F, B, buf);
+    } else {
+        std::int64_t markers = 0;
+        for (int i = 0; i < m; ++i) {
+            const std::uint32_t w = word<code>(values[i], F, B);
+            markers += w == encodings[code].marker;
+            store_word<code>(w, buf + 4 * i);
+        }
+        return markers;
+    }
 }
 
 // The whole k of a factor F = 1/k (100 for 0.01), or 0 when F is none.
@@ -106,27 +143,30 @@ double whole_reciprocal(double F) {
     return k < 9007199254740992.0 && 1.0 / k == F ? k : 0;
 }
 
+// The values of m records in buf; markers become NaN. by_k: G is the whole
+// k of a factor 1/k, applied as a division, else G is the factor.
+template <int code, bool by_k>
+void decode_as(int m, const unsigned char* buf, double G, double B, double* values) {
+    constexpr std::uint32_t marker = encodings[code].marker;
+    for (int i = 0; i < m; ++i) {
+        const std::uint32_t w = load_word<code>(buf + i * encodings[code].size);
+        double stored;
+        if constexpr (code == code_f4) stored = static_cast<double>(std::bit_cast<float>(w));
+        else stored = static_cast<double>(w) - encodings[code].read_base;
+        const double v = (by_k ? stored / G : stored * G) + B;
+        values[i] = w == marker ? std::numeric_limits<double>::quiet_NaN() : v;
+    }
+}
+
 // The values of m records in buf; markers become NaN. A factor 1/k is
 // applied as a division by k: the stored count of hundredths n then gives
 // the double nearest n / 100, where n * 0.01 lands one step beside it in
 // about one case in ten.
 template <int code>
 void decode(int m, const unsigned char* buf, double F, double B, double* values) {
-    constexpr int size = encodings[code].size;
-    const std::uint32_t marker = marker_word(code);
     const double k = whole_reciprocal(F);
-    for (int i = 0; i < m; ++i) {
-        std::uint32_t w = 0;
-        for (int b = 0; b < size; ++b) w |= static_cast<std::uint32_t>(buf[i * size + b]) << (8 * b);
-        double stored;
-        if (w == marker) {
-            values[i] = std::numeric_limits<double>::quiet_NaN();
-            continue;
-        }
-        if constexpr (code == code_f4) stored = static_cast<double>(std::bit_cast<float>(w));
-        else stored = w - encodings[code].read_base;
-        values[i] = (k != 0 ? stored / k : stored * F) + B;
-    }
+    if (k != 0) decode_as<code, true>(m, buf, k, B, values);
+    else decode_as<code, false>(m, buf, F, B, values);
 }
 
 // One row per encoding with a layout, indexed by its code.

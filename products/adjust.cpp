@@ -23,6 +23,26 @@ std::pair<std::int64_t, std::int64_t> joined(const std::vector<std::pair<std::in
     return s;
 }
 
+// Calls visit(k0, k1, add) for each UTC day's run [k0, k1) of the n
+// samples from index on (time of index i: first + i * sampling), add the
+// day's baseline (NaN for a day without one).
+template <typename visit_fn>
+void for_each_day(const daily_baseline& b, std::int64_t first, std::int64_t sampling, std::int64_t index, int n,
+                  visit_fn visit) {
+    constexpr std::array<double, 4> none{nan, nan, nan, nan};
+    for (int k = 0; k < n;) {
+        const std::int64_t t = first + (index + k) * sampling;
+        const std::int64_t day = t >= 0 ? t / us_per_day : -((-t + us_per_day - 1) / us_per_day);
+        // The first sample of the next day: its time at or after (day + 1) days.
+        const std::int64_t next_t = (day + 1) * us_per_day - first;
+        const std::int64_t next = next_t >= 0 ? (next_t + sampling - 1) / sampling : -(-next_t / sampling);
+        const int k1 = static_cast<int>(std::min<std::int64_t>(n, std::max<std::int64_t>(next - index, k + 1)));
+        const auto it = b.days.find(day);
+        visit(k, k1, it == b.days.end() ? none : it->second);
+        k = k1;
+    }
+}
+
 }   // namespace
 
 // ---- the matrix ----
@@ -75,18 +95,57 @@ baselined::baselined(source& in, const daily_baseline& b, bool has_f) : in_(in),
 
 bool baselined::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
     if (!in_.read(c, index, n, out, why)) return false;
-    std::int64_t day = -1;
-    double add = nan;
-    for (int k = 0; k < n; ++k) {
-        const std::int64_t t = first + (index + k) * sampling;
-        const std::int64_t d = t >= 0 ? t / us_per_day : -((-t + us_per_day - 1) / us_per_day);
-        if (d != day) {
-            day = d;
-            const auto it = b_.days.find(d);
-            add = it == b_.days.end() ? nan : it->second[c];
-        }
-        out[k] += add;
+    for_each_day(b_, first, sampling, index, n, [&](int k0, int k1, const std::array<double, 4>& add) {
+        for (int k = k0; k < k1; ++k) out[k] += add[c];
+    });
+    return true;
+}
+
+baselined_to_xyz::baselined_to_xyz(source& in, const transform_plan& plan, const daily_baseline& b)
+    : in_(in), plan_(plan), b_(b) {
+    first = in.first;
+    sampling = in.sampling;
+    const auto vector = joined(in.extent, {plan.a, plan.b});
+    extent = {vector, vector, in.extent[plan.z]};
+    if (plan.f >= 0) extent.push_back(in.extent[static_cast<std::size_t>(plan.f)]);
+}
+
+bool baselined_to_xyz::fill(std::int64_t index, int n, std::string& why) {
+    if (index == at_ && n == n_) return true;
+    const std::size_t inputs = plan_.f >= 0 ? 4 : 3;
+    const std::size_t channels[4] = {plan_.a, plan_.b, plan_.z, static_cast<std::size_t>(std::max(plan_.f, 0))};
+    in_values_.resize(inputs);
+    out_values_.resize(inputs);
+    for (std::size_t k = 0; k < inputs; ++k) {
+        in_values_[k].resize(static_cast<std::size_t>(n));
+        out_values_[k].resize(static_cast<std::size_t>(n));
+        if (!in_.read(channels[k], index, n, in_values_[k].data(), why)) return n_ = -1, false;
     }
+    const double *h = in_values_[0].data(), *e = in_values_[1].data();
+    double *x = out_values_[0].data(), *y = out_values_[1].data();
+    for_each_day(b_, first, sampling, index, n, [&](int k0, int k1, const std::array<double, 4>& add) {
+        const double phi = (plan_.d0 + add[1]) / arcmin_per_radian;
+        const double c = std::cos(phi), s = std::sin(phi);
+        for (int k = k0; k < k1; ++k) {
+            const double r = std::sqrt(h[k] * h[k] + e[k] * e[k]);
+            // cos and sin of the sample's angle from D0; none for r = 0.
+            const double u = r > 0 ? h[k] / r : 1, v = r > 0 ? e[k] / r : 0;
+            const double scaled = std::isnan(r) ? nan : r + add[0];
+            x[k] = scaled * (u * c - v * s);
+            y[k] = scaled * (u * s + v * c);
+        }
+        for (std::size_t j = 2; j < inputs; ++j)
+            for (int k = k0; k < k1; ++k)
+                out_values_[j][static_cast<std::size_t>(k)] = in_values_[j][static_cast<std::size_t>(k)] + add[j];
+    });
+    at_ = index;
+    n_ = n;
+    return true;
+}
+
+bool baselined_to_xyz::read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) {
+    if (!fill(index, n, why)) return false;
+    std::copy(out_values_[c].begin(), out_values_[c].end(), out);
     return true;
 }
 
@@ -139,6 +198,11 @@ void build_adjusted(source& in, const adjust_plan& plan, const adjust_request& r
         parts.push_back(
             std::make_unique<matrix_adjusted>(in, request.matrix, plan.first.a, plan.first.b, plan.first.z, plan.first.f));
     } else {
+        if (plan.first.from == frame::hez && plan.first.to == frame::hdz && plan.last.to == frame::xyz &&
+            !plan.first.compute_f && !plan.first.delta_f) {
+            parts.push_back(std::make_unique<baselined_to_xyz>(in, plan.first, request.baseline));
+            return;
+        }
         parts.push_back(std::make_unique<transformed>(in, plan.first));
         parts.push_back(std::make_unique<baselined>(*parts.back(), request.baseline, plan.first.f >= 0));
     }

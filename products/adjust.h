@@ -71,6 +71,29 @@ private:
     const daily_baseline& b_;
 };
 
+// HEZ variation data plus an HDZ baseline, given straight in XYZ: the same
+// as HEZ -> HDZ, the baseline, HDZ -> XYZ (to rounding), without an angle
+// per sample. With r = sqrt(H^2 + E^2) and, per day, phi = D0 + B:
+//
+//   X = (r + A) (H cos phi - E sin phi) / r,  Y = (r + A) (H sin phi + E cos phi) / r
+//
+// (r = 0 gives D = D0, as atan2(0, 0) does), Z + Z, F + S. plan is the
+// HEZ -> HDZ plan over in's channels.
+class baselined_to_xyz : public source {
+public:
+    baselined_to_xyz(source& in, const transform_plan& plan, const daily_baseline& b);
+    bool read(std::size_t c, std::int64_t index, int n, double* out, std::string& why) override;
+
+private:
+    bool fill(std::int64_t index, int n, std::string& why);
+    source& in_;
+    transform_plan plan_;
+    const daily_baseline& b_;
+    std::int64_t at_ = 0;
+    int n_ = -1;
+    std::vector<std::vector<double>> in_values_, out_values_;
+};
+
 // The first UTC day, from the index first to last of a grid (time of index
 // 0 t0, sampling), that the baseline has no day for; -1 for none.
 std::int64_t day_without_baseline(const daily_baseline& b, std::int64_t t0, std::int64_t sampling, std::int64_t first,

@@ -132,6 +132,44 @@ TEST(Adjust, AMatrixOnAKnownCaseAndADaysBaseline) {
     EXPECT_EQ(products::day_without_baseline(b, t0, 86400000000, 0, 2), day + 2);
 }
 
+TEST(Adjust, HEZStraightToXYZIsTheChainThroughHDZ) {
+    // Samples each side of two midnights, at r = 0, and with H, E, Z, F or
+    // the day's D baseline missing: the one-step source gives what the chain
+    // HEZ -> HDZ, + baseline, HDZ -> XYZ does.
+    const std::int64_t day = 738000, t0 = day * 86400000000 + 86398000000;
+    products::daily_baseline b;
+    b.days[day] = {10, 3.5, -30, 2};
+    b.days[day + 1] = {-4, missing, 12, 1};
+    b.days[day + 2] = {0.5, -20, 0, 0};
+    std::vector<std::vector<double>> v(4);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> h(15000, 30000), e(-2000, 2000);
+    for (int k = 0; k < 40; ++k) {
+        v[0].push_back(h(rng)), v[1].push_back(e(rng)), v[2].push_back(46000 + k), v[3].push_back(51000 + k);
+    }
+    v[0][0] = v[1][0] = 0;   // r = 0
+    v[0][1] = missing, v[1][5] = missing, v[2][6] = missing, v[3][7] = missing;
+    const int n = 40;
+    const std::int64_t step = 43200000000 / 10;   // ten samples a half day
+    for (const int f : {3, -1}) {
+        products::memory_source in(t0, step, v);
+        products::transform_plan first = products::plan_between(frame::hez, frame::hdz, 552.7, f >= 0);
+        products::transformed to_hdz(in, first);
+        products::baselined with(to_hdz, b, f >= 0);
+        products::transformed chain(with, products::plan_between(frame::hdz, frame::xyz, 552.7, f >= 0));
+        products::baselined_to_xyz direct(in, first, b);
+        ASSERT_EQ(direct.extent, chain.extent);
+        for (std::size_t c = 0; c < (f >= 0 ? 4u : 3u); ++c) {
+            const auto want = read_all(chain, c, n), got = read_all(direct, c, n);
+            for (int k = 0; k < n; ++k) {
+                const auto i = static_cast<std::size_t>(k);
+                ASSERT_EQ(std::isnan(want[i]), std::isnan(got[i])) << "channel " << c << " sample " << k;
+                if (!std::isnan(want[i])) { EXPECT_NEAR(got[i], want[i], 1e-9) << "channel " << c << " sample " << k; }
+            }
+        }
+    }
+}
+
 TEST(BaselineFit, AKnownPolynomialThroughNoiseIsRecovered) {
     const auto truth = [](double d) { return 10 + 0.01 * d - 2e-5 * d * d; };
     std::mt19937 rng(3);
