@@ -17,37 +17,15 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-threads = os.cpu_count() or 1
+from floors import build, floor, runs, threads, timed, tool
 
-
-def sh(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-
-
-sh("cmake", "-S", root, "-B", f"{root}/build")
-sh("cmake", "--build", f"{root}/build", "-j")
-sh("cmake", "-S", root, "-B", f"{root}/build-bench", "-DCORVANE_BENCH=ON", "-DCORVANE_TESTS=OFF")
-sh("cmake", "--build", f"{root}/build-bench", "-j", "--target", "read_pass")
-sys.path.insert(0, f"{root}/build/python")
+build()
 import numpy as np  # noqa: E402
 
 import wqf  # noqa: E402
-
-tool, floor = f"{root}/build/wqftool", f"{root}/build-bench/bench/read_pass"
-
-
-def timed(args):
-    t0 = time.perf_counter()
-    out = subprocess.run(["/usr/bin/time", "-f", "%M", *args], check=True, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
-    return time.perf_counter() - t0, int(out.stderr.strip().splitlines()[-1]) / 1024
-
 
 def walk(n, step_s, rng):
     channels = {}

@@ -79,6 +79,14 @@ bool picked::read(std::size_t c, std::int64_t index, int n, double* out, std::st
     return in_.read(positions_[c], index, n, out, why);
 }
 
+void plan_window(const iwqf& head, const source& made, std::int64_t k0, std::int64_t k1, dataset_plan& plan) {
+    plan.first = made.first;
+    plan.sampling = made.sampling;
+    plan.k0 = k0;
+    plan.k1 = k1;
+    take_place(head, plan);
+}
+
 void take_place(const iwqf& head, dataset_plan& plan) {
     plan.site = head.site;
     plan.latitude = head.latitude;

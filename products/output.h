@@ -76,6 +76,9 @@ private:
 
 // The header fields of the series' head in a plan.
 void take_place(const iwqf& head, dataset_plan& plan);
+// A plan for the outputs k0..k1 of a source on its own grid, with the header
+// fields of the series' head.
+void plan_window(const iwqf& head, const source& made, std::int64_t k0, std::int64_t k1, dataset_plan& plan);
 
 // A note of a dataset's comment that says what its data are: "definitive",
 // "quasi-definitive", "adjusted", "provisional" or "variation" (the

@@ -210,11 +210,7 @@ int adjust_main(int argc, char** argv) {
         job.plan = [plan, window, data_type, matrix, baselines](series& s, products::source& src, products::dataset_plan& p,
                                                                 std::string&) {
             const iwqf& h = s.head();
-            p.first = src.first;
-            p.sampling = src.sampling;
-            p.k0 = window.first;
-            p.k1 = window.last;
-            products::take_place(h, p);
+            products::plan_window(h, src, window.first, window.last, p);
             std::string how = matrix.empty() ? "the adopted baselines of" : "the matrix of " + matrix;
             for (const std::string& f : baselines) how += " " + f;
             p.comment = "adjust: " + data_type + " data, " + how + "\n" + products::data_type_line(data_type) + h.comment;

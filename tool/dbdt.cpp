@@ -49,11 +49,7 @@ int dbdt_main(int argc, char** argv) {
         };
         job.plan = [chosen, window](series& s, products::source& made, products::dataset_plan& p, std::string&) {
             const iwqf& h = s.head();
-            p.first = made.first;
-            p.sampling = made.sampling;
-            p.k0 = window.first;
-            p.k1 = window.last;
-            products::take_place(h, p);
+            products::plan_window(h, made, window.first, window.last, p);
             p.comment = "dbdt: the difference from the previous sample\n" + h.comment;
             for (const std::size_t c : chosen) {
                 products::channel_spec spec;

@@ -101,11 +101,7 @@ int transform_main(int argc, char** argv) {
         };
         job.plan = [plan, window](series& s, products::source& made, products::dataset_plan& p, std::string&) {
             const iwqf& h = s.head();
-            p.first = made.first;
-            p.sampling = made.sampling;
-            p.k0 = window.first;
-            p.k1 = window.last;
-            products::take_place(h, p);
+            products::plan_window(h, made, window.first, window.last, p);
             p.comment = "transform: " + std::string(products::letters(plan.from)) + " to " + products::letters(plan.to) +
                         (plan.from == products::frame::hez || plan.to == products::frame::hez
                              ? ", declination baseline " + formats::value_text(plan.d0) + " minutes of arc"
