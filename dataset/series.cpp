@@ -221,7 +221,47 @@ bool series::finish(std::string& why) {
         head_.chans.push_back(std::move(ch));
     }
     open_.assign(members_.size(), std::vector<char>(first.chans.size(), 0));
+    return take_flags(why);
+}
+
+bool series::take_flags(std::string& why) {
+    const std::int64_t t0 = head_.date.micros, step = head_.sampling.micros;
+    flagged_.assign(head_.chans.size(), {});
+    for (member& m : members_) {
+        if (m.d->file.empty() || !flags::read(m.d->file, m.flags, why)) {
+            if (m.d->file.empty()) continue;
+            return false;
+        }
+        for (const flags::flag& f : m.flags) {
+            // The grid's indices from the first at or after FROM to the last at or before TO.
+            const std::int64_t a = f.from - t0, b = f.to - t0;
+            const std::int64_t first = a >= 0 ? (a + step - 1) / step : -(-a / step);
+            const std::int64_t last = b >= 0 ? b / step : -((-b + step - 1) / step);
+            if (first > last) continue;
+            for (std::size_t c = 0; c < head_.chans.size(); ++c)
+                if (f.covers(head_.chans[c]->name)) flagged_[c].emplace_back(first, last);
+        }
+    }
+    for (auto& spans : flagged_) {
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+        for (const auto& s : spans)
+            if (!merged.empty() && s.first <= merged.back().second + 1)
+                merged.back().second = std::max(merged.back().second, s.second);
+            else merged.push_back(s);
+        spans = std::move(merged);
+    }
     return true;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> series::flagged(std::size_t c, std::int64_t from, std::int64_t to) const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    if (c >= flagged_.size()) return out;
+    const auto& spans = flagged_[c];
+    auto it = std::lower_bound(spans.begin(), spans.end(), from,
+                               [](const std::pair<std::int64_t, std::int64_t>& s, std::int64_t v) { return s.second < v; });
+    for (; it != spans.end() && it->first <= to; ++it) out.emplace_back(std::max(it->first, from), std::min(it->second, to));
+    return out;
 }
 
 bool series::range(std::size_t k, std::size_t c, std::int64_t& first, std::int64_t& end) const {
@@ -281,6 +321,9 @@ bool series::read(std::size_t c, std::int64_t index, int n, double* values, std:
         const int m = std::min(piece, n - done);
         if (!read_piece(c, index + done, m, values + done, why)) return false;
     }
+    if (honour_flags_)
+        for (const auto& [a, b] : flagged(c, index, index + n - 1))
+            std::fill(values + (a - index), values + (b - index + 1), std::numeric_limits<double>::quiet_NaN());
     return true;
 }
 

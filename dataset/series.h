@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "wqf.h"   // relative: the same from the source tree and the installed one
+#include "flags.h"   // relative: the same from the source tree and the installed one
+#include "wqf.h"
 
 // The datasets a series argument stands for, in the order given: a dataset
 // path (with or without ".wqf"), a directory (its datasets, by name), or a
@@ -47,6 +48,7 @@ public:
         std::int64_t start = 0;            // the series index of its index 0
         std::int64_t first = 0, end = 0;   // the series indices it holds: [first, end)
         std::int64_t written = 0;          // its header's modification time, ns
+        std::vector<flags::flag> flags;    // its flag file's, read by finish()
     };
 
     // Takes an open dataset; finish() orders and checks them.
@@ -54,7 +56,8 @@ public:
     // Orders the datasets by their windows and checks that they are one
     // series: the same sampling and site, channels of the same names and
     // units in the same order, dates on one grid. False with why naming the dataset and
-    // what differs.
+    // what differs. Reads each dataset's flags (dataset/flags.h): false with
+    // why for a flag file that cannot be read or is damaged.
     bool finish(std::string& why);
     // add() every dataset at paths, opened read only, then finish().
     bool open(const std::vector<std::string>& paths, std::string& why);
@@ -69,8 +72,17 @@ public:
     const member& at(std::size_t k) const { return members_[k]; }
     void set_prefer(prefer rule) { prefer_ = rule; }
 
+    // Whether read() gives flagged samples as missing (the default) or as
+    // the datasets hold them.
+    void honour_flags(bool on) { honour_flags_ = on; }
+    bool honours_flags() const { return honour_flags_; }
+    // The spans [first, last] within [from, to] where channel c is flagged,
+    // merged and in order (whether read() honours them or not).
+    std::vector<std::pair<std::int64_t, std::int64_t>> flagged(std::size_t c, std::int64_t from, std::int64_t to) const;
+
     // The values of channel position c (0 for the first) at series indices
-    // [index, index + n): NaN where no dataset holds one. False with why for
+    // [index, index + n): NaN where no dataset holds one, or where a flag
+    // covers it (unless flags are not honoured). False with why for
     // a read error of a dataset (naming its sample file) or for datasets that
     // disagree without a rule to choose.
     bool read(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
@@ -98,7 +110,12 @@ private:
     bool read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, double* out, std::string& why);
     std::string disagreement(std::size_t a, std::size_t b, std::size_t c, std::int64_t index, double x, double y) const;
 
+    // The flags of every member as series indices [first, last] per channel, merged.
+    bool take_flags(std::string& why);
+
     std::vector<member> members_;
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> flagged_;
+    bool honour_flags_ = true;
     iwqf head_;
     std::int64_t length_ = 0;
     prefer prefer_ = prefer::none;
@@ -107,6 +124,23 @@ private:
     std::vector<std::size_t> owner_;
     std::vector<std::vector<char>> open_;   // per member, per channel: a sample file may be open
 };
+
+// ---- flags over a series ----
+
+// The series' flags, one per ID: the parts its datasets hold joined (FROM
+// the earliest part's, TO the latest's), in order of FROM, then ID.
+std::vector<flags::flag> series_flags(const series& s);
+// Stores each flag with each dataset of s whose samples' times it meets,
+// cut to them (a flag across a midnight goes to both days' datasets, with
+// one ID), replacing a flag of the same ID; each dataset's file is changed
+// once. False with why (nothing stored) when a flag meets no dataset's
+// samples, names a channel s has not, or is not whole; false with why when
+// a flag file cannot be changed.
+bool add_flags(const series& s, const std::vector<flags::flag>& list, bool sync, std::string& why);
+// Removes the flags with these IDs from every dataset of s. False with why
+// naming an ID that no dataset has (then nothing is removed), or when a flag
+// file cannot be changed.
+bool remove_flags(const series& s, const std::vector<std::string>& ids, bool sync, std::string& why);
 
 // ---- what commands and writers read: spans, channels, blocks ----
 

@@ -408,6 +408,7 @@ bool write_product(const std::vector<std::string>& paths, const step& product, c
     o.threads = settings.threads;
     o.chunk = settings.chunk;
     o.prefer = settings.prefer;
+    o.honour_flags = settings.honour_flags;
     o.sync = settings.sync;
     o.progress = settings.progress;
     output_result r;

@@ -167,6 +167,7 @@ struct write_settings {
     int threads = 1;
     int chunk = 1 << 14;   // outputs a thread computes at a time
     series::prefer prefer = series::prefer::none;
+    bool honour_flags = true;   // flagged samples count as missing
     bool sync = false;
     gaussian minute = gaussian::symmetric;
     std::function<void(double)> progress;

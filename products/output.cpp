@@ -27,9 +27,10 @@ struct worker {
     bool ok = true;
     std::string why;
 
-    bool open(const std::vector<std::string>& paths, series::prefer rule, const build_fn& build) {
+    bool open(const std::vector<std::string>& paths, const output_settings& settings, const build_fn& build) {
         if (!s.open(paths, why)) return false;
-        s.set_prefer(rule);
+        s.set_prefer(settings.prefer);
+        s.honour_flags(settings.honour_flags);
         return build(s, parts, why) && !parts.empty();
     }
     source& out() { return *parts.back(); }
@@ -100,7 +101,7 @@ bool write_source(const std::vector<std::string>& paths, const build_fn& build, 
     std::vector<std::unique_ptr<worker>> workers;
     for (int t = 0; t < threads; ++t) {
         workers.push_back(std::make_unique<worker>());
-        if (!workers.back()->open(paths, settings.prefer, build)) return why = workers.back()->why, false;
+        if (!workers.back()->open(paths, settings, build)) return why = workers.back()->why, false;
     }
     dataset_plan plan;
     if (!make_plan(workers.front()->s, workers.front()->out(), plan, why)) return false;

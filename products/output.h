@@ -49,6 +49,7 @@ struct output_settings {
     int threads = 1;
     int chunk = 1 << 14;   // outputs a thread computes at a time
     series::prefer prefer = series::prefer::none;
+    bool honour_flags = true;   // flagged samples read as missing
     bool sync = false;
     std::function<void(double)> progress;   // told the share done
 };

@@ -97,7 +97,7 @@ bool pick_channels(const iwqf& d, const std::vector<std::string>& names, std::ve
 }
 
 namespace {
-enum { o_from = 1000, o_to, o_channels, o_prefer };
+enum { o_from = 1000, o_to, o_channels, o_prefer, o_ignore_flags };
 }
 
 void add_reading_options(std::vector<::option>& table) {
@@ -105,6 +105,7 @@ void add_reading_options(std::vector<::option>& table) {
     table.push_back({"to", required_argument, nullptr, o_to});
     table.push_back({"channels", required_argument, nullptr, o_channels});
     table.push_back({"prefer", required_argument, nullptr, o_prefer});
+    table.push_back({"ignore-flags", no_argument, nullptr, o_ignore_flags});
 }
 
 bool take_reading_option(int code, const char* value, reading& r) {
@@ -113,6 +114,7 @@ bool take_reading_option(int code, const char* value, reading& r) {
     case o_to: r.to = value; return true;
     case o_channels: r.channels = comma_list(value); return true;
     case o_prefer: r.prefer = value; return true;
+    case o_ignore_flags: r.ignore_flags = true; return true;
     default: return false;
     }
 }
@@ -126,7 +128,8 @@ const char* const reading_help =
     "      --prefer newer|older\n"
     "                        of a series: where two datasets disagree, the one\n"
     "                        whose header was written later (or earlier) wins\n"
-    "                        (without it, a disagreement is an error)\n";
+    "                        (without it, a disagreement is an error)\n"
+    "      --ignore-flags    read flagged samples as recorded (default: as missing)\n";
 
 int select(const std::vector<std::string>& arguments, const reading& r, selection& out) {
     if (!r.prefer.empty() && r.prefer != "newer" && r.prefer != "older")
@@ -135,6 +138,7 @@ int select(const std::vector<std::string>& arguments, const reading& r, selectio
     out.data.set_prefer(r.prefer == "newer"   ? series::prefer::newer
                         : r.prefer == "older" ? series::prefer::older
                                               : series::prefer::none);
+    out.data.honour_flags(!r.ignore_flags);
     if (const int st = select_span(out.data, r.from, r.to, out.s); st != 0) return st;
     return pick_channels(out.data.head(), r.channels, out.positions) ? 0 : 1;
 }

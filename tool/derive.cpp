@@ -57,6 +57,7 @@ int write_derived(const char* command, const std::vector<std::string>& args, con
         settings.threads = static_cast<int>(n);
     }
     settings.sync = d.sync;
+    settings.honour_flags = !d.r.ignore_flags;
     selection sel;
     if (const int st = select(args, d.r, sel); st != 0) return st;
     settings.prefer = d.r.prefer == "newer"   ? series::prefer::newer

@@ -49,6 +49,8 @@ const std::string filter_help =
     "      --prefer newer|older\n"
     "                        of a series: where two datasets disagree, the one\n"
     "                        whose header was written later (or earlier) wins\n"
+    "      --ignore-flags    take flagged samples as recorded (default: as missing,\n"
+    "                        for the tenth rule too)\n"
     "  -j, --jobs N          cores to use (default: all)\n"
     "      --sync            make the dataset durable before it replaces another\n"
     "  -q, --quiet           no summary line\n"
@@ -57,7 +59,7 @@ const std::string filter_help =
     "2 a usage error.\n";
 
 int filter_main(int argc, char** argv) {
-    enum { o_interval = 256, o_from, o_to, o_prefer, o_sync, o_gaussian };
+    enum { o_interval = 256, o_from, o_to, o_prefer, o_sync, o_gaussian, o_ignore_flags };
     const std::vector<option> long_options = {{"interval", required_argument, nullptr, o_interval},
                                               {"output", required_argument, nullptr, 'o'},
                                               {"from", required_argument, nullptr, o_from},
@@ -66,6 +68,7 @@ int filter_main(int argc, char** argv) {
                                               {"jobs", required_argument, nullptr, 'j'},
                                               {"sync", no_argument, nullptr, o_sync},
                                               {"gaussian", required_argument, nullptr, o_gaussian},
+                                              {"ignore-flags", no_argument, nullptr, o_ignore_flags},
                                               {"quiet", no_argument, nullptr, 'q'}};
     std::string interval, out, from, to, prefer, jobs, gaussian;
     bool quiet = false;
@@ -83,6 +86,7 @@ int filter_main(int argc, char** argv) {
             case o_prefer: prefer = value; break;
             case 'j': jobs = value; break;
             case o_sync: settings.sync = true; break;
+            case o_ignore_flags: settings.honour_flags = false; break;
             case 'q': quiet = true; break;
             }
             return -1;

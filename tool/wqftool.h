@@ -42,7 +42,7 @@ struct command {
 };
 extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
     plot_command, view_command, verify_command, repair_command, transform_command, dbdt_command, adjust_command,
-    baseline_command;
+    baseline_command, flag_command;
 // plot's picture of the datasets (a series) within r's window and channels,
 // into output (PNG or SVG); its exit status, after its messages.
 struct reading;
@@ -108,6 +108,7 @@ bool pick_channels(const iwqf& d, const std::vector<std::string>& names, std::ve
 struct reading {
     std::string from, to, prefer;
     std::vector<std::string> channels;
+    bool ignore_flags = false;
 };
 void add_reading_options(std::vector<::option>& table);
 bool take_reading_option(int code, const char* value, reading& r);
