@@ -15,7 +15,7 @@ namespace {
 // clang-format off
 const tool::command* const commands[] = {&tool::convert_command,  &tool::export_command, &tool::info_command,
                                          &tool::coverage_command, &tool::filter_command, &tool::transform_command,
-                                         &tool::adjust_command,   &tool::baseline_command, &tool::flag_command, &tool::dbdt_command,
+                                         &tool::adjust_command,   &tool::baseline_command, &tool::flag_command, &tool::despike_command, &tool::dbdt_command,
                                          &tool::dump_command,     &tool::plot_command,
 #ifdef CORVANE_HAVE_VIEW
                                          &tool::view_command,
