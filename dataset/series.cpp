@@ -470,6 +470,13 @@ span held_span(const iwqf& d) {
     return h;
 }
 
+bool any_flagged(const series_channels& src, const span& s) {
+    if (!src.data.honours_flags()) return false;
+    for (const std::size_t c : src.positions)
+        if (!src.data.flagged(c, s.first, s.last).empty()) return true;
+    return false;
+}
+
 span held_span(const series& s) {
     span h{max_index, -1};
     for (std::size_t c = 0; c < s.head().chans.size(); ++c) {

@@ -170,6 +170,9 @@ struct series_channels {
     // The same series with channel k of the chosen alone.
     series_channels only(std::size_t k) const { return series_channels(data, {positions[k]}); }
 };
+// Whether reading src over s hides flagged samples: flags are honoured and
+// cover some index of s in one of its channels.
+bool any_flagged(const series_channels& src, const span& s);
 // The indices where some channel holds samples, from the first to the last
 // held; {0, -1} when none does. A command without a window covers this,
 // whatever length a header declares.

@@ -250,6 +250,7 @@ struct export_plan {
     std::vector<std::string> header;   // the standard records (then the comment's, then the columns)
     column_layout columns;
     std::vector<run_cursor> not_recorded;   // per channel: where 88888.00 stood
+    std::string flagged;                    // a comment record when flagged samples are written as missing
 };
 
 // The IAGA code that names the files: --iaga-code, else the dataset's
@@ -359,6 +360,7 @@ public:
         walk_comment(
             d_.comment, [](const std::string&, const std::string&) {},
             [&](const std::string& other) { out_->put(fitted(other) + p_.eol); });
+        if (!p_.flagged.empty()) out_->put(p_.flagged + p_.eol);
         out_->put(p_.columns.header + p_.eol);
         period_ = start;
         day_text_ = line.substr(0, p_.period == "year" ? 4 : p_.period == "month" ? 7 : 10);
@@ -497,6 +499,8 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     if (std::string why; !with_fact_records(given, set, why)) return result.fail(why, 2);
     export_plan plan;
     if (!plan_export(d, chans, set, plan, result)) return result;
+    if (any_flagged(src, s))
+        plan.flagged = " # " + padded("Samples flagged as bad (spikes, disturbances) are written as missing.", 66) + "|";
     day_files files(d, plan, set, result);
     std::string line;
     time_stamper stamp;

@@ -343,6 +343,7 @@ export_result export_samples(series_channels& src, const span& s, const export_s
                                    type == "definitive"                          ? "4"
                                    : type == "quasi-definitive"                  ? "3"
                                    : type == "adjusted" || type == "provisional" ? "2"
+                                   : any_flagged(src, s)                         ? "2"   // spikes removed
                                                                                  : "1");
     if (level != "1" && level != "2" && level != "3" && level != "4")
         return result.fail("--publication-level is 1, 2, 3 or 4, not '" + level + "'", 2);

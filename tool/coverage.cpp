@@ -36,7 +36,8 @@ struct gap {
 
 // One channel on one day.
 struct cell {
-    std::int64_t values = 0;
+    std::int64_t values = 0;    // held and not flagged
+    std::int64_t flagged = 0;   // held and flagged
     gap longest;
     std::int64_t leading = 0, trailing = 0;   // missing samples at the day's start and end
 };
@@ -73,6 +74,14 @@ bool count_day(const series& data, std::size_t c, day_cover& day, cell& out, std
     out.longest.keep_longer(run, run_start);
     out.trailing = run;
     if (out.values == 0) out.leading = run;
+    // What flags cover of the samples held is shown apart from them.
+    for (const auto& [first, last] : data.flagged(c, from, to - 1))
+        for (std::int64_t i = first; i <= last; i += block) {
+            const int n = static_cast<int>(std::min<std::int64_t>(block, last + 1 - i));
+            if (!data.holds(c, i, n, held, why)) return false;
+            for (int k = 0; k < n; ++k) out.flagged += held[static_cast<std::size_t>(k)] != 0;
+        }
+    out.values -= out.flagged;
     return true;
 }
 
@@ -112,7 +121,7 @@ bool count_days(const series& data, const std::vector<std::size_t>& positions, c
 // The totals of a channel over the days: values, samples and the longest
 // gap, which may run across days.
 struct total {
-    std::int64_t values = 0, samples = 0;
+    std::int64_t values = 0, samples = 0, flagged = 0;
     gap longest;
 };
 total total_of(const std::vector<day_cover>& days, std::size_t c) {
@@ -121,8 +130,9 @@ total total_of(const std::vector<day_cover>& days, std::size_t c) {
     for (const day_cover& d : days) {
         const cell& x = d.cells[c];
         t.values += x.values;
+        t.flagged += x.flagged;
         t.samples += d.end - d.first;
-        if (x.values == 0) {
+        if (x.values + x.flagged == 0) {
             if (run == 0) run_start = d.first;
             run += d.end - d.first;
             continue;
@@ -157,22 +167,32 @@ std::string gap_text(const iwqf& d, const gap& g) {
 
 void print_text(const selection& sel, const std::vector<day_cover>& days) {
     const iwqf& d = sel.data.head();
+    // The flagged column only where something is flagged.
+    bool any_flagged = false;
+    for (const day_cover& day : days)
+        for (const cell& x : day.cells) any_flagged = any_flagged || x.flagged > 0;
+    const auto flagged_text = [&](std::int64_t n) {
+        return any_flagged ? (std::string(10 - std::min<std::size_t>(10, std::to_string(n).size()), ' ') + std::to_string(n))
+                           : std::string();
+    };
     char line[256];
-    std::snprintf(line, sizeof line, "%-12s%-10s%10s%10s  %s\n", "day", "channel", "values", "coverage", "longest gap");
+    std::snprintf(line, sizeof line, "%-12s%-10s%10s%s%10s  %s\n", "day", "channel", "values",
+                  any_flagged ? "   flagged" : "", "coverage", "longest gap");
     std::cout << line;
     for (const day_cover& day : days)
         for (std::size_t c = 0; c < sel.positions.size(); ++c) {
             const cell& x = day.cells[c];
-            std::snprintf(line, sizeof line, "%-12s%-10s%10lld%10s  %s\n", date_text(day.day).c_str(),
+            std::snprintf(line, sizeof line, "%-12s%-10s%10lld%s%10s  %s\n", date_text(day.day).c_str(),
                           d.chans[sel.positions[c]]->name.c_str(), static_cast<long long>(x.values),
-                          percent(x.values, day.end - day.first).c_str(), gap_text(d, x.longest).c_str());
+                          flagged_text(x.flagged).c_str(), percent(x.values, day.end - day.first).c_str(),
+                          gap_text(d, x.longest).c_str());
             std::cout << line;
         }
     for (std::size_t c = 0; c < sel.positions.size(); ++c) {
         const total t = total_of(days, c);
-        std::snprintf(line, sizeof line, "%-12s%-10s%10lld%10s  %s\n", "total", d.chans[sel.positions[c]]->name.c_str(),
-                      static_cast<long long>(t.values), percent(t.values, t.samples).c_str(),
-                      gap_text(d, t.longest).c_str());
+        std::snprintf(line, sizeof line, "%-12s%-10s%10lld%s%10s  %s\n", "total", d.chans[sel.positions[c]]->name.c_str(),
+                      static_cast<long long>(t.values), flagged_text(t.flagged).c_str(),
+                      percent(t.values, t.samples).c_str(), gap_text(d, t.longest).c_str());
         std::cout << line;
     }
 }
@@ -198,7 +218,8 @@ void print_json(const selection& sel, const std::vector<day_cover>& days) {
             const cell& x = day.cells[c];
             const double f =
                 day.end > day.first ? static_cast<double>(x.values) / static_cast<double>(day.end - day.first) : 0;
-            o += std::string(c ? ", " : "") + "{\"values\": " + json_number(x.values) + ", \"coverage\": " + json_number(f) +
+            o += std::string(c ? ", " : "") + "{\"values\": " + json_number(x.values) +
+                 ", \"flagged\": " + json_number(x.flagged) + ", \"coverage\": " + json_number(f) +
                  ", \"longest_gap\": " + json_gap(d, x.longest) + "}";
         }
         o += "]}";
@@ -207,7 +228,8 @@ void print_json(const selection& sel, const std::vector<day_cover>& days) {
     for (std::size_t c = 0; c < sel.positions.size(); ++c) {
         const total t = total_of(days, c);
         o += std::string(c ? ", " : "") + "{\"channel\": " + json_text(d.chans[sel.positions[c]]->name) +
-             ", \"values\": " + json_number(t.values) + ", \"samples\": " + json_number(t.samples) + ", \"coverage\": " +
+             ", \"values\": " + json_number(t.values) + ", \"flagged\": " + json_number(t.flagged) +
+             ", \"samples\": " + json_number(t.samples) + ", \"coverage\": " +
              json_number(t.samples > 0 ? static_cast<double>(t.values) / static_cast<double>(t.samples) : 0.0) +
              ", \"longest_gap\": " + json_gap(d, t.longest) + "}";
     }

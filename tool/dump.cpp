@@ -1,6 +1,7 @@
 // wqftool dump: one line per sample, its time and the values of every
 // channel; with --csv the CSV of wqftool export.
 #include <getopt.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,29 @@ namespace tool {
 
 namespace {
 
-int dump(const std::vector<std::string>& datasets, const reading& r, bool csv, bool day_first) {
+// The flags of a series as index spans with what a row shows of them
+// ("H:spike", "*:maintenance"), in order of their first index.
+struct shown_flag {
+    std::int64_t first, last;
+    std::string text;
+};
+std::vector<shown_flag> shown_flags(const series& s) {
+    const iwqf& d = s.head();
+    const std::int64_t t0 = d.date.micros, step = d.sampling.micros;
+    std::vector<shown_flag> out;
+    for (const flags::flag& f : series_flags(s)) {
+        const std::int64_t a = f.from - t0, b = f.to - t0;
+        const std::int64_t first = a >= 0 ? (a + step - 1) / step : -(-a / step);
+        const std::int64_t last = b >= 0 ? b / step : -((-b + step - 1) / step);
+        std::string channels;
+        for (const std::string& c : f.channels) channels += (channels.empty() ? "" : ",") + c;
+        if (first <= last) out.push_back({first, last, (channels.empty() ? "*" : channels) + ":" + flags::name_of(f.why)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const shown_flag& x, const shown_flag& y) { return x.first < y.first; });
+    return out;
+}
+
+int dump(const std::vector<std::string>& datasets, const reading& r, bool csv, bool day_first, bool with_flags) {
     selection sel;
     if (const int st = select(datasets, r, sel); st != 0) return st;
     series_channels src = sel.source();
@@ -26,7 +49,10 @@ int dump(const std::vector<std::string>& datasets, const reading& r, bool csv, b
     } else {
         std::string head = "# time";
         for (const chan* c : src.chans) head += " " + c->name;
-        out.put(head + "\n");
+        out.put(head + (with_flags ? " flags" : "") + "\n");
+        const std::vector<shown_flag> marks = with_flags ? shown_flags(sel.data) : std::vector<shown_flag>{};
+        std::size_t next_mark = 0;
+        std::vector<const shown_flag*> active;
         std::string row;
         formats::time_stamper stamp;
         const int digits = iso_digits(d);
@@ -39,6 +65,15 @@ int dump(const std::vector<std::string>& datasets, const reading& r, bool csv, b
                 for (std::size_t c = 0; c < src.chans.size(); ++c) {
                     row += ' ';
                     row += std::isnan(v[c][k]) ? std::string("-") : value_text(v[c][k]);
+                }
+                if (with_flags) {
+                    const std::int64_t i = first + k;
+                    while (next_mark < marks.size() && marks[next_mark].first <= i) active.push_back(&marks[next_mark++]);
+                    std::erase_if(active, [&](const shown_flag* m) { return m->last < i; });
+                    std::string reasons;
+                    for (const shown_flag* m : active) reasons += (reasons.empty() ? "" : ";") + m->text;
+                    row += ' ';
+                    row += reasons.empty() ? std::string("-") : reasons;
                 }
                 row += '\n';
                 out.put(row);
@@ -62,29 +97,36 @@ const std::string dump_help = std::string(
                               "                        names and units, ISO 8601 UTC times, empty fields\n"
                               "                        for missing samples\n"
                               "      --day-first       times as \"01.01.2020 00:10:00\"\n"
+                              "      --flags           a last column with the flags over each sample\n"
+                              "                        (\"H:spike\", \"*:maintenance\" for every channel,\n"
+                              "                        several joined by \";\", \"-\" for none); flagged\n"
+                              "                        samples show as missing unless --ignore-flags\n"
                               "\n"
                               "Exit status: 0 written, 1 the dataset could not be read, 2 a usage error.\n";
 
 int dump_main(int argc, char** argv) {
-    enum { o_csv = 256, o_day_first };
+    enum { o_csv = 256, o_day_first, o_flags };
     std::vector<option> long_options = {{"csv", no_argument, nullptr, o_csv},
-                                        {"day-first", no_argument, nullptr, o_day_first}};
+                                        {"day-first", no_argument, nullptr, o_day_first},
+                                        {"flags", no_argument, nullptr, o_flags}};
     add_reading_options(long_options);
     reading r;
     std::vector<std::string> args;
-    bool csv = false, day_first = false;
+    bool csv = false, day_first = false, with_flags = false;
     const int st = read_options(
         argc, argv, "", long_options,
         [&](int c, const char* value) {
             if (!take_reading_option(c, value, r) && c == o_csv) csv = true;
             if (c == o_day_first) day_first = true;
+            if (c == o_flags) with_flags = true;
             return -1;
         },
         args);
     if (st >= 0) return st;
     if (args.empty()) return usage_error("dump: a DATASET is needed");
     if (csv && day_first) return usage_error("dump: --day-first and --csv: CSV times are ISO 8601");
-    return dump(args, r, csv, day_first);
+    if (csv && with_flags) return usage_error("dump: --flags and --csv: the CSV is export's, without flags");
+    return dump(args, r, csv, day_first, with_flags);
 }
 
 }   // namespace

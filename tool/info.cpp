@@ -19,6 +19,7 @@ namespace {
 
 struct channel_stats {
     std::int64_t values = 0, missing = 0;
+    std::int64_t flagged = 0;   // samples held and flagged
     double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
     double sum = 0, carry = 0;   // compensated sum
     std::int64_t runs = 0, longest = 0, longest_start = -1;
@@ -100,6 +101,17 @@ bool channel_figures(series& data, const span& held, std::size_t c, channel_stat
         next = last + 1;
     }
     s.add_missing(next, held.last + 1 - next);
+    // The samples flags cover, as recorded: counted apart (they are among
+    // the missing above when flags are honoured).
+    const bool honoured = data.honours_flags();
+    data.honour_flags(false);
+    for (const auto& [first, last] : data.flagged(c, held.first, held.last))
+        for (std::int64_t i = first; i <= last; i += block) {
+            const int n = static_cast<int>(std::min<std::int64_t>(block, last + 1 - i));
+            if (!data.read(c, i, n, v.data(), why)) return data.honour_flags(honoured), error(why), false;
+            for (int k = 0; k < n; ++k) s.flagged += !std::isnan(v[k]);
+        }
+    data.honour_flags(honoured);
     return true;
 }
 
@@ -135,6 +147,8 @@ void print_text(const series& data, const span& held, const std::vector<channel_
                   << "\n  code      " << code_name(c->code) << "\n  offset    " << c->offset << "\n  length    " << c->length
                   << "\n  values    " << s.values << " (" << percent(s.values, span_length) << ")"
                   << "\n  missing   " << s.missing << " (" << percent(s.missing, span_length) << ")\n";
+        if (s.flagged > 0)
+            std::cout << "  flagged   " << s.flagged << " (" << percent(s.flagged, span_length) << ", among the missing)\n";
         if (s.values > s.infinite)
             std::cout << "  minimum   " << value_text(s.min) << "\n  maximum   " << value_text(s.max) << "\n  mean      "
                       << value_text(s.mean()) << "\n";
@@ -178,7 +192,7 @@ void print_json(const series& data, const span& held, const std::vector<channel_
              ", \"offset\": " + json_number(static_cast<std::int64_t>(c->offset)) +
              ", \"length\": " + json_number(static_cast<std::int64_t>(c->length)) +
              ", \"values\": " + json_number(s.values) + ", \"missing\": " + json_number(s.missing) +
-             ", \"minimum\": " + (figures ? json_number(s.min) : "null") +
+             ", \"flagged\": " + json_number(s.flagged) + ", \"minimum\": " + (figures ? json_number(s.min) : "null") +
              ", \"maximum\": " + (figures ? json_number(s.max) : "null") +
              ", \"mean\": " + (figures ? json_number(s.mean()) : "null") + ", \"infinite\": " + json_number(s.infinite) +
              ", \"gaps\": " + json_number(s.runs) + ", \"longest_gap\": ";
