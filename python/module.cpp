@@ -795,6 +795,33 @@ py::dict adopt_blv(const std::vector<std::int64_t>& unix_days, const std::vector
     return d;
 }
 
+// Flags as Python takes them: times in microseconds since 1970 (UTC).
+py::list flag_dicts(const std::vector<flags::flag>& list) {
+    py::list out;
+    for (const flags::flag& f : list) {
+        py::dict d;
+        d["id"] = f.id;
+        d["from"] = f.from - DT::unix_epoch;
+        d["to"] = f.to - DT::unix_epoch;
+        d["channels"] = f.channels;
+        d["reason"] = std::string(flags::name_of(f.why));
+        d["who"] = f.who;
+        d["set"] = f.set - DT::unix_epoch;
+        d["comment"] = f.comment;
+        out.append(d);
+    }
+    return out;
+}
+
+// The flags of the dataset at path; ValueError naming the file and line of
+// a damaged or foreign flag file.
+py::list read_flags(const std::string& path) {
+    std::vector<flags::flag> list;
+    std::string why;
+    if (!flags::read(path, list, why)) throw py::value_error(why);
+    return flag_dicts(list);
+}
+
 PYBIND11_MODULE(_wqf, m) {
     m.doc() = "The wqf dataset library; use the package wqf, which is built on this.";
     py::class_<reader>(m, "Reader", "A dataset's header opened read only, and its samples.")
@@ -826,6 +853,12 @@ PYBIND11_MODULE(_wqf, m) {
             py::arg("keys"), "The places of the channels named or numbered; KeyError with why.")
         .def("members", &series_reader::members, "The datasets, in order, with the series indices they hold.")
         .def("index_at", &series_reader::index_at, py::arg("unix_us"), py::arg("up"), "As Reader.index_at.")
+        .def(
+            "honour_flags", [](series_reader& r, bool on) { r.s.honour_flags(on); }, py::arg("on"),
+            "Whether reads give flagged samples as missing (the default).")
+        .def(
+            "flags", [](const series_reader& r) { return flag_dicts(series_flags(r.s)); },
+            "The series' flags, one per ID, times in microseconds since 1970.")
         .def("read_into", &series_reader::read_into, py::arg("place"), py::arg("start"), py::arg("out"),
              "Decodes series indices from start into out; (0, ''), (1, why) for a disagreement, (2, why).");
     m.def("write", &write_new_dataset, py::arg("path"), py::arg("header"), py::arg("channels"),
@@ -897,6 +930,8 @@ PYBIND11_MODULE(_wqf, m) {
           py::arg("year"), py::arg("method"), py::arg("degree"), py::arg("knots"), py::arg("breaks"), py::arg("mean_h"),
           py::arg("mean_f"), py::arg("comments"), py::arg("path"),
           "A baseline adopted from observed values, as wqftool baseline fit adopts it (written at path unless empty).");
+    m.def("read_flags", &read_flags, py::arg("path"),
+          "The flags kept beside a dataset (none without a flag file), times in microseconds since 1970.");
     m.def("status_text", &status_text, py::arg("status"), "What a dataset or channel status means.");
     m.def("commit_interrupted", &commit_interrupted, py::arg("path"),
           "Whether the dataset lacks its header because a commit into it was cut short.");

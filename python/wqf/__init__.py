@@ -134,6 +134,11 @@ def _number(text: str):
         return None
 
 
+def _check_flags_choice(flags: str) -> None:
+    if flags not in ("missing", "keep"):
+        raise ValueError(f'flags is "missing" or "keep", not {flags!r}')
+
+
 class Dataset:
     """A dataset opened read only (see :func:`open`). Header fields: ``date``
     (timezone-aware UTC datetime of index 0, or None), ``date64`` (the same as
@@ -242,24 +247,68 @@ class Dataset:
         b = min(max(at(stop, self._held[1]), a), self.length)
         return a, b
 
-    def read(self, channel, start=None, stop=None, dtype=_np.float64) -> _np.ndarray:
+    def read(self, channel, start=None, stop=None, dtype=_np.float64, flags: str = "missing") -> _np.ndarray:
         """The samples of a channel (by number or name) from start to before
         stop (sample indices or times; default all) as an array of dtype
         (numpy.float64, or numpy.float32: the stored single-precision values
         of an f4 channel exactly), NaN for missing samples. Decoded by the
-        library into the array."""
+        library into the array. Flagged samples (see :attr:`flags`) are NaN
+        with ``flags="missing"`` (the default), as recorded with
+        ``flags="keep"``."""
         dtype = _np.dtype(dtype)
         if dtype not in (_np.float64, _np.float32):
             raise ValueError(f"read gives float64 or float32, not {dtype}")
+        _check_flags_choice(flags)
         a, b = self._span(start, stop)
         out = _np.empty(b - a, dtype=dtype)
-        self._read_into(self.channel(channel), a, out)
+        self._read_into(self.channel(channel), a, out, flags)
         return out
 
-    def _read_into(self, c: Channel, start: int, out: _np.ndarray) -> None:
+    def _flag_list(self) -> list:
+        return _wqf.read_flags(self.path)
+
+    @property
+    def flags(self):
+        """The flags kept with the data (wqftool flag, wqftool despike) as a
+        pandas.DataFrame, one row per flag: id, from and to (UTC, both
+        flagged), channels (a list of names, empty for all), reason, who, set
+        (UTC) and comment."""
+        import pandas as pd
+        rows = self._flag_list()
+        columns = ["id", "from", "to", "channels", "reason", "who", "set", "comment"]
+        frame = pd.DataFrame(rows, columns=columns)
+        for key in ("from", "to", "set"):
+            frame[key] = pd.to_datetime(frame[key].astype("int64"), unit="us", utc=True)
+        return frame
+
+    def flag_mask(self, channel, start=None, stop=None) -> _np.ndarray:
+        """Which samples of a channel from start to before stop (as in
+        :meth:`read`) a flag covers: a boolean array."""
+        c = self.channel(channel)
+        a, b = self._span(start, stop)
+        return self._flag_mask(c, a, b)
+
+    def _flag_mask(self, c: Channel, a: int, b: int) -> _np.ndarray:
+        mask = _np.zeros(b - a, dtype=bool)
+        if self._date_us is None or self._sampling_us <= 0:
+            return mask
+        step = self._sampling_us
+        for f in self._flag_list():
+            if f["channels"] and c.name not in f["channels"]:
+                continue
+            first = -((self._date_us - f["from"]) // step)   # the first index at or after FROM
+            last = (f["to"] - self._date_us) // step           # the last at or before TO
+            lo, hi = max(first, a), min(last + 1, b)
+            if lo < hi:
+                mask[lo - a:hi - a] = True
+        return mask
+
+    def _read_into(self, c: Channel, start: int, out: _np.ndarray, flags: str = "missing") -> None:
         if self._r.status == _wqf.closed:
             raise Error(_wqf.closed, self.path, "read")
         status, cause = self._r.read_into(self.channels.index(c), start, out)
+        if flags == "missing" and len(out):
+            out[self._flag_mask(c, start, start + len(out))] = _np.nan
         if status == _wqf.sample_short:
             _warnings.warn(f"{c.file}: the file ends inside the channel's data; those samples are NaN",
                            ShortFileWarning, stacklevel=3)
@@ -274,17 +323,23 @@ class Dataset:
         a, b = self._span(start, stop)
         return self.date64 + _np.arange(a, b, dtype=_np.int64) * _np.timedelta64(self._sampling_us, "us")
 
-    def to_pandas(self, start=None, stop=None):
+    def to_pandas(self, start=None, stop=None, flags: str = "missing", flag_columns: bool = False):
         """A pandas.DataFrame with a UTC DatetimeIndex named "time" and one
-        float64 column per channel, named by the channel's name."""
+        float64 column per channel, named by the channel's name; flagged
+        samples as in :meth:`read`. With ``flag_columns``, a boolean column
+        "NAME flagged" after them per channel."""
         import pandas as pd
+        _check_flags_choice(flags)
         a, b = self._span(start, stop)
         block = _np.empty((len(self.channels), b - a), dtype=_np.float64)
         for row, c in zip(block, self.channels):
-            self._read_into(c, a, row)
+            self._read_into(c, a, row, flags)
         index = self._utc_index(pd, a, b)
         names = [c.name or str(c.channel) for c in self.channels]
         frame = pd.DataFrame(block.T, index=index, columns=names, copy=False)
+        if flag_columns:
+            for name, c in zip(names, self.channels):
+                frame[f"{name} flagged"] = self._flag_mask(c, a, b)
         frame.attrs.update(self._attrs())
         return frame
 
@@ -421,9 +476,13 @@ class Series(Dataset):
         return f"<wqf.Series of {len(self.datasets)} datasets: {self.site or '-'} from {self.date64} every " \
                f"{self.sampling}, {self.length} samples of {', '.join(c.name for c in self.channels)}>"
 
-    def _read_into(self, c: Channel, start: int, out: _np.ndarray) -> None:
+    def _flag_list(self) -> list:
+        return self._r.flags()
+
+    def _read_into(self, c: Channel, start: int, out: _np.ndarray, flags: str = "missing") -> None:
         if self._closed:
             raise Error(_wqf.closed, self.path, "read")
+        self._r.honour_flags(flags == "missing")
         status, why = self._r.read_into(self.channels.index(c), start, out)
         if status == 1:
             raise ValueError(why.replace("(--prefer newer or --prefer older chooses)",
