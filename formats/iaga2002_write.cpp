@@ -500,7 +500,7 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     export_plan plan;
     if (!plan_export(d, chans, set, plan, result)) return result;
     if (any_flagged(src, s))
-        plan.flagged = " # " + padded("Samples flagged as bad (spikes, disturbances) are written as missing.", 66) + "|";
+        plan.flagged = " # " + padded("Flagged samples (spikes, disturbances) are written as missing.", 66) + "|";
     day_files files(d, plan, set, result);
     std::string line;
     time_stamper stamp;

@@ -131,6 +131,18 @@ inline command_result run_command(const std::string& cmd) {
     return r;
 }
 
+// The same for a command that must run once (it changes what it reads):
+// out and err, and no both.
+inline command_result run_once(const std::string& cmd) {
+    tmpdir logs;
+    command_result r;
+    const int s = std::system((cmd + " >" + (logs / "out") + " 2>" + (logs / "err") + " </dev/null").c_str());
+    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    r.out = file_text(logs / "out");
+    r.err = file_text(logs / "err");
+    return r;
+}
+
 // The text in single quotes for the shell.
 inline std::string shell_quote(const std::string& s) {
     std::string q = "'";
@@ -142,6 +154,7 @@ inline std::string q(const std::string& s) { return shell_quote(s); }
 #ifdef WQFTOOL_BIN
 // wqftool, the built binary, with arguments quoted as the shell needs.
 inline command_result wqftool(const std::string& args) { return run_command(std::string(WQFTOOL_BIN) + " " + args); }
+inline command_result wqftool_once(const std::string& args) { return run_once(std::string(WQFTOOL_BIN) + " " + args); }
 #endif
 
 // The lines of a file without their CR LF or LF.
