@@ -79,6 +79,9 @@ public:
     // The spans [first, last] within [from, to] where channel c is flagged,
     // merged and in order (whether read() honours them or not).
     std::vector<std::pair<std::int64_t, std::int64_t>> flagged(std::size_t c, std::int64_t from, std::int64_t to) const;
+    // Reads every dataset's flags again (after they were changed); false
+    // with why as finish().
+    bool reload_flags(std::string& why) { return take_flags(why); }
 
     // The values of channel position c (0 for the first) at series indices
     // [index, index + n): NaN where no dataset holds one, or where a flag

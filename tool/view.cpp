@@ -15,9 +15,13 @@
 //   GET /api/export?from=S&to=S&format=F[&channels=A,B]
 //                             the window through the tool's writers (F: a
 //                             format that writes one stream, or png)
+//   GET /api/flags            the series' flags (times in seconds since 1970)
+//   POST /api/flags           adds one, with --allow-edit only: the token the
+//                             tool printed in X-Wqf-Token, from the page's
+//                             own origin, a window within the series
 //
 // Anything else is 404; a bad number, an inverted or absurd window or width
-// is 400. Each request's work is bounded by its width; the series is read
+// is 400. The page shows the record as recorded, flags as bands over it. Each request's work is bounded by its width; the series is read
 // by one request at a time, with the min/max summaries (tool/view_summary.h)
 // that a thread builds in the background.
 #include <fcntl.h>
@@ -86,6 +90,7 @@ struct server_state {
     series data;
     std::unique_ptr<summary_store> summaries;
     span held;
+    std::string token;   // with --allow-edit: what a request that adds a flag must show
 };
 
 void fail(httplib::Response& res, int status, const std::string& why) {
@@ -304,13 +309,95 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
     });
 }
 
-int serve(const std::vector<std::string>& arguments, const std::string& bind, int port, bool open_browser, bool cache) {
+// The series' flags, read again: they may have changed since the last request.
+void flags_json(server_state& st, httplib::Response& res) {
+    const std::lock_guard<std::mutex> hold(st.summaries->busy);
+    std::string why;
+    if (!st.data.reload_flags(why)) return fail(res, 500, why);
+    std::string o = "{\"editable\": " + std::string(st.token.empty() ? "false" : "true") + ", \"reasons\": [";
+    for (std::size_t k = 0; k < flags::reasons().size(); ++k) o += (k ? ", " : "") + json_text(flags::reasons()[k].name);
+    o += "], \"flags\": [";
+    bool first = true;
+    for (const flags::flag& f : series_flags(st.data)) {
+        std::string channels;
+        for (const std::string& c : f.channels) channels += (channels.empty() ? "" : ", ") + json_text(c);
+        o += std::string(first ? "" : ", ") + "{\"id\": " + json_text(f.id) +
+             ", \"from\": " + json_number(static_cast<double>(f.from - DT::unix_epoch) / 1e6) +
+             ", \"to\": " + json_number(static_cast<double>(f.to - DT::unix_epoch) / 1e6) + ", \"channels\": [" + channels +
+             "], \"reason\": " + json_text(flags::name_of(f.why)) + ", \"comment\": " + json_text(f.comment) + "}";
+        first = false;
+    }
+    res.set_content(o + "]}", "application/json");
+}
+
+// Whether two texts are equal, in a time that does not tell where they differ.
+bool same_secret(const std::string& a, const std::string& b) {
+    unsigned char differ = a.size() != b.size();
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+// POST /api/flags: {"from": S, "to": S, "reason": R, "channels": [...], "comment": C}, times in
+// seconds since 1970; allowed with --allow-edit, the token in X-Wqf-Token, and from the page's own
+// origin only.
+void add_flag_request(server_state& st, const httplib::Request& q, httplib::Response& res) {
+    if (st.token.empty()) return fail(res, 403, "the viewer is read only: start it with --allow-edit to flag");
+    if (!same_secret(q.get_header_value("X-Wqf-Token"), st.token))
+        return fail(res, 403, "no edit token, or a wrong one: use the address view printed");
+    const std::string origin = q.get_header_value("Origin"), host = q.get_header_value("Host");
+    if (!origin.empty() && origin != "http://" + host) return fail(res, 403, "a request from another origin");
+    if (q.get_header_value("Content-Type").rfind("application/json", 0) != 0)
+        return fail(res, 415, "the body is JSON (Content-Type: application/json)");
+    json_value v;
+    std::string why;
+    if (!parse_json(q.body, v, why) || v.type != json_value::object) return fail(res, 400, "the body: " + why);
+    const json_value *a = v.find("from"), *b = v.find("to"), *r = v.find("reason"), *c = v.find("channels"),
+                     *comment = v.find("comment");
+    if (!a || !b || a->type != json_value::number || b->type != json_value::number)
+        return fail(res, 400, "from and to are numbers (seconds since 1970)");
+    flags::flag f;
+    if (!r || r->type != json_value::string || !flags::reason_named(r->text, f.why))
+        return fail(res, 400, "reason is one of spike, step, instrument-test, maintenance, disturbance, other");
+    const iwqf& d = st.data.head();
+    const double first = seconds_at(d, st.held.first), last = seconds_at(d, st.held.last);
+    if (!(a->value <= b->value) || a->value > last || b->value < first || !std::isfinite(a->value) ||
+        !std::isfinite(b->value))
+        return fail(res, 400,
+                    "the window lies outside the series (" + iso_time_text(d, st.held.first) + " to " +
+                        iso_time_text(d, st.held.last) + ") or ends before it begins");
+    f.from = DT::unix_epoch + static_cast<std::int64_t>(std::ceil(std::max(a->value, first) * 1e6));
+    f.to = DT::unix_epoch + static_cast<std::int64_t>(std::floor(std::min(b->value, last) * 1e6));
+    if (c && c->type == json_value::array)
+        for (const json_value& name : c->items) {
+            if (name.type != json_value::string) return fail(res, 400, "channels are names");
+            f.channels.push_back(name.text);
+        }
+    else if (c && c->type != json_value::null) return fail(res, 400, "channels is a list of names");
+    if (comment && comment->type == json_value::string) f.comment = comment->text.substr(0, 1000);
+    f.id = flags::new_id();
+    const char* user = std::getenv("USER");
+    f.who = std::string("view") + (user && *user ? std::string(" (") + user + ")" : std::string());
+    f.set =
+        DT::unix_epoch +
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::lock_guard<std::mutex> hold(st.summaries->busy);
+    if (!add_flags(st.data, {f}, false, why)) return fail(res, 400, why);
+    if (!st.data.reload_flags(why)) return fail(res, 500, why);
+    res.status = 201;
+    res.set_content("{\"id\": " + json_text(f.id) + "}", "application/json");
+}
+
+int serve(const std::vector<std::string>& arguments, const std::string& bind, int port, bool open_browser, bool cache,
+          bool allow_edit) {
     server_state st;
     st.arguments = arguments;
     if (!open_series(arguments, st.data)) return 1;
     if (st.data.head().sampling.micros <= 0) return error(series_name(st.data) + ": its samples have no times");
     st.held = held_span(st.data);
     if (st.held.last < st.held.first) return error(series_name(st.data) + ": holds no sample");
+    // The page shows the record as it is, flags as bands over it.
+    st.data.honour_flags(false);
+    if (allow_edit) st.token = flags::new_id() + flags::new_id();
     // Ctrl-C and SIGTERM are taken by one thread that waits for them (below):
     // blocked here, before any thread starts, so that no other thread gets them.
     sigset_t stop_signals;
@@ -338,6 +425,8 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
     });
     svr.Get("/api/window", [&](const httplib::Request& q, httplib::Response& res) { window_json(st, q, res); });
     svr.Get("/api/export", [&](const httplib::Request& q, httplib::Response& res) { export_window(st, q, res); });
+    svr.Get("/api/flags", [&](const httplib::Request&, httplib::Response& res) { flags_json(st, res); });
+    svr.Post("/api/flags", [&](const httplib::Request& q, httplib::Response& res) { add_flag_request(st, q, res); });
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
     });
@@ -353,7 +442,9 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
               ", not this machine's loopback: every machine that can reach this one can read the data");
     const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
     const std::string url = "http://" + host + ":" + std::to_string(bound) + "/";
-    std::cout << "wqftool view: " << series_name(st.data) << " at " << url << " (Ctrl-C stops)" << std::endl;
+    std::cout << "wqftool view: " << series_name(st.data) << " at " << url
+              << (st.token.empty() ? "" : "#edit=" + st.token + " (flags may be added from that address)")
+              << " (Ctrl-C stops)" << std::endl;
     if (open_browser) {
         const std::string cmd = "xdg-open '" + url + "' >/dev/null 2>&1 &";   // the URL holds no quote
         if (std::system(cmd.c_str()) != 0) error("view: --open: no browser could be started (xdg-open); open " + url);
@@ -386,7 +477,8 @@ const std::string view_help =
     "view in the URL, and the window exported as " +
     download_labels() +
     ".\n"
-    "The server is read only and answers about this series only.\n"
+    "Flags (wqftool flag) are shaded bands, their reason under the cursor. The\n"
+    "server is read only (unless --allow-edit) and answers about this series only.\n"
     "\n"
     "      --port N          the port (default 8080; 0: any free one)\n"
     "      --bind ADDRESS    the address to listen on (default 127.0.0.1: this\n"
@@ -394,19 +486,23 @@ const std::string view_help =
     "      --open            open the page in the desktop's browser (xdg-open)\n"
     "      --no-cache        neither read nor write the min/max summaries kept\n"
     "                        beside the datasets (NAME.wqf-summary)\n"
+    "      --allow-edit      let the page add flags (a window at a click, or an\n"
+    "                        Alt+drag), through the address printed with its\n"
+    "                        token; without it the server is read only\n"
     "\n"
     "Exit status: 0 stopped by Ctrl-C, 1 the series could not be read or the\n"
     "port not taken, 2 a usage error.\n";
 
 int view_main(int argc, char** argv) {
-    enum { o_port = 256, o_bind, o_open, o_no_cache };
+    enum { o_port = 256, o_bind, o_open, o_no_cache, o_allow_edit };
     const std::vector<option> long_options = {{"port", required_argument, nullptr, o_port},
                                               {"bind", required_argument, nullptr, o_bind},
                                               {"open", no_argument, nullptr, o_open},
-                                              {"no-cache", no_argument, nullptr, o_no_cache}};
+                                              {"no-cache", no_argument, nullptr, o_no_cache},
+                                              {"allow-edit", no_argument, nullptr, o_allow_edit}};
     int port = 8080;
     std::string bind = "127.0.0.1";
-    bool open_browser = false, cache = true;
+    bool open_browser = false, cache = true, allow_edit = false;
     std::vector<std::string> args;
     const int st = read_options(
         argc, argv, "", long_options,
@@ -421,12 +517,13 @@ int view_main(int argc, char** argv) {
             if (c == o_bind) bind = value;
             if (c == o_open) open_browser = true;
             if (c == o_no_cache) cache = false;
+            if (c == o_allow_edit) allow_edit = true;
             return -1;
         },
         args);
     if (st >= 0) return st;
     if (args.empty()) return usage_error("view: a DATASET is needed");
-    return serve(args, bind, port, open_browser, cache);
+    return serve(args, bind, port, open_browser, cache, allow_edit);
 }
 
 }   // namespace

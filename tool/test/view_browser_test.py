@@ -5,6 +5,7 @@ a series of two datasets with a missing day between them.
 Run by ctest with WQFTOOL naming the tool and EXAMPLES the bundled inputs.
 """
 
+import json
 import os
 import pathlib
 import re
@@ -13,6 +14,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 import zlib
 
 from selenium import webdriver
@@ -238,6 +241,136 @@ class Viewer(unittest.TestCase):
         self.assertTrue(lines[0].startswith("time,Hx"))
         self.assertEqual(len(lines), 11)
         self.assertTrue(lines[1].startswith("2024-03-01T03:00:00Z,"))
+
+    def test_a_read_only_viewer_takes_no_flag(self):
+        status, _ = post(self.url, {"from": 1709272800, "to": 1709272900, "reason": "spike"}, token="0" * 32)
+        self.assertEqual(status, 403)
+        self.open()
+        self.assertTrue(self.driver.find_element(By.ID, "flagging").get_attribute("hidden"))
+
+
+def post(url, body, token=None, origin=None, raw=None):
+    """(status, text) of a POST to /api/flags."""
+    data = raw if raw is not None else json.dumps(body).encode()
+    req = urllib.request.Request(url + "api/flags", data=data, method="POST")
+    req.add_header("Content-Type", "application/json")
+    if token is not None:
+        req.add_header("X-Wqf-Token", token)
+    if origin is not None:
+        req.add_header("Origin", origin)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+    except (ConnectionError, urllib.error.URLError) as e:   # a body refused before it was read
+        return 413 if raw is not None else -1, str(e)
+
+
+class FlaggingViewer(unittest.TestCase):
+    """view --allow-edit: a window flagged from the page, through the token."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        work = pathlib.Path(cls.work.name)
+        subprocess.run([TOOL, "convert", "-q", str(EXAMPLES), "-o", str(work / "days")], check=True)
+        cls.series = str(work / "days" / "KRV*")
+        log = work / "log"
+        cls.log = open(log, "w+")
+        cls.server = subprocess.Popen([TOOL, "view", "--port", "0", "--allow-edit", cls.series], stdout=cls.log,
+                                      stderr=subprocess.STDOUT)
+        for _ in range(500):
+            m = re.search(r"(http://127\.0\.0\.1:\d+/)#edit=([0-9a-f]{32})", log.read_text())
+            if m:
+                cls.url, cls.token = m.group(1), m.group(2)
+                break
+            time.sleep(0.01)
+        else:
+            raise RuntimeError("the server did not say where it listens: " + log.read_text())
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                     "--window-size=1280,900", "--force-device-scale-factor=1", f"--user-data-dir={work / 'profile'}"):
+            options.add_argument(flag)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        try:
+            cls.driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+        except Exception:
+            cls.server.kill()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.terminate()
+        cls.server.wait(10)
+        cls.work.cleanup()
+
+    def flags(self):
+        r = subprocess.run([TOOL, "flag", "list", "--json", self.series], capture_output=True, text=True, check=True)
+        return json.loads(r.stdout)
+
+    def wait_flags(self, n):
+        for _ in range(500):
+            if self.driver.execute_script("return document.body.dataset.flags") == str(n):
+                time.sleep(0.1)
+                return
+            time.sleep(0.01)
+        self.fail(f"the page does not show {n} flags: " + self.driver.find_element(By.ID, "readout").text)
+
+    def test_flag_a_window_reload_and_see_the_band(self):
+        window = "?from=2024-03-01T06:00:00Z&to=2024-03-01T07:00:00Z"
+        self.driver.get(self.url + window + "#edit=" + self.token)
+        self.wait_flags(0)
+        self.assertFalse(self.driver.find_element(By.ID, "flagging").get_attribute("hidden"))
+        self.driver.find_element(By.CSS_SELECTOR, "#flag-reason option[value='disturbance']").click()
+        self.driver.find_element(By.ID, "flag-comment").send_keys("a truck")
+        self.driver.find_element(By.ID, "flag-window").click()
+        self.wait_flags(1)
+        listed = self.flags()
+        self.assertEqual(len(listed), 1)
+        self.assertEqual((listed[0]["from"], listed[0]["to"]), ("2024-03-01T06:00:00Z", "2024-03-01T07:00:00Z"))
+        self.assertEqual((listed[0]["reason"], listed[0]["comment"], listed[0]["channels"]), ("disturbance", "a truck", None))
+        # A new page shows the band over every panel, and the reason under the cursor.
+        self.driver.get(self.url + "?from=2024-03-01T05:00:00Z&to=2024-03-01T08:00:00Z")
+        self.wait_flags(1)
+        for _ in range(500):
+            if self.driver.execute_script("return document.body.dataset.loaded"):
+                break
+            time.sleep(0.01)
+        time.sleep(0.2)
+        width, height, bpp, rows = png_pixels(self.driver.get_screenshot_as_png())
+        for p in self.driver.find_elements(By.CSS_SELECTOR, "#panels .u-over"):
+            r = p.rect
+            pos = lambda t: int(r["x"] + self.driver.execute_script(f"return plots[0].valToPos({t}, 'x')"))
+            y = int(r["y"] + r["height"] * 0.1)
+            inside, outside = pos(1709274600), pos(1709269200 + 600)   # 06:30, 05:10
+            shade = lambda x: tuple(rows[y][x * bpp:x * bpp + 3])
+            self.assertTrue(all(abs(a - b) < 16 for a, b in zip(shade(inside), (248, 217, 184))), shade(inside))
+            self.assertTrue(all(v > 245 for v in shade(outside)), shade(outside))
+        text = self.driver.execute_script("""
+            const u = plots[0]; u.setCursor({left: u.valToPos(1709274600, 'x'), top: 10});
+            return document.getElementById('readout').textContent;""")
+        self.assertIn("flagged all: disturbance (a truck)", text)
+
+    def test_hostile_posts_are_refused_and_write_nothing(self):
+        before = self.flags()
+        good = {"from": 1709272800, "to": 1709272900, "reason": "spike"}
+        rows = [
+            ("no token", post(self.url, good), 403),
+            ("a wrong token", post(self.url, good, token="f" * 32), 403),
+            ("another origin", post(self.url, good, token=self.token, origin="http://evil.example"), 403),
+            ("outside the series", post(self.url, {**good, "from": 1, "to": 2}, token=self.token), 400),
+            ("inverted", post(self.url, {**good, "from": 1709272900, "to": 1709272800}, token=self.token), 400),
+            ("no reason", post(self.url, {"from": 1709272800, "to": 1709272900}, token=self.token), 400),
+            ("not JSON", post(self.url, None, token=self.token, raw=b"{from"), 400),
+            ("10 MB", post(self.url, None, token=self.token, raw=b" " * (10 << 20)), 413),
+        ]
+        for what, (status, text), want in rows:
+            self.assertEqual(status, want, f"{what}: {text}")
+        self.assertEqual(self.flags(), before)
 
 
 if __name__ == "__main__":

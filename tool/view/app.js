@@ -17,6 +17,10 @@ let asked = 0;            // the number of the last request
 let fixedY = null;        // per plot [min, max] while "fixed y" is on
 let panning = null;       // {x, from, to} while Shift+drag pans
 let timer = 0;
+let flagList = [];        // /api/flags: {id, from, to, channels, reason, comment}
+let editToken = null;     // with --allow-edit: from the address view printed (#edit=TOKEN)
+let altDrag = false;      // the drag under way began with Alt: it flags instead of zooming
+const flagFill = "rgba(230,120,0,0.28)";
 
 function iso(t) {
   const s = new Date(Math.round(t * 1000)).toISOString();
@@ -93,10 +97,13 @@ function makePlots() {
       hooks: {
         setSelect: [(u) => {
           const w = u.select.width;
-          if (w > 4 && !panning) setWindow(u.posToVal(u.select.left, "x"), u.posToVal(u.select.left + w, "x"));
+          const a = u.posToVal(u.select.left, "x"), b = u.posToVal(u.select.left + w, "x");
+          if (w > 4 && !panning && altDrag && editToken) flagWindow(a, b);
+          else if (w > 4 && !panning) setWindow(a, b);
           u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
         }],
         setCursor: [(u) => readout(u)],
+        draw: [(u) => drawFlags(u, name)],
       },
     };
     const u = new uPlot(opts, [[], [], []], box);
@@ -121,6 +128,7 @@ function bindPanel(u) {
     setWindow(t - (t - from) * f, t + (to - t) * f);
   }, { passive: false });
   over.addEventListener("mousedown", (e) => {
+    altDrag = e.altKey;
     if (e.shiftKey) panning = { x: e.clientX, from, to, width: over.clientWidth };
   });
   window.addEventListener("mousemove", (e) => {
@@ -192,10 +200,65 @@ async function load() {
   document.body.dataset.loaded = String(id);
 }
 
+// The flags over a channel's panel: a shaded band from the first flagged
+// instant to one sampling after the last.
+function drawFlags(u, name) {
+  const g = u.ctx, top = u.bbox.top, height = u.bbox.height;
+  g.save();
+  g.fillStyle = flagFill;
+  for (const f of flagList) {
+    if (f.channels.length && !f.channels.includes(name)) continue;
+    if (f.to + info.sampling < from || f.from > to) continue;
+    const x0 = Math.max(u.valToPos(f.from, "x", true), u.bbox.left);
+    const x1 = Math.min(u.valToPos(f.to + info.sampling, "x", true), u.bbox.left + u.bbox.width);
+    g.fillRect(x0, top, Math.max(x1 - x0, 2), height);
+  }
+  g.restore();
+}
+
+function flagsAt(t) {
+  return flagList.filter((f) => f.from <= t && t < f.to + info.sampling);
+}
+
+async function loadFlags() {
+  try {
+    const r = await fetch("/api/flags");
+    if (!r.ok) throw new Error(await r.text());
+    const answer = await r.json();
+    flagList = answer.flags;
+    if (editToken && answer.editable && !$("flag-reason").options.length)
+      for (const reason of answer.reasons) $("flag-reason").append(new Option(reason, reason));
+    $("flagging").hidden = !(editToken && answer.editable);
+  } catch (e) {
+    $("readout").textContent = "cannot read the flags: " + e.message;
+  }
+  plots.forEach((u) => u.redraw());
+  document.body.dataset.flags = String(flagList.length);
+}
+
+async function flagWindow(a, b) {
+  const body = { from: a, to: b, reason: $("flag-reason").value || "other", comment: $("flag-comment").value };
+  try {
+    const r = await fetch("/api/flags", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Wqf-Token": editToken },
+      body: JSON.stringify(body),
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(text);
+    $("readout").textContent = `flagged ${iso(a)} to ${iso(b)} (${body.reason}): ${JSON.parse(text).id}`;
+  } catch (e) {
+    $("readout").textContent = "cannot flag: " + e.message;
+  }
+  await loadFlags();
+}
+
 function readout(u) {
   const i = u.cursor.idx;
   if (!shown || i == null || i >= shown.times.length) return;
   const parts = [iso(shown.times[i])];
+  for (const f of flagsAt(shown.times[i]))
+    parts.push(`flagged ${f.channels.length ? f.channels.join(",") : "all"}: ${f.reason}${f.comment ? " (" + f.comment + ")" : ""}`);
   for (const c of shown.channels) {
     if (shown.mode === "samples") parts.push(`${c.name} ${c.values[i] == null ? "missing" : c.values[i]}`);
     else if (c.min[i] == null) parts.push(`${c.name} missing`);
@@ -245,7 +308,7 @@ function drawLegend() {
 }
 
 function bind() {
-  document.querySelectorAll("#controls button").forEach((b) => b.addEventListener("click", () => {
+  document.querySelectorAll("#controls button[data-span]").forEach((b) => b.addEventListener("click", () => {
     if (b.dataset.span === "all") return setWindow(info.first, info.last);
     const s = Number(b.dataset.span), mid = (from + to) / 2;
     setWindow(mid - s / 2, mid + s / 2);
@@ -263,6 +326,7 @@ function bind() {
     else return;
     e.preventDefault();
   });
+  $("flag-window").addEventListener("click", () => flagWindow(Math.max(from, info.first), Math.min(to, info.last)));
   $("coverage").addEventListener("click", (e) => {
     const t = info.first + e.offsetX / $("coverage").clientWidth * (info.last - info.first);
     const day = Math.floor(t / 86400) * 86400;
@@ -276,6 +340,10 @@ function bind() {
 }
 
 async function start() {
+  // The edit token comes once, in the address; the page keeps it for this tab.
+  const edit = /(?:^#|&)edit=([0-9a-f]+)/.exec(location.hash);
+  if (edit) sessionStorage.setItem("wqf-edit", edit[1]);
+  editToken = sessionStorage.getItem("wqf-edit");
   info = await (await fetch("/api/info")).json();
   // The station once, and the series' span.
   const name = info.station + "  " + iso(info.first).slice(0, 10) + " to " + iso(info.last).slice(0, 10);
@@ -300,6 +368,7 @@ async function start() {
   makePlots();
   bind();
   showWindow();
+  await loadFlags();
   await load();
 }
 
