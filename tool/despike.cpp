@@ -111,7 +111,11 @@ int despike_main(int argc, char** argv) {
     const iwqf& h = sel.data.head();
     std::int64_t samples = 0;
     for (const auto& s : found) samples += s.last - s.first + 1;
-    const auto unit_of = [&](std::size_t c) { return h.chans[sel.positions[c]]->unit; };
+    // " nT" after a value, nothing for a channel without a unit.
+    const auto unit_of = [&](std::size_t c) {
+        const std::string& u = h.chans[sel.positions[c]]->unit;
+        return u.empty() ? u : " " + u;
+    };
     if (json) {
         std::string o = "{\"series\": " + json_text(series_name(sel.data)) + ", \"window\": " + json_number(w) +
                         ", \"threshold\": " + json_number(settings.threshold) + ", \"tested\": " + json_number(tested) +
@@ -129,8 +133,8 @@ int despike_main(int argc, char** argv) {
     } else {
         for (const auto& s : found)
             std::cout << iso_time_text(h, s.first) << "  " << iso_time_text(h, s.last) << "  "
-                      << h.chans[sel.positions[s.channel]]->name << "  " << json_number(s.deviation) << " "
-                      << unit_of(s.channel) << "  " << json_number(std::round(s.scaled * 10) / 10) << " MADs\n";
+                      << h.chans[sel.positions[s.channel]]->name << "  " << json_number(s.deviation) << unit_of(s.channel)
+                      << "  " << json_number(std::round(s.scaled * 10) / 10) << " MADs\n";
     }
     if (apply && !found.empty()) {
         std::vector<flags::flag> list;
@@ -149,7 +153,7 @@ int despike_main(int argc, char** argv) {
             const char* user = std::getenv("USER");
             f.who = std::string("despike") + (user && *user ? std::string(" (") + user + ")" : std::string());
             f.set = now.micros;
-            f.comment = json_number(s.deviation) + " " + unit_of(s.channel) + " from the median (" +
+            f.comment = json_number(s.deviation) + unit_of(s.channel) + " from the median (" +
                         json_number(std::round(s.scaled * 10) / 10) + " MADs), window " + std::to_string(w) +
                         ", threshold " + json_number(settings.threshold);
             list.push_back(std::move(f));

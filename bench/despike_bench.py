@@ -1,0 +1,61 @@
+"""The spike detector against a read-only pass over the same samples, in one
+run (medians of RUNS, interleaved, after a warm-up), on all cores: a year of
+1 Hz H E Z F (one year-long dataset, u4 at 0.01 nT, as an IAGA-2002 import
+stores it, a random walk with spikes every few thousand samples), and the
+same export with and without the flags the detector stored, to show what
+honouring them costs a reader.
+
+    bench/despike_bench.py [RUNS]      (default 3; BENCH_DIR sets where the ~1 GB go)
+"""
+
+import datetime as dt
+import os
+import shutil
+import statistics
+import tempfile
+
+from floors import build, floor, runs, threads, timed, tool
+
+build()
+import numpy as np  # noqa: E402
+
+import wqf  # noqa: E402
+
+with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
+    rng = np.random.default_rng(3)
+    n = 366 * 86400
+    channels = {}
+    for name, level in (("H", 20826.0), ("E", -86.0), ("Z", 46874.0), ("F", 51815.0)):
+        x = level + np.cumsum(rng.normal(0, 0.05, n))
+        spikes = rng.integers(0, n, n // 5000)
+        x[spikes] += rng.choice([-1, 1], len(spikes)) * rng.uniform(5, 50, len(spikes))
+        x = np.round(x, 2)
+        x[rng.integers(0, n, n // 1000)] = np.nan
+        channels[name] = {"values": x, "code": "u4", "scale": 0.01, "unit": "nT"}
+    os.makedirs(f"{work}/year")
+    given = f"{work}/year/BOU"
+    wqf.create(given, "2020-01-01T00:00:00Z", dt.timedelta(seconds=1), channels, site="BOU")
+    del channels
+    rows = {}
+    for i in range(runs + 1):
+        made = timed([tool, "despike", "-q", given])
+        read = timed([floor, str(threads), str(1 << 14), given])
+        if i > 0:
+            rows.setdefault("despike, a dry run", []).append((made, read))
+    applied = timed([tool, "despike", "-q", "--apply", given])
+    flags = len(wqf.open(given).flags)
+    for i in range(runs + 1):
+        for label, extra in (("export CSV, flags", []), ("export CSV, --ignore-flags", ["--ignore-flags"])):
+            shutil.rmtree(f"{work}/csv", ignore_errors=True)
+            made = timed([tool, "export", "-f", "csv", *extra, given, "-o", f"{work}/csv"])
+            read = timed([floor, str(threads), str(1 << 14), given])
+            if i > 0:
+                rows.setdefault(label, []).append((made, read))
+    print(f"a year of 1 Hz H E Z F ({n} samples a channel), on {threads} threads, medians of {runs}; "
+          f"--apply stored {flags} flags in {applied[0]:.3f} s")
+    print(f"{'':28}{'command s':>11}{'MB':>8}{'read pass s':>13}{'ratio':>8}")
+    for label, results in rows.items():
+        ms = statistics.median(m[0] for m, _ in results)
+        mm = statistics.median(m[1] for m, _ in results)
+        rs = statistics.median(r[0] for _, r in results)
+        print(f"{label:28}{ms:11.3f}{mm:8.1f}{rs:13.3f}{ms / rs:8.2f}")
