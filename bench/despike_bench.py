@@ -1,9 +1,9 @@
 """The spike detector against a read-only pass over the same samples, in one
 run (medians of RUNS, interleaved, after a warm-up), on all cores: a year of
 1 Hz H E Z F (one year-long dataset, u4 at 0.01 nT, as an IAGA-2002 import
-stores it, a random walk with spikes every few thousand samples), and the
-same export with and without the flags the detector stored, to show what
-honouring them costs a reader.
+stores it, a random walk with spikes every few thousand samples); and the
+one-minute filter with the flags the detector stored against the same with
+--ignore-flags, what honouring them costs a reader.
 
     bench/despike_bench.py [RUNS]      (default 3; BENCH_DIR sets where the ~1 GB go)
 """
@@ -44,13 +44,14 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
             rows.setdefault("despike, a dry run", []).append((made, read))
     applied = timed([tool, "despike", "-q", "--apply", given])
     flags = len(wqf.open(given).flags)
+    honoured = []
     for i in range(runs + 1):
-        for label, extra in (("export CSV, flags", []), ("export CSV, --ignore-flags", ["--ignore-flags"])):
-            shutil.rmtree(f"{work}/csv", ignore_errors=True)
-            made = timed([tool, "export", "-f", "csv", *extra, given, "-o", f"{work}/csv"])
-            read = timed([floor, str(threads), str(1 << 14), given])
-            if i > 0:
-                rows.setdefault(label, []).append((made, read))
+        pair = []
+        for extra in ([], ["--ignore-flags"]):
+            shutil.rmtree(f"{work}/min", ignore_errors=True)
+            pair.append(timed([tool, "filter", "-q", "--interval", "1min", *extra, given, "-o", f"{work}/min/m"]))
+        if i > 0:
+            honoured.append(pair)
     print(f"a year of 1 Hz H E Z F ({n} samples a channel), on {threads} threads, medians of {runs}; "
           f"--apply stored {flags} flags in {applied[0]:.3f} s")
     print(f"{'':28}{'command s':>11}{'MB':>8}{'read pass s':>13}{'ratio':>8}")
@@ -59,3 +60,7 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
         mm = statistics.median(m[1] for m, _ in results)
         rs = statistics.median(r[0] for _, r in results)
         print(f"{label:28}{ms:11.3f}{mm:8.1f}{rs:13.3f}{ms / rs:8.2f}")
+    with_flags = statistics.median(p[0][0] for p in honoured)
+    without = statistics.median(p[1][0] for p in honoured)
+    print(f"filter to 1 min: {with_flags:.3f} s honouring {flags} flags, {without:.3f} s with --ignore-flags "
+          f"({with_flags / without:.2f}x)")

@@ -51,12 +51,11 @@ public:
         }
         double* w = w_.data();
         if (below_in <= below_out) {   // in goes at below_in, the run up to out moves up
-            for (std::size_t k = below_out; k > below_in; --k) w[k] = w[k - 1];
+            std::memmove(w + below_in + 1, w + below_in, (below_out - below_in) * sizeof(double));
             w[below_in] = in;
         } else {   // the run after out moves down, in goes before the first value not below it
-            std::size_t k = below_out;
-            for (; k + 1 < below_in; ++k) w[k] = w[k + 1];
-            w[k] = in;
+            std::memmove(w + below_out, w + below_out + 1, (below_in - 1 - below_out) * sizeof(double));
+            w[below_in - 1] = in;
         }
     }
     std::size_t size() const { return n_; }
@@ -93,8 +92,19 @@ private:
         using doubles = double __attribute__((vector_size(16)));
         using counts = long long __attribute__((vector_size(16)));
         const doubles as = {a, a}, bs = {b, b};
-        counts sa = {0, 0}, sb = {0, 0};
+        counts sa = {0, 0}, sb = {0, 0}, ta = {0, 0}, tb = {0, 0};   // two of each, side by side
         std::size_t i = 0;
+        for (; i + 4 <= n_; i += 4) {
+            doubles v, u;
+            std::memcpy(&v, w_.data() + i, sizeof v);
+            std::memcpy(&u, w_.data() + i + 2, sizeof u);
+            sa += v < as;
+            sb += v < bs;
+            ta += u < as;
+            tb += u < bs;
+        }
+        sa += ta;
+        sb += tb;
         for (; i + 2 <= n_; i += 2) {
             doubles v;
             std::memcpy(&v, w_.data() + i, sizeof v);
