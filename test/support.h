@@ -113,26 +113,14 @@ inline std::string line_containing(const std::string& text, const std::string& p
 }
 
 // What a command printed on each stream, both streams in one, and its exit
-// status; the command runs twice, once for each way of gathering its output.
+// status.
 struct command_result {
     std::string out, err, both;
     int status = -1;
 };
 
-inline command_result run_command(const std::string& cmd) {
-    tmpdir logs;
-    command_result r;
-    const int s = std::system((cmd + " >" + (logs / "out") + " 2>" + (logs / "err") + " </dev/null").c_str());
-    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    r.out = file_text(logs / "out");
-    r.err = file_text(logs / "err");
-    const int t = std::system((cmd + " >" + (logs / "both") + " 2>&1 </dev/null").c_str());
-    r.both = WIFEXITED(t) && WEXITSTATUS(t) == r.status ? file_text(logs / "both") : "(a different exit status)";
-    return r;
-}
-
-// The same for a command that must run once (it changes what it reads):
-// out and err, and no both.
+// A command run once (for one that changes what it reads): out, err and the
+// status, no both.
 inline command_result run_once(const std::string& cmd) {
     tmpdir logs;
     command_result r;
@@ -140,6 +128,15 @@ inline command_result run_once(const std::string& cmd) {
     r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
     r.out = file_text(logs / "out");
     r.err = file_text(logs / "err");
+    return r;
+}
+
+// A command run twice, once for each way of gathering its output.
+inline command_result run_command(const std::string& cmd) {
+    command_result r = run_once(cmd);
+    tmpdir logs;
+    const int t = std::system((cmd + " >" + (logs / "both") + " 2>&1 </dev/null").c_str());
+    r.both = WIFEXITED(t) && WEXITSTATUS(t) == r.status ? file_text(logs / "both") : "(a different exit status)";
     return r;
 }
 

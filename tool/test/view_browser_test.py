@@ -80,6 +80,23 @@ def trace_columns(shot, box):
     return found
 
 
+def chromium(work, downloads=None):
+    """Headless Chromium at 1280 x 900, a profile of its own in work, the console logged."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1280,900", "--force-device-scale-factor=1", f"--user-data-dir={work / 'profile'}"):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")   # Chromium will not start as root otherwise
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    if downloads:
+        options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
+                                                  "download.prompt_for_download": False})
+    return webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+
+
 class Viewer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -99,19 +116,8 @@ class Viewer(unittest.TestCase):
             raise RuntimeError("the server did not say where it listens: " + (work / "log").read_text())
         cls.downloads = work / "downloads"
         cls.downloads.mkdir()
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1280,900", "--force-device-scale-factor=1", f"--user-data-dir={work / 'profile'}"):
-            options.add_argument(flag)
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            options.add_argument("--no-sandbox")   # Chromium will not start as root otherwise
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        options.add_experimental_option("prefs", {"download.default_directory": str(cls.downloads),
-                                                  "download.prompt_for_download": False})
         try:
-            cls.driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+            cls.driver = chromium(work, cls.downloads)
         except Exception:
             cls.server.kill()
             raise
@@ -288,15 +294,8 @@ class FlaggingViewer(unittest.TestCase):
             time.sleep(0.01)
         else:
             raise RuntimeError("the server did not say where it listens: " + log.read_text())
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                     "--window-size=1280,900", "--force-device-scale-factor=1", f"--user-data-dir={work / 'profile'}"):
-            options.add_argument(flag)
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
         try:
-            cls.driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+            cls.driver = chromium(work)
         except Exception:
             cls.server.kill()
             raise
