@@ -36,6 +36,10 @@ bool is_current(input_file& input, const iwqf& d, const convert_options& options
 
 // The file settings.output.
 export_result export_samples(series_channels& src, const span& s, const export_settings& settings);
+// The SEED channel codes the export gives channels of a sample rate (Hz):
+// the band code of the rate, F, and the last letter of each name (LFH, LFE,
+// LFZ, LFF), or the channel numbers' last digits where letters clash.
+std::vector<std::string> channel_codes(const std::vector<const chan*>& chans, double rate);
 // The format's row of the table (with or without libmseed in the build).
 const format& row();
 

@@ -1,11 +1,26 @@
 // The miniSEED row of the format table, with or without libmseed in the
 // build (without it, an export says what is missing).
+#include <set>
+
 #include "converter/text.h"
 #include "formats/miniseed.h"
 
 namespace formats::miniseed {
 
 namespace {
+
+// The SEED band code of a sample rate in Hz.
+char band_code(double rate) {
+    struct row {
+        double from;
+        char code;
+    };
+    static const row rows[] = {{80, 'H'},    {10, 'B'},     {1.0001, 'M'},  {0.5, 'L'},     {0.05, 'V'},
+                               {0.001, 'U'}, {0.0001, 'R'}, {0.00001, 'P'}, {0.000001, 'T'}};
+    for (const auto& r : rows)
+        if (rate >= r.from) return r.code;
+    return 'Q';
+}
 
 std::string set_network(export_settings& s, const std::string& value) {
     s.network = value;
@@ -33,6 +48,22 @@ export_result missing_export(series_channels&, const span&, const export_setting
 #endif
 
 }   // namespace
+
+std::vector<std::string> channel_codes(const std::vector<const chan*>& chans, double rate) {
+    const std::string lead = std::string(1, band_code(rate)) + "F";
+    std::vector<std::string> codes;
+    std::set<std::string> seen;
+    bool clash = false;
+    for (const chan* c : chans) {
+        const char last = c->name.empty() ? '?' : DT::upper(c->name.back());
+        const bool usable = (last >= 'A' && last <= 'Z') || (last >= '0' && last <= '9');
+        codes.push_back(lead + (usable ? last : '?'));
+        clash = clash || !usable || !seen.insert(codes.back()).second;
+    }
+    if (clash)
+        for (std::size_t k = 0; k < chans.size(); ++k) codes[k] = lead + std::to_string(chans[k]->channel % 10);
+    return codes;
+}
 
 const format& row() {
     // clang-format off

@@ -21,35 +21,6 @@ namespace {
 constexpr int record_length = 4096;
 constexpr std::int64_t pack_at = 1 << 16;   // samples held before full records are packed
 
-// The SEED band code of a sample rate in Hz.
-char band_code(double rate) {
-    struct row {
-        double from;
-        char code;
-    };
-    static const row rows[] = {{80, 'H'},    {10, 'B'},     {1.0001, 'M'},  {0.5, 'L'},     {0.05, 'V'},
-                               {0.001, 'U'}, {0.0001, 'R'}, {0.00001, 'P'}, {0.000001, 'T'}};
-    for (const auto& r : rows)
-        if (rate >= r.from) return r.code;
-    return 'Q';
-}
-
-std::vector<std::string> default_codes(const std::vector<const chan*>& chans, double rate) {
-    const std::string lead = std::string(1, band_code(rate)) + "F";
-    std::vector<std::string> codes;
-    std::set<std::string> seen;
-    bool clash = false;
-    for (const chan* c : chans) {
-        const char last = c->name.empty() ? '?' : DT::upper(c->name.back());
-        const bool usable = (last >= 'A' && last <= 'Z') || (last >= '0' && last <= '9');
-        codes.push_back(lead + (usable ? last : '?'));
-        clash = clash || !usable || !seen.insert(codes.back()).second;
-    }
-    if (clash)
-        for (std::size_t k = 0; k < chans.size(); ++k) codes[k] = lead + std::to_string(chans[k]->channel % 10);
-    return codes;
-}
-
 struct record_writer {
     text_sink* out;
     static void handler(char* record, int length, void* self) {
@@ -164,7 +135,7 @@ export_result export_samples(series_channels& src, const span& s, const export_s
                            ": no station code (the dataset's site is empty and its name starts with no 3 to 5 "
                            "capitals): give --station-code");
     const double rate = 1e6 / static_cast<double>(d.sampling.micros);
-    const std::vector<std::string> codes = set.channel_codes.empty() ? default_codes(chans, rate) : set.channel_codes;
+    const std::vector<std::string> codes = set.channel_codes.empty() ? channel_codes(chans, rate) : set.channel_codes;
     if (codes.size() != chans.size())
         return result.fail("export: --channel-codes: " + std::to_string(chans.size()) + " codes expected, one per channel",
                            2);

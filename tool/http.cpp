@@ -23,6 +23,53 @@ namespace tool::http {
 
 namespace {
 
+struct stream_job {
+    int read_fd = -1, write_fd = -1;
+    std::thread writer;
+    std::atomic<bool> ok{false};
+    ~stream_job() {
+        if (read_fd >= 0) ::close(read_fd);
+        if (writer.joinable()) writer.join();
+        if (write_fd >= 0) ::close(write_fd);
+    }
+};
+
+}   // namespace
+
+void stream_answer(httplib::Response& res, const std::string& type, std::function<bool(int fd)> write) {
+    auto job = std::make_shared<stream_job>();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        res.status = 500;
+        res.set_content("the answer cannot be started\n", "text/plain");
+        return;
+    }
+    job->read_fd = fds[0];
+    job->write_fd = fds[1];
+    job->writer = std::thread([job = job.get(), write = std::move(write)] {
+        job->ok = write(job->write_fd);
+        ::close(job->write_fd);
+        job->write_fd = -1;
+    });
+    res.set_chunked_content_provider(type, [job](std::size_t, httplib::DataSink& sink) {
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(job->read_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) return sink.write(buf, static_cast<std::size_t>(n));
+            if (n < 0) return false;
+            break;
+        }
+        // The writer has ended: its end decides whether the answer is whole.
+        if (job->writer.joinable()) job->writer.join();
+        if (!job->ok) return false;
+        sink.done();
+        return true;
+    });
+}
+
+namespace {
+
 using clock = std::chrono::steady_clock;
 constexpr std::size_t uri_bytes = 8192;   // the request line
 

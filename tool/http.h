@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,13 @@ struct limits {
     int workers = 0;                    // requests answered at once; 0: one per core
     std::size_t queue = 1024;           // whole requests waiting for a worker (beyond: 503)
 };
+
+// Answers res with what write puts into a pipe on a thread of its own,
+// chunk by chunk as it comes (memory of a chunk whatever the answer's
+// size): write gets the pipe's file descriptor and returns whether it
+// wrote all. When the client goes, the pipe closes and write's next write
+// fails; an answer whose writer failed ends unfinished.
+void stream_answer(httplib::Response& res, const std::string& type, std::function<bool(int fd)> write);
 
 // Whether an address or host name stands for this machine only
 // ("127.0.0.1", "::1", "localhost", ...).

@@ -18,7 +18,7 @@ const tool::command* const commands[] = {&tool::convert_command,  &tool::export_
                                          &tool::adjust_command,   &tool::baseline_command, &tool::flag_command, &tool::despike_command, &tool::dbdt_command,
                                          &tool::dump_command,     &tool::plot_command,
 #ifdef CORVANE_HAVE_VIEW
-                                         &tool::view_command,
+                                         &tool::view_command,     &tool::serve_command,
 #endif
                                          &tool::verify_command,   &tool::repair_command};
 // clang-format on

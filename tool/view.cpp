@@ -226,17 +226,6 @@ std::string iso_of(double seconds) {
 // block, and when the client goes the pipe closes and the writer stops at
 // its next write. The job ends with the last copy of the response (httplib
 // copies responses, and each copy's end calls a resource releaser).
-struct export_job {
-    int read_fd = -1, write_fd = -1;
-    std::thread writer;
-    std::atomic<bool> ok{false};
-    ~export_job() {
-        if (read_fd >= 0) ::close(read_fd);
-        if (writer.joinable()) writer.join();
-        if (write_fd >= 0) ::close(write_fd);
-    }
-};
-
 void export_window(server_state& st, const httplib::Request& q, httplib::Response& res) {
     const std::string what = q.has_param("format") ? q.get_param_value("format") : "";
     const formats::format* writer = nullptr;
@@ -273,39 +262,13 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
         name = writer->stream_name(d, a.micros);
         type = writer->media_type;
     }
-    auto job = std::make_shared<export_job>();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(res, 500, "the export cannot be started");
-    job->read_fd = fds[0];
-    job->write_fd = fds[1];
-    job->writer = std::thread([job = job.get(), sel, writer, r, &st] {
-        if (!writer) {
-            job->ok = plot_picture(st.arguments, picture_output{"", job->write_fd, false}, 1200, 690, r) == 0;
-        } else {
-            formats::export_settings set;
-            set.output = "/proc/self/fd/" + std::to_string(job->write_fd);   // the pipe, written as a stream
-            auto src = sel->source();
-            const formats::export_result e = writer->export_samples(src, sel->s, set);
-            job->ok = e.ok();
-        }
-        ::close(job->write_fd);
-        job->write_fd = -1;
-    });
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    res.set_chunked_content_provider(type, [job](std::size_t, httplib::DataSink& sink) {
-        char buf[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(job->read_fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) return sink.write(buf, static_cast<std::size_t>(n));
-            if (n < 0) return false;
-            break;
-        }
-        // The writer has ended: its end decides whether the answer is whole.
-        if (job->writer.joinable()) job->writer.join();
-        if (!job->ok) return false;
-        sink.done();
-        return true;
+    http::stream_answer(res, type, [sel, writer, r, &st](int fd) {
+        if (!writer) return plot_picture(st.arguments, picture_output{"", fd, false}, 1200, 690, r) == 0;
+        formats::export_settings set;
+        set.output = "/proc/self/fd/" + std::to_string(fd);   // the pipe, written as a stream
+        auto src = sel->source();
+        return writer->export_samples(src, sel->s, set).ok();
     });
 }
 

@@ -42,7 +42,7 @@ struct command {
 };
 extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
     plot_command, view_command, verify_command, repair_command, transform_command, dbdt_command, adjust_command,
-    baseline_command, flag_command, despike_command;
+    baseline_command, flag_command, despike_command, serve_command;
 // plot's picture of the datasets (a series) within r's window and channels,
 // into output (PNG or SVG); its exit status, after its messages.
 struct reading;
