@@ -32,7 +32,7 @@ from . import _wqf
 
 __all__ = ["Error", "ShortFileWarning", "Channel", "Dataset", "Series", "open", "open_series", "create", "from_pandas",
            "read_iaga2002", "read_imagcdf", "filter", "status_text", "append", "transform", "adjust", "dbdt",
-           "read_blv", "fit_baseline"]
+           "read_blv", "fit_baseline", "open_archive"]
 __version__ = "1.0.0"
 
 _UTC = _dt.timezone.utc
@@ -267,6 +267,30 @@ class Dataset:
     def _flag_list(self) -> list:
         return _wqf.read_flags(self.path)
 
+    def _chunk_bounds(self, a: int, b: int, chunks) -> list:
+        """The chunks [i, j) of indices a .. b - 1."""
+        if chunks == "dataset":
+            cuts = sorted({a, b} | {min(max(m["start"], a), b) for m in getattr(self, "_members", [])})
+        else:
+            step = int(chunks)
+            if step < 1:
+                raise ValueError(f'chunks is a number of samples (1 or more) or "dataset", not {chunks!r}')
+            cuts = list(range(a, b, step)) + [b]
+        return [(i, j) for i, j in zip(cuts, cuts[1:]) if j > i]
+
+    def _lazy(self, c: Channel, a: int, b: int, chunks, flags: str, name: str):
+        try:
+            import dask
+            import dask.array as da
+        except ImportError as e:
+            raise ImportError("chunks need dask (apt-get install python3-dask)") from e
+        arguments, prefer = self._filter_arguments()
+        parts = [da.from_delayed(dask.delayed(_read_chunk, pure=True)(isinstance(self, Series), arguments, prefer,
+                                                                         c.name or c.channel, i, j, flags, name),
+                                 shape=(j - i,), dtype=_np.float64)
+                 for i, j in self._chunk_bounds(a, b, chunks)]
+        return da.concatenate(parts) if parts else da.zeros((0,), dtype=_np.float64)
+
     @property
     def flags(self):
         """The flags kept with the data (wqftool flag, wqftool despike) as a
@@ -422,17 +446,26 @@ class Dataset:
             raise ValueError(f"{self.path}: {e}") from None
         return _product_frame(first, sampling, arrays, names, {**self._attrs(), "interval": interval})
 
-    def to_xarray(self, start=None, stop=None):
+    def to_xarray(self, start=None, stop=None, chunks=None, flags: str = "missing", name: str = None):
         """An xarray.Dataset with a "time" coordinate and one variable per
-        channel (attributes: unit, code, channel); needs xarray."""
+        channel (attributes: unit, code, channel); needs xarray. With
+        ``chunks`` the variables are dask arrays read lazily, chunk by chunk,
+        through the library on whatever worker computes them: ``chunks`` a
+        number of samples, or "dataset" for one chunk per dataset of a
+        series (needs dask). A chunk that cannot be read raises an error
+        naming ``name`` (the station, for :func:`open_archive`) and the
+        dataset."""
         try:
             import xarray as xr
         except ImportError as e:
             raise ImportError("to_xarray needs xarray (apt-get install python3-xarray)") from e
+        _check_flags_choice(flags)
         a, b = self._span(start, stop)
         variables = {}
         for c in self.channels:
-            variables[c.name or str(c.channel)] = ("time", self.read(c.channel, a, b),
+            values = self.read(c.channel, a, b, flags=flags) if chunks is None else \
+                self._lazy(c, a, b, chunks, flags, name or self.path)
+            variables[c.name or str(c.channel)] = ("time", values,
                                                    {"units": c.unit, "code": c.code, "channel": c.channel})
         attrs = {k: getattr(self, k) for k in ("site", "latitude", "longitude", "height", "comment")}
         attrs = {k: v for k, v in attrs.items() if v is not None}   # netCDF attributes take no None
@@ -719,6 +752,64 @@ def fit_baseline(observed, components=None, station=None, year=None, method: str
                        break_days, int(mean_h), int(mean_f), [str(c) for c in comments],
                        "" if path is None else _os.fspath(path))
     return _blv_frames(d, path)
+
+
+def _read_chunk(series: bool, arguments: list, prefer: str, channel, i: int, j: int, flags: str,
+                name: str) -> _np.ndarray:
+    """Indices i .. j - 1 of a channel of the series (or dataset) the
+    arguments name, as a dask task runs it on a worker: its own reader,
+    closed after."""
+    try:
+        source = Series(arguments, prefer or None) if series else Dataset(arguments[0])
+        try:
+            return source.read(channel, i, j, flags=flags)
+        finally:
+            source.close()
+    except Exception as e:
+        raise RuntimeError(f"{name}: samples {i} to {j - 1} of {channel}: {e}") from e
+
+
+def open_archive(archive, start=None, stop=None, chunks="dataset", flags: str = "missing"):
+    """An archive laid out as wqftool serve takes it (one folder per station,
+    each holding that station's datasets) as one xarray.Dataset with the
+    dimensions "station" and "time": each channel a variable (NaN where a
+    station has no such channel or no sample), the stations' series read
+    lazily by dask in ``chunks`` (see :meth:`Dataset.to_xarray`), so that a
+    computation over all of them runs on a dask cluster; ``start`` and
+    ``stop`` are times. Needs xarray and dask."""
+    import xarray as xr
+    root = _os.fspath(archive)
+    stations = sorted(d for d in _os.listdir(root)
+                      if _os.path.isdir(_os.path.join(root, d)) and not _os.path.islink(_os.path.join(root, d)))
+    parts, names = [], []
+    for code in stations:
+        try:
+            series = Series(_os.path.join(root, code))
+        except (ValueError, Error) as e:
+            raise ValueError(f"{code}: {e}") from e
+        if start is not None or stop is not None:
+            a = series.index(start) if start is not None else None
+            b = series.index(stop) if stop is not None else None
+        else:
+            a = b = None
+        parts.append(series.to_xarray(a, b, chunks=chunks, flags=flags, name=code))
+        names.append(code)
+    if not parts:
+        raise ValueError(f"{root}: no station's folder")
+    # A channel a station has not is missing there (NaN), lazily too.
+    every = list(dict.fromkeys(name for part in parts for name in part.data_vars))
+    for k, part in enumerate(parts):
+        for name in every:
+            if name not in part.data_vars:
+                n = part.sizes["time"]
+                if chunks is None:
+                    blank = _np.full(n, _np.nan)
+                else:
+                    import dask.array as da
+                    blank = da.full(n, _np.nan, chunks=part[next(iter(part.data_vars))].chunks)
+                parts[k] = part = part.assign({name: ("time", blank)})
+    return xr.concat(parts, dim=xr.DataArray(names, dims="station", name="station"), join="outer",
+                     combine_attrs="drop")
 
 
 def open(path) -> Dataset:  # noqa: A001 (the module's verb, as in io.open)
