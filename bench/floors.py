@@ -24,6 +24,8 @@ def build():
     sh("cmake", "-S", root, "-B", f"{root}/build-bench", "-DCORVANE_BENCH=ON", "-DCORVANE_TESTS=OFF")
     sh("cmake", "--build", f"{root}/build-bench", "-j", "--target", "read_pass")
     sys.path.insert(0, f"{root}/build/python")
+    # and for the processes they start (a dask cluster's workers)
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [f"{root}/build/python", os.environ.get("PYTHONPATH")]))
 
 
 def timed(args):
