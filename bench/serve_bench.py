@@ -76,7 +76,7 @@ def main(work):
             each = []
             for i in range(runs + 1):
                 t0 = time.perf_counter()
-                wqf.open_archive(f"{work}/many", chunks=21600).resample(time="1D").mean().compute()
+                wqf.open_archive(f"{work}/many", chunks="dataset").resample(time="1D").mean().compute()
                 if i > 0:
                     each.append(time.perf_counter() - t0)
             times[workers] = statistics.median(each)

@@ -145,9 +145,36 @@ double whole_reciprocal(double F) {
 
 // The values of m records in buf; markers become NaN. by_k: G is the whole
 // k of a factor 1/k, applied as a division, else G is the factor.
+constexpr std::uint64_t quiet_nan_bits = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+
 template <int code, bool by_k>
 void decode_as(int m, const unsigned char* buf, double G, double B, double* values) {
     constexpr std::uint32_t marker = encodings[code].marker;
+    if constexpr ((code == code_u4 || code == code_f4) && std::endian::native == std::endian::little) {
+        // Every lane a double, so that the compiler packs the loop: u4 as a
+        // signed word shifted by 2^31 (exactly w - 2^31), whose marker is
+        // 2^31 - 1; f4 widened, whose marker is a finite float. The values
+        // are those of the loop below, bit for bit (x * 1 + 0 included).
+        constexpr double marked = code == code_u4 ? 2147483647.0 : static_cast<double>(f4_marker);
+        for (int i = 0; i < m; ++i) {
+            double d;
+            if constexpr (code == code_u4) {
+                std::int32_t s;
+                std::memcpy(&s, buf + 4 * static_cast<std::size_t>(i), 4);
+                d = static_cast<double>(s ^ std::numeric_limits<std::int32_t>::min());   // w - 2^31
+            } else {
+                float f;
+                std::memcpy(&f, buf + 4 * static_cast<std::size_t>(i), 4);
+                d = static_cast<double>(f);
+            }
+            const double stored = code == code_u4 ? d + 1.0 : d;   // w - read_base for u4
+            const double v = (by_k ? stored / G : stored * G) + B;
+            // The marker's NaN by a mask, not a branch.
+            const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(d == marked);
+            values[i] = std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & ~mask) | (quiet_nan_bits & mask));
+        }
+        return;
+    }
     for (int i = 0; i < m; ++i) {
         const std::uint32_t w = load_word<code>(buf + i * encodings[code].size);
         double stored;
