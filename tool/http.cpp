@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,6 +36,30 @@ struct stream_job {
 };
 
 }   // namespace
+
+sigset_t block_stop_signals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    return stop;
+}
+
+void serve_until_stopped(server& svr, const sigset_t& stop) {
+    std::thread stopper([&svr, stop] {
+        int got = 0;
+        sigwait(&stop, &got);
+        svr.halt();
+    });
+    stopper.detach();
+    svr.serve();
+}
+
+std::string url_of(const std::string& bind, int port) {
+    const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+    return "http://" + host + ":" + std::to_string(port) + "/";
+}
 
 void stream_answer(httplib::Response& res, const std::string& type, std::function<bool(int fd)> write) {
     auto job = std::make_shared<stream_job>();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +48,14 @@ struct limits {
 // wrote all. When the client goes, the pipe closes and write's next write
 // fails; an answer whose writer failed ends unfinished.
 void stream_answer(httplib::Response& res, const std::string& type, std::function<bool(int fd)> write);
+
+// Ctrl-C and SIGTERM for a server: block_stop_signals() before any thread
+// starts (so that none takes them); serve_until_stopped() then serves until
+// one comes, taken by a thread that waits for it.
+sigset_t block_stop_signals();
+void serve_until_stopped(class server& svr, const sigset_t& stop);
+// The address of a server listening on bind:port, as a URL ("http://[::1]:8080/").
+std::string url_of(const std::string& bind, int port);
 
 // Whether an address or host name stands for this machine only
 // ("127.0.0.1", "::1", "localhost", ...).

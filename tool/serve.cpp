@@ -744,11 +744,7 @@ int serve_main(int argc, char** argv) {
     if (args.size() != 1) return usage_error("serve: one ARCHIVE is needed");
     if (!open_archive(args[0], a)) return 1;
     if (a.stations.empty()) return error(args[0] + ": no station's folder with datasets in it");
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop = http::block_stop_signals();
     http::server svr;
     const auto logged = [&a](auto handler) {
         return [&a, handler](const httplib::Request& q, httplib::Response& res) {
@@ -784,16 +780,9 @@ int serve_main(int argc, char** argv) {
     if (!http::is_loopback(bind))
         error("warning: serve: listening on " + bind +
               ", not this machine's loopback: every machine that can reach this one can read the archive");
-    const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
     std::cout << "wqftool serve: " << a.stations.size() << (a.stations.size() == 1 ? " station" : " stations") << " of "
-              << args[0] << " at http://" << host << ":" << bound << "/ (Ctrl-C stops)" << std::endl;
-    std::thread stopper([&] {
-        int got = 0;
-        sigwait(&stop_signals, &got);
-        svr.halt();
-    });
-    stopper.detach();
-    svr.serve();
+              << args[0] << " at " << http::url_of(bind, bound) << " (Ctrl-C stops)" << std::endl;
+    http::serve_until_stopped(svr, stop);
     return 0;
 }
 

@@ -363,11 +363,7 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
     if (allow_edit) st.token = flags::new_id() + flags::new_id();
     // Ctrl-C and SIGTERM are taken by one thread that waits for them (below):
     // blocked here, before any thread starts, so that no other thread gets them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop = http::block_stop_signals();
     st.summaries = std::make_unique<summary_store>(st.data, cache);
     // The summaries, built in the background from a series of the thread's own.
     std::thread builder([&] {
@@ -403,8 +399,7 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
     if (!http::is_loopback(bind))
         error("warning: view: listening on " + bind +
               ", not this machine's loopback: every machine that can reach this one can read the data");
-    const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
-    const std::string url = "http://" + host + ":" + std::to_string(bound) + "/";
+    const std::string url = http::url_of(bind, bound);
     std::cout << "wqftool view: " << series_name(st.data) << " at " << url
               << (st.token.empty() ? "" : "#edit=" + st.token + " (flags may be added from that address)")
               << " (Ctrl-C stops)" << std::endl;
@@ -412,13 +407,7 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
         const std::string cmd = "xdg-open '" + url + "' >/dev/null 2>&1 &";   // the URL holds no quote
         if (std::system(cmd.c_str()) != 0) error("view: --open: no browser could be started (xdg-open); open " + url);
     }
-    std::thread stopper([&] {
-        int got = 0;
-        sigwait(&stop_signals, &got);
-        svr.halt();
-    });
-    stopper.detach();
-    svr.serve();
+    http::serve_until_stopped(svr, stop);
     builder.join();
     return 0;
 }
