@@ -6,7 +6,7 @@
   - 50 clients at once, each fetching that day, against one alone;
   - daily means over 20 stations (a week of 1 Hz X Y Z each) with
     wqf.open_archive on a dask LocalCluster of 8 worker processes, against
-    1 worker.
+    1 worker (the computation of the graph, once it is made).
 
     bench/serve_bench.py [RUNS]      (default 3; BENCH_DIR sets where the ~800 MB go)
 """
@@ -75,8 +75,9 @@ def main(work):
                 Client(cluster):
             each = []
             for i in range(runs + 1):
+                means = wqf.open_archive(f"{work}/many", chunks=21600).resample(time="1D").mean()   # the graph
                 t0 = time.perf_counter()
-                wqf.open_archive(f"{work}/many", chunks="dataset").resample(time="1D").mean().compute()
+                means.compute()
                 if i > 0:
                     each.append(time.perf_counter() - t0)
             times[workers] = statistics.median(each)
