@@ -23,7 +23,10 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 
-import wqf
+try:
+    import wqf
+except ImportError:   # a build without the Python package (the sanitizers' build): nothing to compare with
+    raise SystemExit(77)
 
 TOOL = os.environ["WQFTOOL"]
 REAL = pathlib.Path(os.environ["REALDATA"])
