@@ -470,6 +470,15 @@ span held_span(const iwqf& d) {
     return h;
 }
 
+bool series::reopen(series& out, std::string& why) const {
+    std::vector<std::string> paths;
+    for (const member& m : members_) paths.push_back(m.d->file);
+    if (!out.open(paths, why)) return false;
+    out.set_prefer(prefer_);
+    out.honour_flags(honour_flags_);
+    return true;
+}
+
 bool any_flagged(const series_channels& src, const span& s) {
     if (!src.data.honours_flags()) return false;
     for (const std::size_t c : src.positions)

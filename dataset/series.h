@@ -71,6 +71,9 @@ public:
     std::size_t size() const { return members_.size(); }
     const member& at(std::size_t k) const { return members_[k]; }
     void set_prefer(prefer rule) { prefer_ = rule; }
+    // The same datasets opened again into out, with the same rule and flags,
+    // for another thread to read; false with why.
+    bool reopen(series& out, std::string& why) const;
 
     // Whether read() gives flagged samples as missing (the default) or as
     // the datasets hold them.

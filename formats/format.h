@@ -53,6 +53,7 @@ struct export_settings {
     std::map<std::string, std::string> attributes;   // ImagCDF global attributes set by options, by name
     std::string period;                              // a file per "day" (default), "month" or "year"
     std::string name_version;                        // ImagCDF: "1.3" names files as 1.3 does
+    int threads = 1;                                 // files written at once (IAGA-2002 day, month or year files)
     // Any other format's own options, by name, as its setters keep them:
     // a format added needs no field here.
     std::map<std::string, std::string> values;

@@ -14,6 +14,7 @@
 // import left (iaga2002.h) give back the file's line ending, its column
 // header, the values under its NUL columns and its 88888.00, so that an
 // imported file comes back byte for byte.
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "converter/text.h"
 #include "dataset/lines.h"
@@ -491,6 +493,80 @@ std::string day_file_name(const iwqf& d, const export_settings& given, std::int6
     return start + stamp.ymd() + end;
 }
 
+namespace {
+
+// One file of a period: its lines through day_files, from the series given.
+void write_period(series_channels& src, const span& period, export_plan& plan, const export_settings& set,
+                  export_result& result) {
+    const iwqf& d = src.head();
+    day_files files(d, plan, set, result);
+    std::string line, read_error;
+    time_stamper stamp;
+    const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+        for (int k = 0; k < n; ++k) {
+            DT::date t;
+            if (!d.time_at(first + k, t)) return result.fail(d.file + ": a sample's time is outside the date range"), false;
+            line.clear();
+            stamp.put(t, ' ', 3, line);
+            if (!files.enter(t, stamp, line)) return false;
+            put_day_of_year(line, stamp.day_of_year());
+            bool holds = false;
+            if (const std::string why = put_values(d, src.chans, plan, first + k, k, v, line, holds); !why.empty())
+                return result.fail(why), false;
+            line += plan.eol;
+            files.put(line, holds);
+        }
+        return files.write_error() == 0;
+    };
+    if (!for_blocks(src, period, write_block, read_error)) {
+        if (files.write_error()) result.fail(files.path() + ": cannot be written: " + std::strerror(files.write_error()));
+        else if (!read_error.empty()) result.fail(read_error);
+        return;
+    }
+    files.finish();
+}
+
+// The files of the periods written by set.threads threads, each over a
+// series of its own, taking periods in turn; each period's notes and files
+// are told in the periods' order, as one thread tells them, and the first
+// failure in that order is the export's.
+void write_in_parallel(series_channels& src, const std::vector<span>& periods, const export_plan& plan,
+                       const export_settings& set, export_result& result) {
+    std::vector<export_result> each(periods.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        series own;
+        std::string why;
+        if (!src.data.reopen(own, why)) {
+            for (std::size_t k; (k = next++) < periods.size();) each[k].fail(why);
+            failed = true;
+            return;
+        }
+        series_channels mine(own, src.positions);
+        export_plan p = plan;   // its own cursors of the places of 88888.00
+        for (std::size_t k; !failed && (k = next++) < periods.size();) {
+            write_period(mine, periods[k], p, set, each[k]);
+            if (!each[k].ok()) failed = true;
+        }
+    };
+    const int threads = std::min<int>(set.threads, static_cast<int>(periods.size()));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(work);
+    for (auto& r : running) r.join();
+    for (export_result& e : each) {
+        result.notes.insert(result.notes.end(), e.notes.begin(), e.notes.end());
+        result.written.insert(result.written.end(), e.written.begin(), e.written.end());
+        if (!e.ok()) {
+            result.status = e.status;
+            result.error = e.error;
+            return;
+        }
+    }
+}
+
+}   // namespace
+
 export_result export_samples(series_channels& src, const span& s, const export_settings& given) {
     const iwqf& d = src.head();
     const std::vector<const chan*>& chans = src.chans;
@@ -520,8 +596,17 @@ export_result export_samples(series_channels& src, const span& s, const export_s
         }
         return files.write_error() == 0;
     };
+    const std::vector<span> periods = periods_to_write(src, s, plan.period, set.keep_empty);
+    if (set.threads > 1 && !plan.stream && periods.size() > 1) {
+        write_in_parallel(src, periods, plan, set, result);
+        if (result.ok() && result.written.empty())
+            return result.fail(d.file +
+                               ": the window holds no sample to write (only missing samples: --keep-empty "
+                               "writes such days)");
+        return result;
+    }
     std::string read_error;
-    for (const span& day : periods_to_write(src, s, plan.period, set.keep_empty)) {
+    for (const span& day : periods) {
         if (for_blocks(src, day, write_block, read_error)) continue;
         if (files.write_error())
             return result.fail(files.path() + ": cannot be written: " + std::strerror(files.write_error()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "formats/format.h"
 #include "tool/wqftool.h"
@@ -55,7 +56,9 @@ std::string export_help() {
                        "  -f, --format FORMAT   one of " +
                        writers(", ") +
                        " (below)\n"
-                       "  -o, --output PATH     where to write (required)\n" +
+                       "  -o, --output PATH     where to write (required)\n"
+                       "  -j, --jobs N          files written at once, where a format writes several\n"
+                       "                        (IAGA-2002 day files; default: all cores)\n" +
                        reading_help + "\n";
     std::set<std::string> told;
     for (const auto& f : formats::all_formats()) {
@@ -84,7 +87,8 @@ int export_main(int argc, char** argv) {
     enum { o_first = 256 };
     // Every writer's options; which format takes them is known once all are read.
     std::vector<option> long_options = {{"format", required_argument, nullptr, 'f'},
-                                        {"output", required_argument, nullptr, 'o'}};
+                                        {"output", required_argument, nullptr, 'o'},
+                                        {"jobs", required_argument, nullptr, 'j'}};
     std::vector<const formats::export_option*> table;
     std::set<std::string> seen;
     for (const auto& f : formats::all_formats())
@@ -97,15 +101,17 @@ int export_main(int argc, char** argv) {
     add_reading_options(long_options);
 
     formats::export_settings s;
-    std::string format;
+    s.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::string format, jobs;
     reading r;
     std::vector<std::string> args;
     std::vector<std::pair<const formats::export_option*, std::string>> given;
     const int st = read_options(
-        argc, argv, "f:o:", long_options,
+        argc, argv, "f:o:j:", long_options,
         [&](int c, const char* value) {
             if (take_reading_option(c, value, r)) return -1;
-            if (c == 'f') format = value;
+            if (c == 'j') jobs = value;
+            else if (c == 'f') format = value;
             else if (c == 'o') s.output = value;
             else if (c >= o_first && c < o_first + static_cast<int>(table.size()))
                 given.emplace_back(table[static_cast<std::size_t>(c - o_first)], value ? value : "");
@@ -119,6 +125,12 @@ int export_main(int argc, char** argv) {
         return usage_error("export: --format " + writers(", ") + " is needed" +
                            (format.empty() ? std::string() : ", not '" + format + "'"));
     if (s.output.empty()) return usage_error("export: -o PATH is needed");
+    if (!jobs.empty()) {
+        char* end = nullptr;
+        const long n = std::strtol(jobs.c_str(), &end, 10);
+        if (*end || n < 1 || n > 1024) return usage_error("export: -j: '" + jobs + "' is no number of cores from 1 to 1024");
+        s.threads = static_cast<int>(n);
+    }
     // No option is ignored: one the format's writer does not take is refused.
     for (const auto& [o, value] : given) {
         if (!formats::takes_option(*writer, o->name)) {

@@ -475,3 +475,36 @@ TEST(Iaga2002Export, DayFilesGapsAndANulElement) {
     EXPECT_EQ(wqftool("export " + q(five) + " -f iaga2002 --channels A,C -o " + q(dir / "two")).status, 0);
     EXPECT_NE(file_text(dir / "two/tst20210101vsec.sec").find("TSTA      TSTC      TSTNUL    TSTNUL |"), std::string::npos);
 }
+
+TEST(Iaga2002Export, DayFilesOnManyCoresAreThoseOfOne) {
+    tmpdir dir;
+    // Five days of seconds: the third missing entirely, gaps in the others.
+    std::vector<double> v(5 * 86400);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 20000 + std::sin(static_cast<double>(i) / 5000.0);
+    for (std::size_t i = 2 * 86400; i < 3 * 86400; ++i) v[i] = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 100; i < 200; ++i) v[i] = std::numeric_limits<double>::quiet_NaN();
+    make_dataset(dir / "d", "1.3.2024 0:0:0", 1000000, "TST", {"X", "Y", "Z"}, {v, v, v});
+    for (const std::string keep : {"", " --keep-empty"}) {
+        const auto one = wqftool("export -f iaga2002 -j 1" + keep + " " + q(dir / "d") + " -o " + q(dir / "one"));
+        const auto many = wqftool("export -f iaga2002 -j 8" + keep + " " + q(dir / "d") + " -o " + q(dir / "many"));
+        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_EQ(many.status, 0) << many.err;
+        // The same files, told in the same order, with the same notes.
+        const auto named_one = lines_of(one.both), named_many = lines_of(many.both);
+        ASSERT_EQ(named_one.size(), named_many.size()) << one.both << many.both;
+        for (std::size_t k = 0; k < named_one.size(); ++k) {
+            std::string a = named_one[k], b = named_many[k];
+            if (const auto at = a.find(dir / "one"); at != std::string::npos) a.replace(at, (dir / "one").size(), "OUT");
+            if (const auto at = b.find(dir / "many"); at != std::string::npos) b.replace(at, (dir / "many").size(), "OUT");
+            EXPECT_EQ(a, b);
+        }
+        int files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "one")) {
+            ++files;
+            EXPECT_EQ(file_bytes(e.path().string()), file_bytes(dir / ("many/" + e.path().filename().string()))) << e.path();
+        }
+        EXPECT_EQ(files, keep.empty() ? 4 : 5);
+        std::filesystem::remove_all(dir / "one");
+        std::filesystem::remove_all(dir / "many");
+    }
+}
