@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <thread>
 
 #include "cdf/cdf.h"
 #include "converter/text.h"
@@ -180,16 +183,22 @@ double number_or(const std::string& text, double otherwise) {
     return !text.empty() && *end == '\0' && std::isfinite(v) ? v : otherwise;
 }
 
-// The publication date an import kept, unless an option sets one; else now.
+// The publication date an import kept, unless an option sets one; else now
+// (SOURCE_DATE_EPOCH, seconds since 1970, when set: the convention of
+// reproducible outputs).
 std::int64_t publication_date(const attribute_values& from) {
     if (auto n = from.notes.find("PublicationDate");
         n != from.notes.end() && from.set.attributes.count("PublicationDate") == 0)
         return std::strtoll(n->second.c_str(), nullptr, 10);
+    std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (const char* fixed = std::getenv("SOURCE_DATE_EPOCH"); fixed && *fixed) {
+        char* end = nullptr;
+        const long long s = std::strtoll(fixed, &end, 10);
+        if (!*end && s >= 0 && s < 100000000000LL) seconds = s;
+    }
     DT::date now;
-    now.micros =
-        DT::unix_epoch +
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() *
-            1000000;
+    now.micros = DT::unix_epoch + seconds * 1000000;
     return cdf::tt2000_of(now);
 }
 
@@ -362,14 +371,50 @@ export_result export_samples(series_channels& src, const span& s, const export_s
         out.variables.push_back(var);
     }
 
-    // A file for each period that holds samples within the window.
+    // A file for each period that holds samples within the window; on
+    // set.threads threads, each over a series of its own, the files told in
+    // order and the first failure in that order the export's.
     const std::vector<span> files = held_periods(src, s, period);
+    const auto path_of = [&](const span& f) {
+        return (set.output.empty() ? std::string(".") : set.output) + "/" +
+               file_name(code, level, period, v13, d.date.micros + f.first * step, step);
+    };
+    for (const span& f : files)
+        if (f.last - f.first + 1 > 2147483647)
+            return result.fail(d.file + ": a file would hold more records than CDF counts");
+    if (set.threads > 1 && files.size() > 1) {
+        std::vector<std::string> whys(files.size());
+        std::vector<char> done(files.size(), 0);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        const auto work = [&] {
+            series own;
+            std::string opened;
+            if (!src.data.reopen(own, opened)) {
+                for (std::size_t k; (k = next++) < files.size();) whys[k] = opened;
+                failed = true;
+                return;
+            }
+            series_channels mine(own, src.positions);
+            cdf::file layout = out;
+            for (std::size_t k; !failed && (k = next++) < files.size();) {
+                for (cdf::variable& var : layout.variables) var.records = files[k].last - files[k].first + 1;
+                done[k] = write_file(path_of(files[k]), layout, mine, cols, first_element, files[k], whys[k]);
+                if (!done[k]) failed = true;
+            }
+        };
+        std::vector<std::thread> running;
+        for (int t = 0; t < std::min<int>(set.threads, static_cast<int>(files.size())); ++t) running.emplace_back(work);
+        for (auto& r : running) r.join();
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            if (!done[k]) return result.fail(path_of(files[k]) + ": " + whys[k]);
+            result.written.push_back(path_of(files[k]));
+        }
+        return result;
+    }
     for (const span& f : files) {
-        const std::int64_t n = f.last - f.first + 1;
-        if (n > 2147483647) return result.fail(d.file + ": a file would hold more records than CDF counts");
-        for (cdf::variable& var : out.variables) var.records = n;
-        const std::string path = (set.output.empty() ? std::string(".") : set.output) + "/" +
-                                 file_name(code, level, period, v13, d.date.micros + f.first * step, step);
+        for (cdf::variable& var : out.variables) var.records = f.last - f.first + 1;
+        const std::string path = path_of(f);
         if (!write_file(path, out, src, cols, first_element, f, why)) return result.fail(path + ": " + why);
         result.written.push_back(path);
     }

@@ -476,7 +476,7 @@ TEST(Iaga2002Export, DayFilesGapsAndANulElement) {
     EXPECT_NE(file_text(dir / "two/tst20210101vsec.sec").find("TSTA      TSTC      TSTNUL    TSTNUL |"), std::string::npos);
 }
 
-TEST(Iaga2002Export, DayFilesOnManyCoresAreThoseOfOne) {
+TEST(Export, DayFilesOnManyCoresAreThoseOfOne) {
     tmpdir dir;
     // Five days of seconds: the third missing entirely, gaps in the others.
     std::vector<double> v(5 * 86400);
@@ -484,9 +484,17 @@ TEST(Iaga2002Export, DayFilesOnManyCoresAreThoseOfOne) {
     for (std::size_t i = 2 * 86400; i < 3 * 86400; ++i) v[i] = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 100; i < 200; ++i) v[i] = std::numeric_limits<double>::quiet_NaN();
     make_dataset(dir / "d", "1.3.2024 0:0:0", 1000000, "TST", {"X", "Y", "Z"}, {v, v, v});
-    for (const std::string keep : {"", " --keep-empty"}) {
-        const auto one = wqftool("export -f iaga2002 -j 1" + keep + " " + q(dir / "d") + " -o " + q(dir / "one"));
-        const auto many = wqftool("export -f iaga2002 -j 8" + keep + " " + q(dir / "d") + " -o " + q(dir / "many"));
+    const struct {
+        std::string options;
+        int files;
+    } rows[] = {{"-f iaga2002", 4},
+                {"-f iaga2002 --keep-empty", 5},
+                {"-f imagcdf", 5}};   // ImagCDF writes the day of missing samples too
+    for (const auto& row : rows) {
+        // The ImagCDF publication date is the run's time unless SOURCE_DATE_EPOCH sets one.
+        const std::string run = "env SOURCE_DATE_EPOCH=1600000000 " + std::string(WQFTOOL_BIN) + " export " + row.options;
+        const auto one = run_command(run + " -j 1 " + q(dir / "d") + " -o " + q(dir / "one"));
+        const auto many = run_command(run + " -j 8 " + q(dir / "d") + " -o " + q(dir / "many"));
         ASSERT_EQ(one.status, 0) << one.err;
         ASSERT_EQ(many.status, 0) << many.err;
         // The same files, told in the same order, with the same notes.
@@ -503,7 +511,7 @@ TEST(Iaga2002Export, DayFilesOnManyCoresAreThoseOfOne) {
             ++files;
             EXPECT_EQ(file_bytes(e.path().string()), file_bytes(dir / ("many/" + e.path().filename().string()))) << e.path();
         }
-        EXPECT_EQ(files, keep.empty() ? 4 : 5);
+        EXPECT_EQ(files, row.files) << row.options;
         std::filesystem::remove_all(dir / "one");
         std::filesystem::remove_all(dir / "many");
     }
