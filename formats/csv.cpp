@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "dataset/stage.h"
 
@@ -16,9 +19,28 @@ std::string field(const std::string& text) {
     return q + "\"";
 }
 
-bool write(series_channels& src, const span& s, text_sink& out, std::string& error) {
-    const iwqf& d = src.head();
-    const std::vector<const chan*>& chans = src.chans;
+namespace {
+
+// The rows of n samples from first, appended to text.
+void put_rows(const iwqf& d, const std::vector<const chan*>& chans, int digits, time_stamper& stamp, std::int64_t first,
+              int n, const std::vector<std::vector<double>>& v, std::string& text) {
+    for (int k = 0; k < n; ++k) {
+        DT::date t;
+        if (d.time_at(first + k, t)) {
+            stamp.put(t, 'T', digits, text);
+            text += 'Z';
+        } else {
+            text += iso_time_text(d, first + k);
+        }
+        for (std::size_t c = 0; c < chans.size(); ++c) {
+            text += ',';
+            if (!std::isnan(v[c][k])) text += value_text(v[c][k]);
+        }
+        text += '\n';
+    }
+}
+
+std::string head_row(const std::vector<const chan*>& chans) {
     std::string head = "time";
     for (const chan* c : chans) {
         std::string label = c->name;
@@ -26,29 +48,107 @@ bool write(series_channels& src, const span& s, text_sink& out, std::string& err
         head += ',';
         head += field(label);
     }
-    out.put(head + "\n");
-    std::string row;
+    return head + "\n";
+}
+
+// The rows of s formatted by threads threads in chunks, each over a series
+// of its own, and written in order as they come; at most two chunks a
+// thread wait to be written.
+bool write_in_parallel(series_channels& src, const span& s, int threads, text_sink& out, std::string& error) {
+    constexpr std::int64_t chunk = 1 << 16;
+    const std::int64_t chunks = (s.last - s.first + chunk) / chunk;
+    const std::size_t window = static_cast<std::size_t>(2 * threads);
+    std::vector<std::string> texts(window);
+    std::vector<char> ready(window, 0);
+    std::mutex m;
+    std::condition_variable changed;
+    std::int64_t next = 0, written = 0;
+    bool failed = false;
+    const auto work = [&] {
+        series own;
+        std::string why;
+        if (!src.data.reopen(own, why)) {
+            const std::lock_guard<std::mutex> g(m);
+            failed = true, error = why;
+            changed.notify_all();
+            return;
+        }
+        series_channels mine(own, src.positions);
+        const int digits = iso_digits(own.head());
+        for (;;) {
+            std::int64_t k;
+            {
+                std::unique_lock<std::mutex> g(m);
+                changed.wait(g,
+                             [&] { return failed || next >= chunks || next < written + static_cast<std::int64_t>(window); });
+                if (failed || next >= chunks) return;
+                k = next++;
+            }
+            std::string text;
+            time_stamper stamp;
+            const span part{s.first + k * chunk, std::min(s.last, s.first + (k + 1) * chunk - 1)};
+            std::string read_error;
+            const bool read = for_blocks(
+                mine, part,
+                [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+                    put_rows(own.head(), mine.chans, digits, stamp, first, n, v, text);
+                    return true;
+                },
+                read_error);
+            const std::lock_guard<std::mutex> g(m);
+            if (!read) failed = true, error = read_error;
+            texts[static_cast<std::size_t>(k) % window] = std::move(text);
+            ready[static_cast<std::size_t>(k) % window] = 1;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(work);
+    bool ok = true;
+    while (written < chunks) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> g(m);
+            const std::size_t slot = static_cast<std::size_t>(written) % window;
+            changed.wait(g, [&] { return failed || ready[slot]; });
+            if (failed) break;
+            text = std::move(texts[slot]);
+            ready[slot] = 0;
+        }
+        out.put(text);
+        if (out.error()) {
+            const std::lock_guard<std::mutex> g(m);
+            failed = true;
+            break;
+        }
+        const std::lock_guard<std::mutex> g(m);
+        ++written;
+        changed.notify_all();
+    }
+    {
+        const std::lock_guard<std::mutex> g(m);
+        ok = !failed;
+        failed = true;   // the workers stop
+        changed.notify_all();
+    }
+    for (auto& r : running) r.join();
+    return ok && out.error() == 0;
+}
+
+}   // namespace
+
+bool write(series_channels& src, const span& s, text_sink& out, std::string& error) {
+    const iwqf& d = src.head();
+    out.put(head_row(src.chans));
+    std::string rows;
     time_stamper stamp;
     const int digits = iso_digits(d);
     return for_blocks(
         src, s,
         [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-            for (int k = 0; k < n; ++k) {
-                row.clear();
-                DT::date t;
-                if (d.time_at(first + k, t)) {
-                    stamp.put(t, 'T', digits, row);
-                    row += 'Z';
-                } else {
-                    row = iso_time_text(d, first + k);
-                }
-                for (std::size_t c = 0; c < chans.size(); ++c) {
-                    row += ',';
-                    if (!std::isnan(v[c][k])) row += value_text(v[c][k]);
-                }
-                row += '\n';
-                out.put(row);
-            }
+            rows.clear();
+            put_rows(d, src.chans, digits, stamp, first, n, v, rows);
+            out.put(rows);
             return out.error() == 0;
         },
         error);
@@ -60,7 +160,9 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     if (!file.open(set.output)) return r.fail(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
     std::string error;
-    const bool read = write(src, s, out, error);
+    const bool many = set.threads > 1 && s.last - s.first + 1 > 2 * (1 << 16);
+    if (many) out.put(head_row(src.chans));
+    const bool read = many ? write_in_parallel(src, s, set.threads, out, error) : write(src, s, out, error);
     if (!out.flush()) return r.fail(file.name() + ": cannot be written: " + std::strerror(out.error()));
     if (!read) return r.fail(error);
     if (!file.commit()) return r.fail(file.name() + ": cannot be written: " + std::strerror(errno));

@@ -57,8 +57,8 @@ std::string export_help() {
                        writers(", ") +
                        " (below)\n"
                        "  -o, --output PATH     where to write (required)\n"
-                       "  -j, --jobs N          files written at once, where a format writes several\n"
-                       "                        (IAGA-2002 day files; default: all cores)\n" +
+                       "  -j, --jobs N          cores to use (IAGA-2002 and ImagCDF files at once,\n"
+                       "                        CSV rows in chunks; default: all)\n" +
                        reading_help + "\n";
     std::set<std::string> told;
     for (const auto& f : formats::all_formats()) {

@@ -489,7 +489,8 @@ TEST(Export, DayFilesOnManyCoresAreThoseOfOne) {
         int files;
     } rows[] = {{"-f iaga2002", 4},
                 {"-f iaga2002 --keep-empty", 5},
-                {"-f imagcdf", 5}};   // ImagCDF writes the day of missing samples too
+                {"-f imagcdf", 5},   // ImagCDF writes the day of missing samples too
+                {"-f csv", 1}};      // one file, its rows formatted in chunks on every thread
     for (const auto& row : rows) {
         // The ImagCDF publication date is the run's time unless SOURCE_DATE_EPOCH sets one.
         const std::string run = "env SOURCE_DATE_EPOCH=1600000000 " + std::string(WQFTOOL_BIN) + " export " + row.options;
@@ -507,10 +508,15 @@ TEST(Export, DayFilesOnManyCoresAreThoseOfOne) {
             EXPECT_EQ(a, b);
         }
         int files = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir / "one")) {
+        if (std::filesystem::is_regular_file(dir / "one")) {
             ++files;
-            EXPECT_EQ(file_bytes(e.path().string()), file_bytes(dir / ("many/" + e.path().filename().string()))) << e.path();
-        }
+            EXPECT_EQ(file_bytes(dir / "one"), file_bytes(dir / "many"));
+        } else
+            for (const auto& e : std::filesystem::directory_iterator(dir / "one")) {
+                ++files;
+                EXPECT_EQ(file_bytes(e.path().string()), file_bytes(dir / ("many/" + e.path().filename().string())))
+                    << e.path();
+            }
         EXPECT_EQ(files, row.files) << row.options;
         std::filesystem::remove_all(dir / "one");
         std::filesystem::remove_all(dir / "many");
