@@ -495,14 +495,10 @@ std::string day_file_name(const iwqf& d, const export_settings& given, std::int6
 
 namespace {
 
-// One file of a period: its lines through day_files, from the series given.
-void write_period(series_channels& src, const span& period, export_plan& plan, const export_settings& set,
-                  export_result& result) {
-    const iwqf& d = src.head();
-    day_files files(d, plan, set, result);
-    std::string line, read_error;
-    time_stamper stamp;
-    const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+// What writes the data lines of a block (for_blocks) into files.
+auto lines_into(const iwqf& d, const std::vector<const chan*>& chans, export_plan& plan, day_files& files,
+                export_result& result, std::string& line, time_stamper& stamp) {
+    return [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
         for (int k = 0; k < n; ++k) {
             DT::date t;
             if (!d.time_at(first + k, t)) return result.fail(d.file + ": a sample's time is outside the date range"), false;
@@ -511,13 +507,23 @@ void write_period(series_channels& src, const span& period, export_plan& plan, c
             if (!files.enter(t, stamp, line)) return false;
             put_day_of_year(line, stamp.day_of_year());
             bool holds = false;
-            if (const std::string why = put_values(d, src.chans, plan, first + k, k, v, line, holds); !why.empty())
+            if (const std::string why = put_values(d, chans, plan, first + k, k, v, line, holds); !why.empty())
                 return result.fail(why), false;
             line += plan.eol;
             files.put(line, holds);
         }
         return files.write_error() == 0;
     };
+}
+
+// One file of a period: its lines through day_files, from the series given.
+void write_period(series_channels& src, const span& period, export_plan& plan, const export_settings& set,
+                  export_result& result) {
+    const iwqf& d = src.head();
+    day_files files(d, plan, set, result);
+    std::string line, read_error;
+    time_stamper stamp;
+    const auto write_block = lines_into(d, src.chans, plan, files, result, line, stamp);
     if (!for_blocks(src, period, write_block, read_error)) {
         if (files.write_error()) result.fail(files.path() + ": cannot be written: " + std::strerror(files.write_error()));
         else if (!read_error.empty()) result.fail(read_error);
@@ -580,22 +586,7 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     day_files files(d, plan, set, result);
     std::string line;
     time_stamper stamp;
-    const auto write_block = [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-        for (int k = 0; k < n; ++k) {
-            DT::date t;
-            if (!d.time_at(first + k, t)) return result.fail(d.file + ": a sample's time is outside the date range"), false;
-            line.clear();
-            stamp.put(t, ' ', 3, line);
-            if (!files.enter(t, stamp, line)) return false;
-            put_day_of_year(line, stamp.day_of_year());
-            bool holds = false;
-            if (const std::string why = put_values(d, chans, plan, first + k, k, v, line, holds); !why.empty())
-                return result.fail(why), false;
-            line += plan.eol;
-            files.put(line, holds);
-        }
-        return files.write_error() == 0;
-    };
+    const auto write_block = lines_into(d, chans, plan, files, result, line, stamp);
     const std::vector<span> periods = periods_to_write(src, s, plan.period, set.keep_empty);
     if (set.threads > 1 && !plan.stream && periods.size() > 1) {
         write_in_parallel(src, periods, plan, set, result);
