@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 namespace products {
 
@@ -19,6 +20,13 @@ constexpr int chunk = 1 << 16;
 // counting the values below (a loop without branches, which the compiler
 // packs): in a window of some tens that is quicker than bisection, whose
 // every step is a guess the processor gets wrong half the time.
+// The compiler's vectors of two and four lanes.
+typedef double doubles2 __attribute__((vector_size(16)));
+typedef double doubles4 __attribute__((vector_size(32)));
+typedef long long counts2 __attribute__((vector_size(16)));
+typedef long long counts4 __attribute__((vector_size(32)));
+
+template <int lanes>
 class sorted_window {
 public:
     explicit sorted_window(int window) : w_(static_cast<std::size_t>(window) + 1) {}
@@ -87,31 +95,23 @@ public:
     }
 
 private:
-    // How many values lie below a and below b, in one pass.
+    // How many values lie below a and below b, in one pass, lanes at a time
+    // in the compiler's vectors (a true compare is -1): 2 in SSE2, 4 in AVX2.
     std::pair<std::size_t, std::size_t> count_below(double a, double b) const {
-        using doubles = double __attribute__((vector_size(16)));
-        using counts = long long __attribute__((vector_size(16)));
-        const doubles as = {a, a}, bs = {b, b};
-        counts sa = {0, 0}, sb = {0, 0}, ta = {0, 0}, tb = {0, 0};   // two of each, side by side
+        using doubles = std::conditional_t<lanes == 4, doubles4, doubles2>;
+        using counts = std::conditional_t<lanes == 4, counts4, counts2>;
+        doubles as, bs;
+        counts sa{}, sb{};
+        for (int k = 0; k < lanes; ++k) as[k] = a, bs[k] = b;
         std::size_t i = 0;
-        for (; i + 4 <= n_; i += 4) {
-            doubles v, u;
-            std::memcpy(&v, w_.data() + i, sizeof v);
-            std::memcpy(&u, w_.data() + i + 2, sizeof u);
-            sa += v < as;
-            sb += v < bs;
-            ta += u < as;
-            tb += u < bs;
-        }
-        sa += ta;
-        sb += tb;
-        for (; i + 2 <= n_; i += 2) {
+        for (; i + lanes <= n_; i += lanes) {
             doubles v;
             std::memcpy(&v, w_.data() + i, sizeof v);
             sa += v < as;
             sb += v < bs;
         }
-        std::size_t na = static_cast<std::size_t>(-(sa[0] + sa[1])), nb = static_cast<std::size_t>(-(sb[0] + sb[1]));
+        std::size_t na = 0, nb = 0;
+        for (int k = 0; k < lanes; ++k) na -= static_cast<std::size_t>(sa[k]), nb -= static_cast<std::size_t>(sb[k]);
         for (; i < n_; ++i) na += w_[i] < a, nb += w_[i] < b;
         return {na, nb};
     }
@@ -137,11 +137,13 @@ private:
 
 // The Hampel test of v[i] for i in [from, to) where v holds [0, size): the
 // spikes (one a sample) as indices into v plus offset.
-void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t to, int window, double threshold,
-            double step, std::int64_t offset, std::size_t channel, std::vector<spike>& out, std::int64_t& tested) {
+template <int lanes>
+[[gnu::always_inline]] inline void hampel_with(const double* v, std::int64_t size, std::int64_t from, std::int64_t to,
+                                               int window, double threshold, double step, std::int64_t offset,
+                                               std::size_t channel, std::vector<spike>& out, std::int64_t& tested) {
     const std::int64_t half = window / 2;
     const std::size_t needed = static_cast<std::size_t>(half + 1);
-    sorted_window w(window);
+    sorted_window<lanes> w(window);
     for (std::int64_t k = std::max<std::int64_t>(0, from - half); k <= std::min(size - 1, from + half); ++k) w.add(v[k]);
     for (std::int64_t i = from; i < to; ++i) {
         if (i > from) {
@@ -167,6 +169,28 @@ void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t 
             }
         }
     }
+}
+
+// The same, compiled for AVX2 (four lanes) and for any x86-64 or other
+// processor (two), chosen once by what the processor has.
+void hampel_any(const double* v, std::int64_t size, std::int64_t from, std::int64_t to, int window, double threshold,
+                double step, std::int64_t offset, std::size_t channel, std::vector<spike>& out, std::int64_t& tested) {
+    hampel_with<2>(v, size, from, to, window, threshold, step, offset, channel, out, tested);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void hampel_avx2(const double* v, std::int64_t size, std::int64_t from, std::int64_t to,
+                                                 int window, double threshold, double step, std::int64_t offset,
+                                                 std::size_t channel, std::vector<spike>& out, std::int64_t& tested) {
+    hampel_with<4>(v, size, from, to, window, threshold, step, offset, channel, out, tested);
+}
+#endif
+void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t to, int window, double threshold,
+            double step, std::int64_t offset, std::size_t channel, std::vector<spike>& out, std::int64_t& tested) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return hampel_avx2(v, size, from, to, window, threshold, step, offset, channel, out, tested);
+#endif
+    hampel_any(v, size, from, to, window, threshold, step, offset, channel, out, tested);
 }
 
 // Joins the spans that meet (a run cut by chunks), in order.
