@@ -37,8 +37,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION "corvane converts directories of magnetometer text files into wqf datasets.
  wqftool converts IAGA-2002, miniSEED, ImagCDF, text and gzipped inputs on all
  cores; exports IAGA-2002, miniSEED, ImagCDF and CSV; makes the one-second,
- one-minute, hourly and daily products (filter); inspects, dumps, plots and
- verifies datasets; and shows them in the browser (view). The package also
+ one-minute, hourly and daily products (filter); turns variation data into
+ definitive data (transform, adjust, baseline files, dbdt); flags bad data and
+ finds spikes (flag, despike); inspects, dumps, plots and verifies datasets;
+ shows them in the browser (view); and serves archives as FDSN web services
+ and a USGS-style data service (serve). The package also
  holds the DT and wqf libraries with their headers, CMake package and
  pkg-config files, and the Python package wqf.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
