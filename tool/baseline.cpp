@@ -568,8 +568,7 @@ int baseline_main(int argc, char** argv) {
 
 }   // namespace
 
-const command baseline_command = {"baseline", "show|fit|plot FILE.blv ...",
-                                  "INTERMAGNET baseline files: shown, adopted from observed values, drawn",
-                                  baseline_help.c_str(), baseline_main};
+const command baseline_command = {baseline_head.name, baseline_head.synopsis, baseline_head.summary, baseline_help.c_str(),
+                                  baseline_main};
 
 }   // namespace tool

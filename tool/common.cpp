@@ -92,3 +92,21 @@ std::string option_help(const char* name, const char* argument, const char* help
 }
 
 }   // namespace tool
+
+namespace tool {
+
+int run_full(int argc, char** argv) {
+    // wqftool-full beside this program, whatever the name it was started by.
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string full = self.substr(0, self.rfind('/') + 1) + "wqftool-full";
+    std::vector<char*> args{const_cast<char*>("wqftool")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    std::cout.flush();
+    ::execv(full.c_str(), args.data());
+    return error(std::string(argv[0]) + " is run by " + full + ", which cannot be started: " + std::strerror(errno));
+}
+
+}   // namespace tool

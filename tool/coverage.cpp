@@ -374,8 +374,7 @@ int coverage_main(int argc, char** argv) {
 
 }   // namespace
 
-const command coverage_command = {"coverage", "DATASET... [--json] [-o FILE.png|FILE.svg]",
-                                  "per day and channel, how much holds values and the longest gap", coverage_help.c_str(),
+const command coverage_command = {coverage_head.name, coverage_head.synopsis, coverage_head.summary, coverage_help.c_str(),
                                   coverage_main};
 
 }   // namespace tool

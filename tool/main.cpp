@@ -12,13 +12,28 @@
 
 namespace {
 
+#ifdef WQFTOOL_FULL
+#define FULL(cmd) &tool::cmd##_command
+#else
+// Stand-ins that run wqftool-full, with the subcommands' own names and lines.
+#define STAND_IN(cmd)                                                                                                  \
+    const tool::command cmd##_stand_in{tool::cmd##_head.name, tool::cmd##_head.synopsis, tool::cmd##_head.summary, "", \
+                                       tool::run_full};
+STAND_IN(coverage)
+STAND_IN(baseline)
+STAND_IN(plot)
+STAND_IN(view)
+STAND_IN(serve)
+#define FULL(cmd) &cmd##_stand_in
+#endif
+
 // clang-format off
 const tool::command* const commands[] = {&tool::convert_command,  &tool::export_command, &tool::info_command,
-                                         &tool::coverage_command, &tool::filter_command, &tool::transform_command,
-                                         &tool::adjust_command,   &tool::baseline_command, &tool::flag_command, &tool::despike_command, &tool::dbdt_command,
-                                         &tool::dump_command,     &tool::plot_command,
+                                         FULL(coverage),          &tool::filter_command, &tool::transform_command,
+                                         &tool::adjust_command,   FULL(baseline), &tool::flag_command, &tool::despike_command, &tool::dbdt_command,
+                                         &tool::dump_command,     FULL(plot),
 #ifdef CORVANE_HAVE_VIEW
-                                         &tool::view_command,     &tool::serve_command,
+                                         FULL(view),              FULL(serve),
 #endif
                                          &tool::verify_command,   &tool::repair_command};
 // clang-format on

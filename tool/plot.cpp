@@ -409,8 +409,6 @@ int plot_picture(const std::vector<std::string>& datasets, const picture_output&
     return plot(datasets, output, width, height, r, {});
 }
 
-const command plot_command = {"plot", "DATASET... -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]",
-                              "a quick-look plot, one panel per channel, titled with the station and the window",
-                              plot_help.c_str(), plot_main};
+const command plot_command = {plot_head.name, plot_head.synopsis, plot_head.summary, plot_help.c_str(), plot_main};
 
 }   // namespace tool

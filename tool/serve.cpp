@@ -788,8 +788,6 @@ int serve_main(int argc, char** argv) {
 
 }   // namespace
 
-const command serve_command = {"serve", "ARCHIVE [--bind ADDRESS] [--port N] [--network NT]",
-                               "an archive served as FDSN web services and a USGS-style data service", serve_help.c_str(),
-                               serve_main};
+const command serve_command = {serve_head.name, serve_head.synopsis, serve_head.summary, serve_help.c_str(), serve_main};
 
 }   // namespace tool

@@ -480,8 +480,6 @@ int view_main(int argc, char** argv) {
 
 }   // namespace
 
-const command view_command = {"view", "DATASET... [--port N] [--bind ADDRESS] [--open]",
-                              "an interactive magnetogram in the browser, from ten years to one second", view_help.c_str(),
-                              view_main};
+const command view_command = {view_head.name, view_head.synopsis, view_head.summary, view_help.c_str(), view_main};
 
 }   // namespace tool

@@ -40,6 +40,30 @@ struct command {
     const char* help;                    // the text of "wqftool NAME --help"
     int (*run)(int argc, char** argv);   // argv[0] is the name, the arguments follow
 };
+// The subcommands that draw pictures (cairo) or serve HTTP live in the
+// program wqftool-full, beside wqftool, which runs them in its place (the
+// same process: exec), so that wqftool itself starts without those
+// libraries. Their names and lines are here, for both programs' usage text.
+struct command_head {
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+};
+inline constexpr command_head coverage_head{"coverage", "DATASET... [--json] [-o FILE.png|FILE.svg]",
+                                            "per day and channel, how much holds values and the longest gap"};
+inline constexpr command_head baseline_head{"baseline", "show|fit|plot FILE.blv ...",
+                                            "INTERMAGNET baseline files: shown, adopted from observed values, drawn"};
+inline constexpr command_head plot_head{"plot",
+                                        "DATASET... -o FILE.png|FILE.svg [--width W] [--height H] [--from TIME] [--to TIME]",
+                                        "a quick-look plot, one panel per channel, titled with the station and the window"};
+inline constexpr command_head view_head{"view", "DATASET... [--port N] [--bind ADDRESS] [--open]",
+                                        "an interactive magnetogram in the browser, from ten years to one second"};
+inline constexpr command_head serve_head{"serve", "ARCHIVE [--bind ADDRESS] [--port N] [--network NT]",
+                                         "an archive served as FDSN web services and a USGS-style data service"};
+// wqftool's stand-in for one of them: runs wqftool-full with the same
+// arguments; the exit status after a message when it cannot.
+int run_full(int argc, char** argv);
+
 extern const command convert_command, export_command, info_command, coverage_command, filter_command, dump_command,
     plot_command, view_command, verify_command, repair_command, transform_command, dbdt_command, adjust_command,
     baseline_command, flag_command, despike_command, serve_command;

@@ -39,7 +39,7 @@ echo "== .deb"
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/corvane_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for want in './usr/bin/corvane' './usr/bin/wqftool' './usr/include/corvane/dataset/wqf.h' \
+for want in './usr/bin/corvane' './usr/bin/wqftool' './usr/bin/wqftool-full' './usr/include/corvane/dataset/wqf.h' \
             './usr/include/corvane/datetime/dts.h' './usr/lib/libcorvane-wqf\.(a|so)' './usr/lib/libcorvane-dts\.(a|so)' \
             './usr/lib/cmake/corvane/corvaneConfig.cmake' './usr/lib/pkgconfig/corvane-wqf.pc' \
             './usr/share/man/man1/corvane.1.gz' './usr/share/man/man1/wqftool.1.gz' \
