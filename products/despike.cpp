@@ -1,13 +1,13 @@
 #include "products/despike.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <type_traits>
+
+#include "products/output.h"
 
 namespace products {
 
@@ -250,33 +250,20 @@ bool find_spikes(const std::vector<std::string>& paths, const std::vector<std::s
     }
     const std::int64_t length = workers[0]->s.length(), half = settings.window / 2;
     const std::int64_t chunks = (k1 - k0 + chunk) / chunk, jobs = chunks * static_cast<std::int64_t>(positions.size());
-    std::atomic<std::int64_t> next{0}, done{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t)
-        running.emplace_back([&, t] {
+    run_jobs(
+        threads, jobs,
+        [&](int t, std::int64_t job) {
             worker& w = *workers[static_cast<std::size_t>(t)];
-            for (std::int64_t job; !failed && (job = next++) < jobs;) {
-                const std::size_t c = static_cast<std::size_t>(job / chunks);
-                const std::int64_t a = k0 + (job % chunks) * chunk, b = std::min(k1 + 1, a + chunk);
-                const std::int64_t lo = std::max<std::int64_t>(0, a - half), hi = std::min(length, b + half);
-                w.v.resize(static_cast<std::size_t>(hi - lo));
-                if (!w.s.read(positions[c], lo, static_cast<int>(hi - lo), w.v.data(), w.why)) {
-                    w.ok = false;
-                    failed = true;
-                    return;
-                }
-                hampel(w.v.data(), hi - lo, a - lo, b - lo, settings.window, settings.threshold,
-                       step_of(*w.s.head().chans[positions[c]]), lo, c, w.found, w.tested);
-                ++done;
-            }
-        });
-    if (settings.progress)
-        while (done < jobs && !failed) {
-            settings.progress(static_cast<double>(done) / static_cast<double>(jobs));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    for (auto& r : running) r.join();
+            const std::size_t c = static_cast<std::size_t>(job / chunks);
+            const std::int64_t a = k0 + (job % chunks) * chunk, b = std::min(k1 + 1, a + chunk);
+            const std::int64_t lo = std::max<std::int64_t>(0, a - half), hi = std::min(length, b + half);
+            w.v.resize(static_cast<std::size_t>(hi - lo));
+            if (!w.s.read(positions[c], lo, static_cast<int>(hi - lo), w.v.data(), w.why)) return w.ok = false;
+            hampel(w.v.data(), hi - lo, a - lo, b - lo, settings.window, settings.threshold,
+                   step_of(*w.s.head().chans[positions[c]]), lo, c, w.found, w.tested);
+            return true;
+        },
+        settings.progress);
     for (const auto& w : workers)
         if (!w->ok) return why = w->why, false;
     for (const auto& w : workers) out.insert(out.end(), w->found.begin(), w->found.end()), tested += w->tested;

@@ -95,6 +95,30 @@ void take_place(const iwqf& head, dataset_plan& plan) {
     plan.height = head.height;
 }
 
+bool run_jobs(int threads, std::int64_t jobs, const std::function<bool(int t, std::int64_t k)>& job,
+              const std::function<void(double)>& progress) {
+    std::atomic<std::int64_t> next{0}, done{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> running;
+    for (int t = 0; t < std::max(1, threads); ++t)
+        running.emplace_back([&, t] {
+            for (std::int64_t k; !failed && (k = next++) < jobs;) {
+                if (!job(t, k)) {
+                    failed = true;
+                    return;
+                }
+                ++done;
+            }
+        });
+    if (progress)
+        while (done < jobs && !failed) {
+            progress(static_cast<double>(done) / static_cast<double>(jobs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    for (auto& r : running) r.join();
+    return !failed;
+}
+
 bool write_source(const std::vector<std::string>& paths, const build_fn& build, const plan_fn& make_plan,
                   const std::string& out, const output_settings& settings, output_result& result, std::string& why) {
     const int threads = std::max(1, settings.threads);
@@ -146,28 +170,15 @@ bool write_source(const std::vector<std::string>& paths, const build_fn& build, 
         files.push_back(std::make_unique<sample_writer>());
         if (!files.back()->open(*c, length)) return why = c->file + ": cannot be written: " + std::strerror(errno), false;
     }
-    std::atomic<std::int64_t> next{plan.k0}, done{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t)
-        running.emplace_back([&, t] {
-            for (;;) {
-                const std::int64_t at = next.fetch_add(chunk);
-                if (at > plan.k1 || failed) return;
-                const int n = static_cast<int>(std::min<std::int64_t>(chunk, plan.k1 - at + 1));
-                if (!workers[static_cast<std::size_t>(t)]->run(at, n, plan.k0, described, files)) {
-                    failed = true;
-                    return;
-                }
-                done += n;
-            }
-        });
-    if (settings.progress)
-        while (done < length && !failed) {
-            settings.progress(static_cast<double>(done) / static_cast<double>(length));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    for (auto& r : running) r.join();
+    const std::int64_t chunks = (length + chunk - 1) / chunk;
+    run_jobs(
+        threads, chunks,
+        [&](int t, std::int64_t k) {
+            const std::int64_t at = plan.k0 + k * chunk;
+            const int n = static_cast<int>(std::min<std::int64_t>(chunk, plan.k1 - at + 1));
+            return workers[static_cast<std::size_t>(t)]->run(at, n, plan.k0, described, files);
+        },
+        settings.progress);
     for (const auto& wk : workers)
         if (!wk->ok) return why = wk->why, false;
     for (std::size_t c = 0; c < channels; ++c)

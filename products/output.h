@@ -58,6 +58,13 @@ struct output_result {
     std::int64_t first = 0, length = 0;     // the dataset's first time and length
 };
 
+// Runs job(t, k) for k = 0 .. jobs - 1 on threads threads (t tells which),
+// each taking the lowest k not taken yet; once a job returns false no other
+// is started. progress, when given, is told the share of jobs done, every
+// 0.1 s, from the calling thread. False when a job failed.
+bool run_jobs(int threads, std::int64_t jobs, const std::function<bool(int t, std::int64_t k)>& job,
+              const std::function<void(double)>& progress = {});
+
 // Writes the source build gives over the series at paths into the dataset
 // at out, as plan says; false with why (nothing is left under out then).
 bool write_source(const std::vector<std::string>& paths, const build_fn& build, const plan_fn& plan, const std::string& out,
