@@ -14,7 +14,6 @@
 // import left (iaga2002.h) give back the file's line ending, its column
 // header, the values under its NUL columns and its 88888.00, so that an
 // imported file comes back byte for byte.
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -22,7 +21,6 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "converter/text.h"
 #include "dataset/lines.h"
@@ -539,27 +537,15 @@ void write_period(series_channels& src, const span& period, export_plan& plan, c
 void write_in_parallel(series_channels& src, const std::vector<span>& periods, const export_plan& plan,
                        const export_settings& set, export_result& result) {
     std::vector<export_result> each(periods.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto work = [&] {
-        series own;
-        std::string why;
-        if (!src.data.reopen(own, why)) {
-            for (std::size_t k; (k = next++) < periods.size();) each[k].fail(why);
-            failed = true;
-            return;
-        }
-        series_channels mine(own, src.positions);
-        export_plan p = plan;   // its own cursors of the places of 88888.00
-        for (std::size_t k; !failed && (k = next++) < periods.size();) {
-            write_period(mine, periods[k], p, set, each[k]);
-            if (!each[k].ok()) failed = true;
-        }
-    };
-    const int threads = std::min<int>(set.threads, static_cast<int>(periods.size()));
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t) running.emplace_back(work);
-    for (auto& r : running) r.join();
+    std::vector<export_plan> plans(static_cast<std::size_t>(set.threads), plan);   // a thread's own cursors of 88888.00
+    std::string why;
+    const bool all = write_each(
+        src, periods.size(), set.threads,
+        [&](series_channels& mine, int t, std::size_t k) {
+            write_period(mine, periods[k], plans[static_cast<std::size_t>(t)], set, each[k]);
+            return each[k].ok();
+        },
+        why);
     for (export_result& e : each) {
         result.notes.insert(result.notes.end(), e.notes.begin(), e.notes.end());
         result.written.insert(result.written.end(), e.written.begin(), e.written.end());
@@ -569,6 +555,7 @@ void write_in_parallel(series_channels& src, const std::vector<span>& periods, c
             return;
         }
     }
+    if (!all) result.fail(why);
 }
 
 }   // namespace

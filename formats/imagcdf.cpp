@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
-#include <thread>
 
 #include "cdf/cdf.h"
 #include "converter/text.h"
@@ -385,27 +383,17 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     if (set.threads > 1 && files.size() > 1) {
         std::vector<std::string> whys(files.size());
         std::vector<char> done(files.size(), 0);
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        const auto work = [&] {
-            series own;
-            std::string opened;
-            if (!src.data.reopen(own, opened)) {
-                for (std::size_t k; (k = next++) < files.size();) whys[k] = opened;
-                failed = true;
-                return;
-            }
-            series_channels mine(own, src.positions);
-            cdf::file layout = out;
-            for (std::size_t k; !failed && (k = next++) < files.size();) {
+        std::vector<cdf::file> layouts(static_cast<std::size_t>(set.threads), out);   // a thread's own record counts
+        std::string opened;
+        const bool all = write_each(
+            src, files.size(), set.threads,
+            [&](series_channels& mine, int t, std::size_t k) {
+                cdf::file& layout = layouts[static_cast<std::size_t>(t)];
                 for (cdf::variable& var : layout.variables) var.records = files[k].last - files[k].first + 1;
-                done[k] = write_file(path_of(files[k]), layout, mine, cols, first_element, files[k], whys[k]);
-                if (!done[k]) failed = true;
-            }
-        };
-        std::vector<std::thread> running;
-        for (int t = 0; t < std::min<int>(set.threads, static_cast<int>(files.size())); ++t) running.emplace_back(work);
-        for (auto& r : running) r.join();
+                return done[k] = write_file(path_of(files[k]), layout, mine, cols, first_element, files[k], whys[k]);
+            },
+            opened);
+        if (!all && !opened.empty()) return result.fail(d.file + ": " + opened);
         for (std::size_t k = 0; k < files.size(); ++k) {
             if (!done[k]) return result.fail(path_of(files[k]) + ": " + whys[k]);
             result.written.push_back(path_of(files[k]));

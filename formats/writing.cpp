@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "products/output.h"
 
 namespace formats {
 
@@ -158,6 +162,28 @@ std::vector<span> held_periods(const series_channels& src, const span& s, const 
         }
     }
     return files;
+}
+
+bool write_each(series_channels& src, std::size_t n, int threads,
+                const std::function<bool(series_channels& mine, int t, std::size_t k)>& write, std::string& why) {
+    threads = std::max(1, std::min<int>(threads, static_cast<int>(n)));
+    std::vector<std::unique_ptr<series>> own(static_cast<std::size_t>(threads));
+    std::vector<std::unique_ptr<series_channels>> mine(static_cast<std::size_t>(threads));
+    std::mutex failure;
+    return products::run_jobs(threads, static_cast<std::int64_t>(n), [&](int t, std::int64_t k) {
+        const auto at = static_cast<std::size_t>(t);
+        if (!mine[at]) {
+            own[at] = std::make_unique<series>();
+            std::string opened;
+            if (!src.data.reopen(*own[at], opened)) {
+                const std::lock_guard<std::mutex> hold(failure);
+                why = opened;
+                return false;
+            }
+            mine[at] = std::make_unique<series_channels>(*own[at], src.positions);
+        }
+        return write(*mine[at], t, static_cast<std::size_t>(k));
+    });
 }
 
 }   // namespace formats

@@ -90,4 +90,12 @@ private:
     std::string buf_;
 };
 
+// Runs write(mine, t, k) for k = 0 .. n - 1 on threads threads (t tells
+// which), each over the series of src opened again for it (series::reopen)
+// and taking the lowest k not taken yet: once a write returns false no other
+// is started, so every k before the first that failed was written. False
+// when a write failed, or with why when a series could not be opened again.
+bool write_each(series_channels& src, std::size_t n, int threads,
+                const std::function<bool(series_channels& mine, int t, std::size_t k)>& write, std::string& why);
+
 }   // namespace formats
