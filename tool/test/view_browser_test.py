@@ -97,27 +97,31 @@ def chromium(work, downloads=None):
     return webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
 
 
-class Viewer(unittest.TestCase):
+class ServedKRV(unittest.TestCase):
+    """The bundled KRV examples converted into a series and served by wqftool view with options;
+    the browser started by start_browser."""
+    options = []
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         work = pathlib.Path(cls.work.name)
         subprocess.run([TOOL, "convert", "-q", str(EXAMPLES), "-o", str(work / "days")], check=True)
         cls.series = str(work / "days" / "KRV*")
-        cls.log = open(work / "log", "w+")
-        cls.server = subprocess.Popen([TOOL, "view", "--port", "0", cls.series], stdout=cls.log, stderr=subprocess.STDOUT)
+        log = work / "log"
+        cls.log = open(log, "w+")
+        cls.server = subprocess.Popen([TOOL, "view", "--port", "0", *cls.options, cls.series], stdout=cls.log,
+                                      stderr=subprocess.STDOUT)
         for _ in range(500):
-            m = re.search(r"http://127\.0\.0\.1:\d+/", (work / "log").read_text())
+            m = re.search(r"(http://127\.0\.0\.1:\d+/)(#edit=([0-9a-f]{32}))?", log.read_text())
             if m:
-                cls.url = m.group(0)
+                cls.url, cls.token = m.group(1), m.group(3)
                 break
             time.sleep(0.01)
         else:
-            raise RuntimeError("the server did not say where it listens: " + (work / "log").read_text())
-        cls.downloads = work / "downloads"
-        cls.downloads.mkdir()
+            raise RuntimeError("the server did not say where it listens: " + log.read_text())
         try:
-            cls.driver = chromium(work, cls.downloads)
+            cls.driver = cls.start_browser(work)
         except Exception:
             cls.server.kill()
             raise
@@ -128,6 +132,14 @@ class Viewer(unittest.TestCase):
         cls.server.terminate()
         cls.server.wait(10)
         cls.work.cleanup()
+
+
+class Viewer(ServedKRV):
+    @classmethod
+    def start_browser(cls, work):
+        cls.downloads = work / "downloads"
+        cls.downloads.mkdir()
+        return chromium(work, cls.downloads)
 
     def open(self, query=""):
         self.driver.get(self.url + query)   # a new document: nothing loaded until its first window is drawn
@@ -273,39 +285,13 @@ def post(url, body, token=None, origin=None, raw=None):
         return 413 if raw is not None else -1, str(e)
 
 
-class FlaggingViewer(unittest.TestCase):
+class FlaggingViewer(ServedKRV):
     """view --allow-edit: a window flagged from the page, through the token."""
+    options = ["--allow-edit"]
 
     @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory()
-        work = pathlib.Path(cls.work.name)
-        subprocess.run([TOOL, "convert", "-q", str(EXAMPLES), "-o", str(work / "days")], check=True)
-        cls.series = str(work / "days" / "KRV*")
-        log = work / "log"
-        cls.log = open(log, "w+")
-        cls.server = subprocess.Popen([TOOL, "view", "--port", "0", "--allow-edit", cls.series], stdout=cls.log,
-                                      stderr=subprocess.STDOUT)
-        for _ in range(500):
-            m = re.search(r"(http://127\.0\.0\.1:\d+/)#edit=([0-9a-f]{32})", log.read_text())
-            if m:
-                cls.url, cls.token = m.group(1), m.group(2)
-                break
-            time.sleep(0.01)
-        else:
-            raise RuntimeError("the server did not say where it listens: " + log.read_text())
-        try:
-            cls.driver = chromium(work)
-        except Exception:
-            cls.server.kill()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.server.terminate()
-        cls.server.wait(10)
-        cls.work.cleanup()
+    def start_browser(cls, work):
+        return chromium(work)
 
     def flags(self):
         r = subprocess.run([TOOL, "flag", "list", "--json", self.series], capture_output=True, text=True, check=True)
