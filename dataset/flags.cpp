@@ -19,7 +19,9 @@ namespace {
 const std::string magic = "wqf-flags 1";
 constexpr std::size_t fields = 8;
 constexpr std::size_t longest_line = 16384;
-constexpr std::int64_t largest_file = std::int64_t{1} << 30;
+// Every thread that reads a series reads its flag files whole: a bound of
+// some hundred thousand flags a dataset keeps that small.
+constexpr std::int64_t largest_file = std::int64_t{64} << 20;
 
 const std::vector<reason_row> table = {
     {reason::spike, "spike", "a spike: one sample or a few far from their neighbours"},
@@ -216,7 +218,7 @@ bool read(const std::string& dataset, std::vector<flag>& out, std::string& why) 
     std::string text;
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) why = path + ": not a regular file", ok = false;
-    else if (ok && st.st_size > largest_file) why = path + ": larger than a flag file can be", ok = false;
+    else if (ok && st.st_size > largest_file) why = path + ": larger than a flag file can be (64 MiB)", ok = false;
     if (ok) {
         text.resize(static_cast<std::size_t>(st.st_size));
         std::size_t got = 0;

@@ -1,6 +1,8 @@
 // Flag files: written and read back to the same flags, every damage refused
 // naming its line, and a series reading flagged samples as missing (or as
 // recorded when told), a flag across datasets cut at their windows.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -151,9 +153,19 @@ TEST(Flags, ASeriesReadsFlaggedSamplesAsMissingAndAFlagIsCutAtItsDatasets) {
     EXPECT_NE(why.find("no flag with the ID 'ffffffffffffffff'"), std::string::npos) << why;
     ASSERT_TRUE(remove_flags(again, {f.id}, false, why)) << why;
     EXPECT_FALSE(exists(flags::path_of(a)) || exists(flags::path_of(b)));
-    // A damaged file refuses the series, naming it.
+    // A damaged file refuses the series, naming it; so does one too large to read whole.
     std::ofstream(flags::path_of(b)) << "wqf-flags 1\nnonsense\n";
     series damaged;
     EXPECT_FALSE(damaged.open({a, b}, why));
     EXPECT_NE(why.find(flags::path_of(b) + ": line 2: "), std::string::npos) << why;
+    std::filesystem::resize_file(flags::path_of(b), (std::uintmax_t{64} << 20) + 1);
+    series huge;
+    EXPECT_FALSE(huge.open({a, b}, why));
+    EXPECT_EQ(why, flags::path_of(b) + ": larger than a flag file can be (64 MiB)");
+    // A flag file that is no regular file is refused without being read.
+    std::filesystem::remove(flags::path_of(b));
+    ASSERT_EQ(::mkfifo(flags::path_of(b).c_str(), 0600), 0);
+    series fifo;
+    EXPECT_FALSE(fifo.open({a, b}, why));
+    EXPECT_EQ(why, flags::path_of(b) + ": not a regular file");
 }
