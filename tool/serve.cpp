@@ -591,20 +591,13 @@ void ws_data(archive& a, const httplib::Request& rq, httplib::Response& res) {
             return fail(res, 400, "sampling_period " + std::to_string(period_s) + ": " + why);
         source = {work->path + "/p"};
     }
-    reading r;
-    r.from = iso(from);
-    r.to = iso(to);
-    r.channels = elements;
+    // The selection made here, not by select(), whose refusal of a channel
+    // goes to standard error: here it is the answer.
     auto sel = std::make_shared<selection>();
-    {
-        // select() tells its refusals on standard error; here they are the answer.
-        series data;
-        std::string why;
-        if (!data.open(source, why)) return fail(res, 500, why);
-        std::vector<std::size_t> chosen;
-        if (!pick_channels(data.head(), elements, chosen, why)) return fail(res, 400, "elements: " + why);
-    }
-    if (select(source, r, *sel) != 0) {
+    std::string why;
+    if (!sel->data.open(source, why)) return fail(res, 500, why);
+    if (!pick_channels(sel->data.head(), elements, sel->positions, why)) return fail(res, 400, "elements: " + why);
+    if (select_span(sel->data, iso(from), iso(to), sel->s) != 0) {
         query none;
         return no_data(res, none);
     }
@@ -644,7 +637,6 @@ void ws_data(archive& a, const httplib::Request& rq, httplib::Response& res) {
     }
     o << "], \"values\": [";
     std::vector<double> v(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
-    std::string why;
     for (std::size_t k = 0; k < sel->positions.size(); ++k) {
         if (!sel->data.read(sel->positions[k], sel->s.first, static_cast<int>(n), v.data(), why)) return fail(res, 500, why);
         o << (k ? ", " : "") << "{\"id\": " << json_text(elements[k])
