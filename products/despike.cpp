@@ -16,157 +16,213 @@ namespace {
 constexpr double mad_scale = 1.4826;   // a normal distribution's sigma per MAD
 constexpr int chunk = 1 << 16;
 
-// The values present in a moving window, in order. A place is found by
-// counting the values below (a loop without branches, which the compiler
-// packs): in a window of some tens that is quicker than bisection, whose
-// every step is a guess the processor gets wrong half the time.
-// The compiler's vectors of two and four lanes.
+// The compiler's vectors of two and four lanes (a true compare is -1).
 typedef double doubles2 __attribute__((vector_size(16)));
 typedef double doubles4 __attribute__((vector_size(32)));
 typedef long long counts2 __attribute__((vector_size(16)));
 typedef long long counts4 __attribute__((vector_size(32)));
 
+// The k-th smallest (0-based) of the distances of the sorted values w[0, n)
+// from the interval [lo, hi] (a point when lo == hi). The k+1 values
+// nearest the interval are a run of w, so that distance is the least, over
+// the runs of k+1 values, of the larger of the distances of the run's two
+// ends: compares without branches, lanes at a time. The distances are those
+// a subtraction gives, so their order is that of the values and the result
+// the one any exact method gives.
 template <int lanes>
-class sorted_window {
+[[gnu::always_inline]] inline double kth_distance(const double* w, std::size_t n, double lo, double hi, std::size_t k) {
+    using doubles = std::conditional_t<lanes == 4, doubles4, doubles2>;
+    const std::size_t runs = n - k;
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t a = 0;
+    if (runs >= lanes) {
+        doubles los, his, least;
+        for (int l = 0; l < lanes; ++l) los[l] = lo, his[l] = hi, least[l] = best;
+        for (; a + lanes <= runs; a += lanes) {
+            doubles first, last;
+            std::memcpy(&first, w + a, sizeof first);
+            std::memcpy(&last, w + a + k, sizeof last);
+            const doubles below = los - first, above = last - his;
+            const doubles wider = below > above ? below : above;
+            least = wider < least ? wider : least;
+        }
+        for (int l = 0; l < lanes; ++l) best = std::min(best, least[l]);
+    }
+    for (; a < runs; ++a) best = std::min(best, std::max(lo - w[a], w[a + k] - hi));
+    return std::max(best, 0.0);
+}
+
+double median_of(const double* w, std::size_t n) { return n % 2 ? w[n / 2] : (w[n / 2 - 1] + w[n / 2]) / 2; }
+
+template <int lanes>
+[[gnu::always_inline]] inline double mad_of(const double* w, std::size_t n, double m) {
+    return n % 2 ? kth_distance<lanes>(w, n, m, m, n / 2)
+                 : (kth_distance<lanes>(w, n, m, m, n / 2 - 1) + kth_distance<lanes>(w, n, m, m, n / 2)) / 2;
+}
+
+// The values present in the windows of a block of consecutive samples,
+// sorted, each with its index, as the block moves on.
+template <int lanes>
+class sorted_union {
 public:
-    explicit sorted_window(int window) : w_(static_cast<std::size_t>(window) + 1) {}
-    void add(double x) {
-        if (std::isnan(x)) return;
-        const std::size_t at = count_below(x);
-        std::memmove(w_.data() + at + 1, w_.data() + at, (n_ - at) * sizeof(double));
-        w_[at] = x;
-        ++n_;
+    // Holds the present values of v[lo, hi).
+    void reset(const double* v, std::int64_t lo, std::int64_t hi) {
+        val_.clear(), at_.clear();
+        std::vector<std::pair<double, std::int64_t>> both;
+        for (std::int64_t k = lo; k < hi; ++k)
+            if (!std::isnan(v[k])) both.emplace_back(v[k], k);
+        std::sort(both.begin(), both.end());
+        for (const auto& [x, k] : both) val_.push_back(x), at_.push_back(k);
+        hi_ = hi;
     }
-    void drop(double x) {
-        if (std::isnan(x)) return;
-        const std::size_t at = count_below(x);
-        if (at == n_ || w_[at] != x) return;
-        std::memmove(w_.data() + at, w_.data() + at + 1, (n_ - at - 1) * sizeof(double));
-        --n_;
-    }
-    // drop(out) and add(in) in one pass: the values between the two places
-    // move by one.
-    void replace(double out, double in) {
-        if (std::isnan(out) || std::isnan(in)) {
-            drop(out);
-            add(in);
-            return;
+    // Now holds the present values of v[lo, hi), lo and hi no lower than
+    // before. Those that leave are dropped in one pass; each that enters
+    // finds its place by counting the held values below it, lanes at a time,
+    // and the held ones move up by how many went before them: no step waits
+    // on a compare of values (a merge would, and guess wrong half the time).
+    [[gnu::always_inline]] void move_to(const double* v, std::int64_t lo, std::int64_t hi) {
+        std::size_t n = 0;
+        for (std::size_t j = 0; j < val_.size(); ++j) {
+            val_[n] = val_[j], at_[n] = at_[j];
+            n += at_[j] >= lo;
         }
-        const auto [below_out, below_in] = count_below(out, in);
-        if (below_out == n_ || w_[below_out] != out) {   // not held: cannot happen, but stay sorted
-            add(in);
-            return;
+        new_val_.clear(), new_at_.clear();
+        for (std::int64_t k = std::max(hi_, lo); k < hi; ++k)
+            if (!std::isnan(v[k])) new_val_.push_back(v[k]), new_at_.push_back(k);
+        hi_ = hi;
+        const std::size_t nb = new_val_.size();
+        merged_val_.resize(n + nb), merged_at_.resize(n + nb);
+        before_.assign(n + 1, 0);
+        place_.resize(nb);
+        for (std::size_t j = 0; j < nb; ++j) {
+            const double y = new_val_[j];
+            const std::size_t p = count_below(val_.data(), n, y);
+            ++before_[p];
+            // and after the entering ones below it, the equal ones in order
+            place_[j] = p + count_below<true>(new_val_.data(), j, y) + count_below(new_val_.data() + j + 1, nb - j - 1, y);
         }
-        double* w = w_.data();
-        if (below_in <= below_out) {   // in goes at below_in, the run up to out moves up
-            std::memmove(w + below_in + 1, w + below_in, (below_out - below_in) * sizeof(double));
-            w[below_in] = in;
-        } else {   // the run after out moves down, in goes before the first value not below it
-            std::memmove(w + below_out, w + below_out + 1, (below_in - 1 - below_out) * sizeof(double));
-            w[below_in - 1] = in;
+        std::size_t shift = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            shift += before_[i];
+            merged_val_[i + shift] = val_[i], merged_at_[i + shift] = at_[i];
         }
+        for (std::size_t j = 0; j < nb; ++j) merged_val_[place_[j]] = new_val_[j], merged_at_[place_[j]] = new_at_[j];
+        val_.swap(merged_val_), at_.swap(merged_at_);
     }
-    std::size_t size() const { return n_; }
-    double median() const {
-        const std::size_t n = n_;
-        return n % 2 ? w_[n / 2] : (w_[n / 2 - 1] + w_[n / 2]) / 2;
+    // The present values of [lo, hi] (within what is held), sorted, into out;
+    // how many.
+    std::size_t window(std::int64_t lo, std::int64_t hi, double* out) const {
+        std::size_t n = 0;
+        for (std::size_t j = 0; j < val_.size(); ++j) {
+            out[n] = val_[j];
+            n += (at_[j] >= lo) & (at_[j] <= hi);
+        }
+        return n;
     }
-    // The median of |x - m| over the window: the distances below m and
-    // above it are two sorted runs, and their k-th smallest is found by
-    // bisection, without sorting the distances.
-    double mad(double m) const {
-        const std::size_t n = n_;
-        const std::size_t p = count_below(m);
-        const std::size_t a = p, b = n - p;
-        const auto A = [&](std::size_t j) { return m - w_[p - 1 - j]; };
-        const auto B = [&](std::size_t j) { return w_[p + j] - m; };
-        const auto kth = [&](std::size_t k) {   // 0-based
-            std::size_t lo = k + 1 > b ? k + 1 - b : 0, hi = std::min(k + 1, a);
-            while (lo < hi) {
-                const std::size_t i = (lo + hi) / 2, j = k + 1 - i;
-                if (j > 0 && A(i) < B(j - 1)) lo = i + 1;
-                else hi = i;
-            }
-            const std::size_t i = lo, j = k + 1 - lo;
-            const double x = i > 0 ? A(i - 1) : -1, y = j > 0 ? B(j - 1) : -1;
-            return std::max(x, y);
-        };
-        return n % 2 ? kth(n / 2) : (kth(n / 2 - 1) + kth(n / 2)) / 2;
-    }
+    const double* values() const { return val_.data(); }
+    std::size_t size() const { return val_.size(); }
 
 private:
-    // How many values lie below a and below b, in one pass, lanes at a time
-    // in the compiler's vectors (a true compare is -1): 2 in SSE2, 4 in AVX2.
-    std::pair<std::size_t, std::size_t> count_below(double a, double b) const {
+    // How many of w[0, n) lie below x (or at it too), lanes at a time (a
+    // true compare is -1).
+    template <bool or_at = false>
+    static std::size_t count_below(const double* w, std::size_t n, double x) {
         using doubles = std::conditional_t<lanes == 4, doubles4, doubles2>;
         using counts = std::conditional_t<lanes == 4, counts4, counts2>;
-        doubles as, bs;
-        counts sa{}, sb{};
-        for (int k = 0; k < lanes; ++k) as[k] = a, bs[k] = b;
+        doubles xs;
+        counts sum{};
+        for (int l = 0; l < lanes; ++l) xs[l] = x;
         std::size_t i = 0;
-        for (; i + lanes <= n_; i += lanes) {
-            doubles v;
-            std::memcpy(&v, w_.data() + i, sizeof v);
-            sa += v < as;
-            sb += v < bs;
+        for (; i + lanes <= n; i += lanes) {
+            doubles y;
+            std::memcpy(&y, w + i, sizeof y);
+            if constexpr (or_at) sum += y <= xs;
+            else sum += y < xs;
         }
-        std::size_t na = 0, nb = 0;
-        for (int k = 0; k < lanes; ++k) na -= static_cast<std::size_t>(sa[k]), nb -= static_cast<std::size_t>(sb[k]);
-        for (; i < n_; ++i) na += w_[i] < a, nb += w_[i] < b;
-        return {na, nb};
-    }
-    std::size_t count_below(double x) const {
-        // Two at a time in the compiler's vectors (a true compare is -1).
-        using doubles = double __attribute__((vector_size(16)));
-        using counts = long long __attribute__((vector_size(16)));
-        const doubles xs = {x, x};
-        counts sum = {0, 0};
-        std::size_t i = 0;
-        for (; i + 2 <= n_; i += 2) {
-            doubles v;
-            std::memcpy(&v, w_.data() + i, sizeof v);
-            sum += v < xs;
-        }
-        std::size_t below = static_cast<std::size_t>(-(sum[0] + sum[1]));
-        for (; i < n_; ++i) below += w_[i] < x;
+        std::size_t below = 0;
+        for (int l = 0; l < lanes; ++l) below -= static_cast<std::size_t>(sum[l]);
+        for (; i < n; ++i) below += or_at ? w[i] <= x : w[i] < x;
         return below;
     }
-    std::vector<double> w_;
-    std::size_t n_ = 0;
+    std::vector<std::size_t> before_, place_;
+    std::vector<double> val_, new_val_, merged_val_;
+    std::vector<std::int64_t> at_, new_at_, merged_at_;
+    std::int64_t hi_ = 0;
 };
 
 // The Hampel test of v[i] for i in [from, to) where v holds [0, size): the
 // spikes (one a sample) as indices into v plus offset.
+//
+// A block of samples [s, s + B) is tested at once against bounds from the
+// union U of its windows (the values present in [s - h, s + B - 1 + h],
+// h = W / 2). A window of n values, q = (n - 1) / 2 (rounded down), is U
+// less |U| - n of them, so the values of its ranks q and n / 2, whose mean
+// is its median m, lie within [U(q), U(n / 2 + |U| - n)]; taking the
+// smallest q and the largest upper rank over the block's windows gives one
+// interval [L, H] that holds every m. As |y - m| is at least y's distance
+// from [L, H], and a part has no smaller order statistics than the whole,
+// each window's MAD is at least the q-th of those distances over U. A
+// sample whose distance from the far end of [L, H] is within threshold
+// times that bound, scaled, is no spike (every quantity rounds
+// monotonically, so this holds as computed); the few others are tested
+// exactly on their own windows.
 template <int lanes>
 [[gnu::always_inline]] inline void hampel_with(const double* v, std::int64_t size, std::int64_t from, std::int64_t to,
                                                int window, double threshold, double step, std::int64_t offset,
                                                std::size_t channel, std::vector<spike>& out, std::int64_t& tested) {
     const std::int64_t half = window / 2;
     const std::size_t needed = static_cast<std::size_t>(half + 1);
-    sorted_window<lanes> w(window);
-    for (std::int64_t k = std::max<std::int64_t>(0, from - half); k <= std::min(size - 1, from + half); ++k) w.add(v[k]);
-    for (std::int64_t i = from; i < to; ++i) {
-        if (i > from) {
-            const bool leaves = i - half - 1 >= 0, enters = i + half < size;
-            if (leaves && enters) w.replace(v[i - half - 1], v[i + half]);
-            else if (leaves) w.drop(v[i - half - 1]);
-            else if (enters) w.add(v[i + half]);
+    // Samples tested together: more share a pass, but widen the bounds.
+    const std::int64_t block = std::clamp<std::int64_t>(half / 2, 1, 16);
+    std::vector<double> w(static_cast<std::size_t>(window) + 1);   // window() writes one past what it keeps
+    const auto found = [&](std::int64_t i, double dev, double sigma) {
+        const std::int64_t at = offset + i;
+        if (!out.empty() && out.back().channel == channel && out.back().last + 1 == at) {
+            spike& s = out.back();
+            s.last = at;
+            if (std::fabs(dev) > std::fabs(s.deviation)) s.deviation = dev, s.scaled = dev / sigma;
+        } else {
+            out.push_back({channel, at, at, dev, dev / sigma});
         }
-        const double x = v[i];
-        if (std::isnan(x) || w.size() < needed) continue;
-        ++tested;
-        const double m = w.median(), dev = x - m;
-        if (!(std::fabs(dev) > threshold * step)) continue;   // too close to be one whatever the MAD
-        const double sigma = std::max(mad_scale * w.mad(m), step);
-        if (std::fabs(dev) > threshold * sigma) {
-            const std::int64_t at = offset + i;
-            if (!out.empty() && out.back().channel == channel && out.back().last + 1 == at) {
-                spike& s = out.back();
-                s.last = at;
-                if (std::fabs(dev) > std::fabs(s.deviation)) s.deviation = dev, s.scaled = dev / sigma;
-            } else {
-                out.push_back({channel, at, at, dev, dev / sigma});
+    };
+    sorted_union<lanes> u;
+    // How many are present in the window of the sample i (kept as i moves).
+    std::int64_t present = 0;
+    for (std::int64_t k = std::max<std::int64_t>(0, from - half); k <= std::min(size - 1, from + half); ++k)
+        present += !std::isnan(v[k]);
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(block));
+    for (std::int64_t s = from; s < to; s += block) {
+        const std::int64_t e = std::min(to, s + block);   // the block [s, e)
+        const std::int64_t lo = std::max<std::int64_t>(0, s - half), hi = std::min(size, e + half);
+        if (s == from) u.reset(v, lo, hi);
+        else u.move_to(v, lo, hi);
+        const std::int64_t held = static_cast<std::int64_t>(u.size());
+        std::int64_t low_rank = held, high_rank = -1;
+        for (std::int64_t i = s; i < e; ++i) {
+            if (i > from) {
+                if (i - half - 1 >= 0) present -= !std::isnan(v[i - half - 1]);
+                if (i + half < size) present += !std::isnan(v[i + half]);
             }
+            counts[static_cast<std::size_t>(i - s)] = present;
+            if (std::isnan(v[i]) || present < static_cast<std::int64_t>(needed)) continue;
+            ++tested;
+            low_rank = std::min(low_rank, (present - 1) / 2);
+            high_rank = std::max(high_rank, present / 2 + held - present);
+        }
+        if (high_rank < 0) continue;   // none tested
+        const double* U = u.values();
+        const double low = U[low_rank], high = U[high_rank];
+        const double mad = kth_distance<lanes>(U, u.size(), low, high, static_cast<std::size_t>(low_rank));
+        const double limit = threshold * std::max(mad_scale * mad, step);
+        for (std::int64_t i = s; i < e; ++i) {
+            const double x = v[i];
+            if (std::isnan(x) || counts[static_cast<std::size_t>(i - s)] < static_cast<std::int64_t>(needed)) continue;
+            if (std::max(std::fabs(x - low), std::fabs(x - high)) <= limit) continue;
+            const std::size_t n = u.window(i - half, i + half, w.data());
+            const double m = median_of(w.data(), n), dev = x - m;
+            if (!(std::fabs(dev) > threshold * step)) continue;   // too close to be one whatever the MAD
+            const double sigma = std::max(mad_scale * mad_of<lanes>(w.data(), n, m), step);
+            if (std::fabs(dev) > threshold * sigma) found(i, dev, sigma);
         }
     }
 }

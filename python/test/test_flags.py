@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 
 import numpy as np
+import pytest
 import pandas as pd
 
 import wqf
@@ -40,7 +41,7 @@ def hampel(x, step, window=61, threshold=5.0):
     s = pd.Series(x)
     roll = s.rolling(window, center=True, min_periods=window // 2 + 1)
     median = roll.median()
-    mad = roll.apply(lambda w: np.median(np.abs(w - np.median(w))), raw=True)
+    mad = roll.apply(lambda w: np.nanmedian(np.abs(w - np.nanmedian(w))), raw=True)
     sigma = np.maximum(1.4826 * mad, step)
     return set(np.flatnonzero(np.abs(s - median) > threshold * sigma))
 
@@ -69,6 +70,33 @@ def test_despike_is_a_hampel_filter_on_the_real_seconds(tmp_path):
         # Quiet real data: the few it flags are far less than 2 % of the samples.
         assert found["spike_samples"] <= 0.02 * found["tested"], found["spike_samples"]
         assert found["tested"] == len(held) * len(ds.channels)
+
+
+@pytest.mark.parametrize("window", [3, 7, 61, 201])
+def test_despike_is_a_hampel_filter_where_samples_are_missing_or_equal(tmp_path, window):
+    """A walk with runs of missing samples (some longer than half the window,
+    so that samples go untested), runs of equal values (a MAD of 0), spikes
+    alone and side by side, and both ends."""
+    rng = np.random.default_rng(window)
+    n = 20000
+    x = 20000 + np.cumsum(rng.normal(0, 0.05, n))
+    for a in rng.integers(0, n - 300, 12):
+        x[a:a + rng.integers(5, 300)] = x[a]
+    x[rng.integers(0, n, 60)] += rng.choice([-1, 1], 60) * rng.uniform(0.5, 30, 60)
+    x[5000:5003] += 40
+    x = np.round(x, 2)
+    x[rng.integers(0, n, 200)] = np.nan
+    for a in (0, 7000, 9000, n - 150):
+        x[a:a + rng.integers(1, 2 * window)] = np.nan
+    wqf.create(tmp_path / "walk", "2020-01-01T00:00:00Z", pd.Timedelta(seconds=1),
+               {"X": {"values": x, "code": "u4", "scale": 0.01}})
+    found = despiked(tmp_path / "walk", "--window", window)
+    with wqf.open(tmp_path / "walk") as ds:
+        got = flagged_indices(found, ds).get("X", set())
+        x = ds.read("X")
+    want = hampel(x, 0.01, window)
+    assert got == want
+    assert len(want) > 60
 
 
 def test_inserted_spikes_are_found_and_smooth_data_flag_nothing(tmp_path):
