@@ -521,8 +521,10 @@ bool for_blocks(series_channels& src, const span& s,
                 const std::function<bool(std::int64_t first, int n, const std::vector<std::vector<double>>& v)>& f,
                 std::string& error) {
     const std::size_t channels = src.positions.size();
-    const int rows = block_for(channels);
-    std::vector<std::vector<double>> v(channels, std::vector<double>(rows));
+    if (s.last < s.first) return true;
+    // A block, or the span when it is shorter (no buffer larger than it is filled)
+    const int rows = static_cast<int>(std::min<std::int64_t>(block_for(channels), s.last - s.first + 1));
+    std::vector<std::vector<double>> v(channels, std::vector<double>(static_cast<std::size_t>(rows)));
     for (std::int64_t i = s.first; i <= s.last; i += rows) {
         const int n = static_cast<int>(std::min<std::int64_t>(rows, s.last - i + 1));
         for (std::size_t c = 0; c < channels; ++c)

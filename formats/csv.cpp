@@ -3,10 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "dataset/stage.h"
 
@@ -51,88 +48,26 @@ std::string head_row(const std::vector<const chan*>& chans) {
     return head + "\n";
 }
 
-// The rows of s formatted by threads threads in chunks, each over a series
-// of its own, and written in order as they come; at most two chunks a
-// thread wait to be written.
+// The rows of s formatted by threads threads in chunks, written in order.
 bool write_in_parallel(series_channels& src, const span& s, int threads, text_sink& out, std::string& error) {
     constexpr std::int64_t chunk = 1 << 16;
     const std::int64_t chunks = (s.last - s.first + chunk) / chunk;
-    const std::size_t window = static_cast<std::size_t>(2 * threads);
-    std::vector<std::string> texts(window);
-    std::vector<char> ready(window, 0);
-    std::mutex m;
-    std::condition_variable changed;
-    std::int64_t next = 0, written = 0;
-    bool failed = false;
-    const auto work = [&] {
-        series own;
-        std::string why;
-        if (!src.data.reopen(own, why)) {
-            const std::lock_guard<std::mutex> g(m);
-            failed = true, error = why;
-            changed.notify_all();
-            return;
-        }
-        series_channels mine(own, src.positions);
-        const int digits = iso_digits(own.head());
-        for (;;) {
-            std::int64_t k;
-            {
-                std::unique_lock<std::mutex> g(m);
-                changed.wait(g,
-                             [&] { return failed || next >= chunks || next < written + static_cast<std::int64_t>(window); });
-                if (failed || next >= chunks) return;
-                k = next++;
-            }
-            std::string text;
+    return write_in_order(
+        src, static_cast<std::size_t>(chunks), threads,
+        [&](series_channels& mine, std::size_t k, std::string& text, std::string& why) {
             time_stamper stamp;
-            const span part{s.first + k * chunk, std::min(s.last, s.first + (k + 1) * chunk - 1)};
-            std::string read_error;
-            const bool read = for_blocks(
+            const int digits = iso_digits(mine.head());
+            const auto at = static_cast<std::int64_t>(k);
+            const span part{s.first + at * chunk, std::min(s.last, s.first + (at + 1) * chunk - 1)};
+            return for_blocks(
                 mine, part,
                 [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-                    put_rows(own.head(), mine.chans, digits, stamp, first, n, v, text);
+                    put_rows(mine.head(), mine.chans, digits, stamp, first, n, v, text);
                     return true;
                 },
-                read_error);
-            const std::lock_guard<std::mutex> g(m);
-            if (!read) failed = true, error = read_error;
-            texts[static_cast<std::size_t>(k) % window] = std::move(text);
-            ready[static_cast<std::size_t>(k) % window] = 1;
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t) running.emplace_back(work);
-    bool ok = true;
-    while (written < chunks) {
-        std::string text;
-        {
-            std::unique_lock<std::mutex> g(m);
-            const std::size_t slot = static_cast<std::size_t>(written) % window;
-            changed.wait(g, [&] { return failed || ready[slot]; });
-            if (failed) break;
-            text = std::move(texts[slot]);
-            ready[slot] = 0;
-        }
-        out.put(text);
-        if (out.error()) {
-            const std::lock_guard<std::mutex> g(m);
-            failed = true;
-            break;
-        }
-        const std::lock_guard<std::mutex> g(m);
-        ++written;
-        changed.notify_all();
-    }
-    {
-        const std::lock_guard<std::mutex> g(m);
-        ok = !failed;
-        failed = true;   // the workers stop
-        changed.notify_all();
-    }
-    for (auto& r : running) r.join();
-    return ok && out.error() == 0;
+                why);
+        },
+        out, error);
 }
 
 }   // namespace

@@ -4,11 +4,13 @@
 // every gap so that a missing sample is never written as a value.
 #include <libmseed.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "dataset/stage.h"
@@ -19,25 +21,32 @@ namespace formats::miniseed {
 namespace {
 
 constexpr int record_length = 4096;
-constexpr std::int64_t pack_at = 1 << 16;   // samples held before full records are packed
+// float32 samples a record holds: what follows its 48-byte fixed header and
+// blockettes 1000 and 1001 (8 bytes each).
+constexpr std::int64_t per_record = (record_length - 64) / 4;
+// Samples packed in one call: a trace is packed 130 full records at a time
+// while at least 2^17 samples are left, and what is left in a last call.
+// Each call starts at an exact time (libmseed adds up the records' times
+// within one), so the calls fix the bytes: every thread cuts traces there.
+constexpr std::int64_t whole_calls_from = 1 << 17;
+constexpr std::int64_t per_call = (whole_calls_from / per_record) * per_record;
+constexpr std::int64_t block = 1 << 16;   // samples a job reads when looking for gaps
 
-struct record_writer {
-    text_sink* out;
-    static void handler(char* record, int length, void* self) {
-        static_cast<record_writer*>(self)->out->put(record, static_cast<std::size_t>(length));
-    }
+// A pack call: the samples [first, last] of a channel, none missing, and
+// how many records of the channel come before.
+struct piece {
+    std::int64_t first, last, records_before;
 };
 
-// The samples of one channel as traces split at gaps. The samples wait in
-// pending; libmseed gets a copy of them to pack, whatever it then does with
-// its buffer, and what it leaves unpacked comes back.
-class trace_packer {
+// The records of pieces of one channel, packed into a text.
+class piece_packer {
 public:
-    trace_packer(const export_settings& set, const std::string& code, double rate, std::int64_t step, text_sink& out)
-        : writer_{&out}, step_(step) {
+    piece_packer(const export_settings& set, const std::string& code, double rate, std::int64_t date, std::int64_t step)
+        : date_(date), step_(step) {
         quiet_log();
         mst_ = mst_init(nullptr);
-        if (!mst_) return;
+        template_ = msr_init(nullptr);
+        if (!mst_ || !template_) return;
         std::snprintf(mst_->network, sizeof mst_->network, "%s", set.network.c_str());
         std::snprintf(mst_->station, sizeof mst_->station, "%s", set.station.c_str());
         std::snprintf(mst_->location, sizeof mst_->location, "%s", set.location.c_str());
@@ -45,77 +54,107 @@ public:
         mst_->dataquality = 'D';
         mst_->samprate = rate;
         mst_->sampletype = 'f';
-        pending_.reserve(2 * pack_at);
         // Blockette 1001 carries each record's start time to the microsecond
-        // (the fixed header alone holds 100 microseconds).
-        // The records take their codes from the template.
-        template_ = msr_init(nullptr);
+        // (the fixed header alone holds 100 microseconds). The records take
+        // their codes from the template.
         blkt_1001_s extension{};
-        if (!template_ || !msr_addblockette(template_, reinterpret_cast<char*>(&extension), sizeof extension, 1001, 0)) {
-            failed_ = true;
-            return;
-        }
+        if (!msr_addblockette(template_, reinterpret_cast<char*>(&extension), sizeof extension, 1001, 0)) return;
         std::memcpy(template_->network, mst_->network, sizeof template_->network);
         std::memcpy(template_->station, mst_->station, sizeof template_->station);
         std::memcpy(template_->location, mst_->location, sizeof template_->location);
         std::memcpy(template_->channel, mst_->channel, sizeof template_->channel);
         template_->dataquality = mst_->dataquality;
+        ok_ = true;
     }
-    ~trace_packer() {
+    ~piece_packer() {
         if (mst_) mst_free(&mst_);
         if (template_) msr_free(&template_);
     }
-    trace_packer(const trace_packer&) = delete;
-    trace_packer& operator=(const trace_packer&) = delete;
+    piece_packer(const piece_packer&) = delete;
+    piece_packer& operator=(const piece_packer&) = delete;
 
-    bool ok() const { return mst_ && !failed_; }
-    // A sample at time t (microseconds since 1970), or a gap.
-    void sample(std::int64_t t, double v) {
-        if (std::isnan(v)) {
-            flush();
-            return;
-        }
-        if (pending_.empty()) start_ = t;
-        pending_.push_back(static_cast<float>(v));
-        if (static_cast<std::int64_t>(pending_.size()) >= 2 * pack_at) pack(0);
-    }
-    // Writes what is held, the last record partly filled.
-    void flush() {
-        if (!pending_.empty()) pack(1);
-    }
-
-private:
-    void pack(flag last) {
-        if (failed_) return;
-        const std::size_t n = pending_.size();
-        mst_->datasamples = std::malloc(n * sizeof(float));
-        if (!mst_->datasamples) {
-            failed_ = true;
-            return;
-        }
-        std::memcpy(mst_->datasamples, pending_.data(), n * sizeof(float));
-        mst_->numsamples = mst_->samplecnt = static_cast<std::int64_t>(n);
-        mst_->starttime = start_;
+    bool ok() const { return ok_; }
+    // The records of p, whose samples are in samples, appended to out.
+    bool pack(const piece& p, std::vector<float>& samples, std::string& out) {
+        const auto n = static_cast<std::int64_t>(samples.size());
+        // libmseed moves what it leaves unpacked within its buffer, and
+        // may reallocate it: a copy of ours.
+        mst_->datasamples = std::malloc(samples.size() * sizeof(float));
+        if (!mst_->datasamples) return false;
+        std::memcpy(mst_->datasamples, samples.data(), samples.size() * sizeof(float));
+        mst_->numsamples = mst_->samplecnt = n;
+        mst_->starttime = date_ + p.first * step_;
+        template_->sequence_number = static_cast<std::int32_t>(1 + p.records_before % 999999);
         std::int64_t packed = 0;
-        if (mst_pack(mst_, &record_writer::handler, &writer_, record_length, DE_FLOAT32, 1, &packed, last, 0, template_) <
-                0 ||
-            packed < 0 || packed > static_cast<std::int64_t>(n) || (last && packed != static_cast<std::int64_t>(n)))
-            failed_ = true;
+        const auto handler = [](char* record, int length, void* text) {
+            static_cast<std::string*>(text)->append(record, static_cast<std::size_t>(length));
+        };
+        const bool done =
+            mst_pack(mst_, handler, &out, record_length, DE_FLOAT32, 1, &packed, 1, 0, template_) >= 0 && packed == n;
         std::free(mst_->datasamples);
         mst_->datasamples = nullptr;
         mst_->numsamples = 0;
-        if (failed_) return;
-        pending_.erase(pending_.begin(), pending_.begin() + packed);
-        start_ += packed * step_;
+        return done;
     }
+
+private:
     MSTrace* mst_ = nullptr;
     MSRecord* template_ = nullptr;
-    record_writer writer_;
-    std::int64_t step_;
-    std::vector<float> pending_;
-    std::int64_t start_ = 0;
-    bool failed_ = false;
+    std::int64_t date_, step_;
+    bool ok_ = false;
 };
+
+// The runs of samples present of each channel within s, as traces: a run
+// ends at a missing sample and where what the channel holds ends. The
+// channels' blocks are read on threads.
+bool find_traces(series_channels& src, const span& s, int threads, std::vector<std::vector<span>>& traces,
+                 std::string& why) {
+    struct job {
+        std::size_t channel;
+        span part, reads;   // the held range, and the block of it
+    };
+    std::vector<job> jobs;
+    for (std::size_t k = 0; k < src.chans.size(); ++k)
+        for (const span& part : held_ranges(src.only(k), s))
+            for (std::int64_t a = part.first; a <= part.last; a += block)
+                jobs.push_back({k, part, {a, std::min(part.last, a + block - 1)}});
+    std::vector<std::vector<span>> runs(jobs.size());   // a block's own
+    std::mutex failure;
+    const bool read = write_each(
+        src, jobs.size(), threads,
+        [&](series_channels& mine, int, std::size_t j) {
+            series_channels one = mine.only(jobs[j].channel);
+            std::vector<span>& found = runs[j];
+            std::string error;
+            const bool done = for_blocks(
+                one, jobs[j].reads,
+                [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
+                    for (int i = 0; i < n; ++i) {
+                        if (std::isnan(v[0][i])) continue;
+                        if (!found.empty() && found.back().last + 1 == first + i) ++found.back().last;
+                        else found.push_back({first + i, first + i});
+                    }
+                    return true;
+                },
+                error);
+            if (!done) {
+                const std::lock_guard<std::mutex> hold(failure);
+                why = error;
+            }
+            return done;
+        },
+        why);
+    if (!read) return false;
+    traces.assign(src.chans.size(), {});
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        for (const span& r : runs[j]) {
+            std::vector<span>& t = traces[jobs[j].channel];
+            // Blocks of one held range join; held ranges do not.
+            if (!t.empty() && t.back().last + 1 == r.first && r.first != jobs[j].part.first) t.back().last = r.last;
+            else t.push_back(r);
+        }
+    return true;
+}
 
 }   // namespace
 
@@ -155,33 +194,66 @@ export_result export_samples(series_channels& src, const span& s, const export_s
     for (const auto& c : codes)
         if (c.size() != 3) return result.fail("the channel code '" + c + "' is not three characters", 2);
 
+    // The pack calls of every channel, and jobs of whole calls of one
+    // channel, about one call's samples each, made on threads and written
+    // in order.
+    std::vector<std::vector<span>> traces;
+    std::string why;
+    if (!find_traces(src, s, set.threads, traces, why)) return result.fail(why);
+    struct job {
+        std::size_t channel;
+        std::vector<piece> pieces;
+    };
+    std::vector<job> jobs;
+    for (std::size_t k = 0; k < chans.size(); ++k) {
+        std::int64_t records = 0, samples = per_call;
+        for (const span& t : traces[k])
+            for (std::int64_t a = t.first; a <= t.last;) {
+                const std::int64_t left = t.last - a + 1, n = left >= whole_calls_from ? per_call : left;
+                if (samples + n > per_call) jobs.push_back({k, {}}), samples = 0;
+                jobs.back().pieces.push_back({a, a + n - 1, records});
+                samples += n, records += (n + per_record - 1) / per_record, a += n;
+            }
+    }
     staged_file file;
     if (!file.open(set.output)) return result.fail(file.name() + ": cannot be written: " + std::strerror(errno));
     text_sink out(file.fd());
-    for (std::size_t k = 0; k < chans.size(); ++k) {
-        trace_packer packer(set, codes[k], rate, d.sampling.micros, out);
-        if (!packer.ok()) return result.fail("out of memory");
-        series_channels one = src.only(k);
-        // Only where the channel holds samples: the rest is a gap anyway.
-        bool read = true;
-        std::string read_error;
-        for (const span& part : held_ranges(one, s)) {
-            read =
-                read && for_blocks(
-                            one, part,
-                            [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-                                for (int i = 0; i < n; ++i)
-                                    packer.sample(d.date.micros - DT::unix_epoch + (first + i) * d.sampling.micros, v[0][i]);
-                                return packer.ok() && out.error() == 0;
-                            },
-                            read_error);
-            packer.flush();
-        }
-        if (!packer.ok()) return result.fail(set.output + ": libmseed could not pack the samples of " + chans[k]->name);
-        if (!read && out.error() == 0) return result.fail(read_error);
-        if (out.error()) break;
-    }
+    const std::int64_t date = d.date.micros - DT::unix_epoch;
+    const bool made = write_in_order(
+        src, jobs.size(), set.threads,
+        [&](series_channels& mine, std::size_t j, std::string& text, std::string& failed) {
+            const job& b = jobs[j];
+            piece_packer packer(set, codes[b.channel], rate, date, d.sampling.micros);
+            if (!packer.ok()) return failed = "out of memory", false;
+            series_channels one = mine.only(b.channel);
+            std::size_t records = 0;
+            for (const piece& p : b.pieces)
+                records += static_cast<std::size_t>((p.last - p.first + per_record) / per_record);
+            text.reserve(records * record_length);
+            std::vector<float> samples;
+            for (const piece& p : b.pieces) {
+                samples.clear();
+                if (!for_blocks(
+                        one, {p.first, p.last},
+                        [&](std::int64_t, int n, const std::vector<std::vector<double>>& v) {
+                            for (int i = 0; i < n; ++i) samples.push_back(static_cast<float>(v[0][i]));
+                            return true;
+                        },
+                        failed))
+                    return false;
+                if (samples.size() != static_cast<std::size_t>(p.last - p.first + 1) ||
+                    std::any_of(samples.begin(), samples.end(), [](float x) { return std::isnan(x); }))
+                    return failed = set.output + ": the samples of " + chans[b.channel]->name +
+                                    " changed while they were written",
+                           false;
+                if (!packer.pack(p, samples, text))
+                    return failed = set.output + ": libmseed could not pack the samples of " + chans[b.channel]->name, false;
+            }
+            return true;
+        },
+        out, why);
     if (!out.flush()) return result.fail(file.name() + ": cannot be written: " + std::strerror(out.error()));
+    if (!made) return result.fail(why);
     if (!file.commit()) return result.fail(file.name() + ": cannot be written: " + std::strerror(errno));
     return result;
 }

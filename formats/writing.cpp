@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "products/output.h"
 
@@ -116,14 +118,23 @@ void time_stamper::put(const DT::date& t, char sep, int digits, std::string& out
     out.append(text, p);
 }
 
-bool text_sink::flush() {
+void text_sink::put_large(const char* p, std::size_t n) {
+    flush();
+    write_all(p, n);
+}
+
+void text_sink::write_all(const char* p, std::size_t n) {
     std::size_t done = 0;
-    while (error_ == 0 && done < buf_.size()) {
-        const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    while (error_ == 0 && done < n) {
+        const ssize_t w = ::write(fd_, p + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) error_ = w < 0 ? errno : EIO;
         else done += static_cast<std::size_t>(w);
     }
+}
+
+bool text_sink::flush() {
+    write_all(buf_.data(), buf_.size());
     buf_.clear();
     return error_ == 0;
 }
@@ -184,6 +195,86 @@ bool write_each(series_channels& src, std::size_t n, int threads,
         }
         return write(*mine[at], t, static_cast<std::size_t>(k));
     });
+}
+
+bool write_in_order(
+    series_channels& src, std::size_t n, int threads,
+    const std::function<bool(series_channels& mine, std::size_t k, std::string& text, std::string& why)>& make,
+    text_sink& out, std::string& why) {
+    threads = std::max(1, std::min<int>(threads, static_cast<int>(std::min<std::size_t>(n, 1 << 20))));
+    const std::size_t window = 2 * static_cast<std::size_t>(threads);
+    std::vector<std::string> texts(window);
+    std::vector<char> ready(window, 0);
+    std::mutex m;
+    std::condition_variable room, made;   // a slot free (the workers wait), a text made (the writer waits)
+    std::vector<std::string> spare;
+    std::size_t next = 0, written = 0;
+    bool failed = false;
+    const auto fail = [&](const std::string& because) {   // with m held; the first failure tells
+        if (!failed) why = because;
+        failed = true;
+        room.notify_all(), made.notify_all();
+    };
+    const auto work = [&] {
+        series own;
+        std::string opened;
+        if (!src.data.reopen(own, opened)) {
+            const std::lock_guard<std::mutex> g(m);
+            return fail(opened);
+        }
+        series_channels mine(own, src.positions);
+        for (;;) {
+            std::size_t k;
+            {
+                std::unique_lock<std::mutex> g(m);
+                room.wait(g, [&] { return failed || next >= n || next < written + window; });
+                if (failed || next >= n) return;
+                k = next++;
+            }
+            std::string text, because;
+            {
+                const std::lock_guard<std::mutex> g(m);   // a buffer written already, its pages kept
+                if (!spare.empty()) text = std::move(spare.back()), spare.pop_back();
+            }
+            text.clear();
+            const bool done = make(mine, k, text, because);
+            const std::lock_guard<std::mutex> g(m);
+            if (!done) return fail(because);
+            texts[k % window] = std::move(text);
+            ready[k % window] = 1;
+            if (k == written) made.notify_one();
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(work);
+    while (written < n) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> g(m);
+            made.wait(g, [&] { return failed || ready[written % window]; });
+            if (failed) break;
+            text = std::move(texts[written % window]);
+            ready[written % window] = 0;
+        }
+        out.put(text);
+        const std::lock_guard<std::mutex> g(m);
+        if (out.error()) {
+            fail(std::strerror(out.error()));
+            break;
+        }
+        spare.push_back(std::move(text));
+        ++written;
+        room.notify_one();
+    }
+    bool ok;
+    {
+        const std::lock_guard<std::mutex> g(m);
+        ok = !failed;
+        failed = true;   // the workers stop
+        room.notify_all();
+    }
+    for (auto& r : running) r.join();
+    return ok;
 }
 
 }   // namespace formats

@@ -75,6 +75,7 @@ public:
     explicit text_sink(int fd) : fd_(fd) { buf_.reserve(capacity); }
     ~text_sink() = default;
     void put(const char* p, std::size_t n) {
+        if (n >= capacity / 4) return put_large(p, n);   // written as it is, not copied
         buf_.append(p, n);
         if (buf_.size() >= capacity) flush();
     }
@@ -84,6 +85,8 @@ public:
     int error() const { return error_; }
 
 private:
+    void put_large(const char* p, std::size_t n);
+    void write_all(const char* p, std::size_t n);
     static constexpr std::size_t capacity = 1 << 20;
     int fd_;
     int error_ = 0;
@@ -97,5 +100,15 @@ private:
 // when a write failed, or with why when a series could not be opened again.
 bool write_each(series_channels& src, std::size_t n, int threads,
                 const std::function<bool(series_channels& mine, int t, std::size_t k)>& write, std::string& why);
+
+// The texts make(mine, k, text, why) gives for k = 0 .. n - 1, made on
+// threads threads, each over the series of src opened again for it, and
+// written to out in order of k as they come; at most two texts a thread
+// wait to be written. False with why when a make failed (every text
+// before it was written), a series could not be opened again or out failed.
+bool write_in_order(
+    series_channels& src, std::size_t n, int threads,
+    const std::function<bool(series_channels& mine, std::size_t k, std::string& text, std::string& why)>& make,
+    text_sink& out, std::string& why);
 
 }   // namespace formats

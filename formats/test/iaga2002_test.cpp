@@ -489,8 +489,9 @@ TEST(Export, DayFilesOnManyCoresAreThoseOfOne) {
         int files;
     } rows[] = {{"-f iaga2002", 4},
                 {"-f iaga2002 --keep-empty", 5},
-                {"-f imagcdf", 5},   // ImagCDF writes the day of missing samples too
-                {"-f csv", 1}};      // one file, its rows formatted in chunks on every thread
+                {"-f imagcdf", 5},     // ImagCDF writes the day of missing samples too
+                {"-f csv", 1},         // one file, its rows formatted in chunks on every thread
+                {"-f miniseed", 1}};   // one file, its traces packed in pieces on every thread
     for (const auto& row : rows) {
         // The ImagCDF publication date is the run's time unless SOURCE_DATE_EPOCH sets one.
         const std::string run = "env SOURCE_DATE_EPOCH=1600000000 " + std::string(WQFTOOL_BIN) + " export " + row.options;

@@ -1,9 +1,11 @@
 // miniSEED out and in, the built wqftool: its records read back by libmseed,
 // imported back to the same values, and records of other encodings, gaps,
 // overlaps and damaged counts read or refused.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 
 #ifdef CORVANE_HAVE_MSEED
@@ -69,6 +71,29 @@ TEST(Miniseed, ReadBackWithLibmseed) {
         for (int i = 0; i < p.to - p.from; ++i) ASSERT_EQ(s[i], static_cast<float>(v[c][p.from + i])) << k << " " << i;
     }
     mst_freegroup(&group);
+    // Record by record: each channel's sequence numbers run on from 1, every
+    // record but a trace's last is full, and each starts where the one before
+    // it ended or where a trace begins.
+    std::string bytes = file_text(dir / "m.mseed");
+    ASSERT_EQ(bytes.size() % 4096, 0u);
+    std::map<std::string, int> sequence;
+    std::map<std::string, hptime_t> next;
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+        MSRecord* msr = nullptr;
+        ASSERT_EQ(msr_parse(bytes.data() + at, 4096, &msr, 4096, 0, 0), MS_NOERROR) << at;
+        const std::string channel = msr->channel;
+        EXPECT_EQ(msr->sequence_number, ++sequence[channel]) << at;
+        const int from = static_cast<int>((msr->starttime - start) / 1000000), to = from + static_cast<int>(msr->samplecnt);
+        const bool begins = std::any_of(std::begin(expected), std::end(expected),
+                                        [&](const piece& p) { return p.channel == channel && p.from == from; });
+        const bool ends = std::any_of(std::begin(expected), std::end(expected),
+                                      [&](const piece& p) { return p.channel == channel && p.to == to; });
+        EXPECT_TRUE(begins || msr->starttime == next[channel]) << at;
+        EXPECT_TRUE(ends || msr->samplecnt == 1008) << at;
+        next[channel] = msr->starttime + msr->samplecnt * 1000000;
+        msr_free(&msr);
+    }
+    EXPECT_EQ(sequence["LFH"], 298);   // ceil(9999 / 1008) + ceil(289989 / 1008)
     // Start times to the microsecond, the first and those after a gap.
     const std::string micro = make_dataset(dir / "U", "1.1.2020 0:0:0.000050", 1000000, "BOU", {"H"}, {{1, 2, nan_, 4, 5}});
     ASSERT_EQ(wqftool("export " + q(micro) + " -f miniseed -o " + q(dir / "u.mseed")).status, 0);
