@@ -11,6 +11,7 @@
 
 #include "converter/blocks.h"
 #include "converter/pipeline.h"
+#include "dataset/wqf.h"
 #include "datetime/dts.h"
 
 // ---- the file-name rule ----
@@ -60,10 +61,14 @@ enum line_kind { line_none, line_data, line_odd };
 
 // Whether f4 cannot hold a value read from a line: from above 1e38 on it is
 // stored as missing, below the single range as -3.4e38 or -inf.
-bool beyond_f4(double v);
+inline bool beyond_f4(double v) { return v > encodings[code_f4].highest || v < encodings[code_f4].lowest; }
 // The first three fields of the line [p, end) (without its LF) into
-// x[0..2][at] when it has three.
-line_kind take_line(const char* p, const char* end, double* const x[3], int at);
+// x[0..2][at] when it has three; memory up to readable (at least end, the
+// end of the block the line is in) may be read.
+line_kind take_line(const char* p, const char* end, const char* readable, double* const x[3], int at);
+inline line_kind take_line(const char* p, const char* end, double* const x[3], int at) {
+    return take_line(p, end, end, x, at);
+}
 
 class sample_reader {
 public:

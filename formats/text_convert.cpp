@@ -169,7 +169,7 @@ const char* parse_lines(const char* p, const char* own_end, const char* e, bool 
         }
         const char* end = nl ? nl : e;   // the last line needs no line feed
         ++out.lines;
-        const line_kind kind = take_line(p, end, x, got);
+        const line_kind kind = take_line(p, end, e, x, got);
         if (!(header_first && out.lines == 1) && kind != line_none) {
             if (kind == line_odd) out.odd.add(out.lines, out.samples + got);
             if (beyond_f4(x[0][got]) || beyond_f4(x[1][got]) || beyond_f4(x[2][got]))
