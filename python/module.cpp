@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdf/cdf.h"
@@ -249,23 +250,55 @@ public:
         if (place >= s.head().chans.size()) throw py::index_error("no channel at that place");
         const long long n = out.shape(0);
         void* data = out.mutable_data();
-        bool ok = true;
-        std::string failure;
+        // A long read in parts on threads, each over the series opened again
+        // for it (kept for the reads after), or on this thread alone.
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const int threads = static_cast<int>(std::min<long long>({cores, 8, std::max(1LL, n >> 20)}));
+        struct part {
+            bool ok = true, disagreed = false;
+            std::string why;
+        };
+        std::vector<part> parts(static_cast<std::size_t>(threads));
         {
             py::gil_scoped_release unlocked;
             const std::lock_guard<std::mutex> hold(busy);
-            constexpr long long block = 1 << 20;
-            std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, n)));
-            for (long long done = 0; ok && done < n; done += block) {
-                const long long k = std::min(block, n - done);
-                double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
-                ok = s.read(place, start + done, static_cast<int>(k), into, failure);
-                if (ok && !doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
+            if (threads > 1 && more_.size() < static_cast<std::size_t>(threads - 1)) {
+                // The flags as they are now, for this series and those opened again alike.
+                if (!s.reload_flags(parts[0].why)) return py::make_tuple(2, parts[0].why);
+                more_.resize(static_cast<std::size_t>(threads - 1));
             }
+            const auto read_part = [&](int t) {
+                part& mine = parts[static_cast<std::size_t>(t)];
+                if (t > 0 && !more_[static_cast<std::size_t>(t - 1)]) {
+                    auto again = std::make_unique<series>();
+                    if (!s.reopen(*again, mine.why)) return void(mine.ok = false);
+                    more_[static_cast<std::size_t>(t - 1)] = std::move(again);
+                }
+                series& r = t == 0 ? s : *more_[static_cast<std::size_t>(t - 1)];
+                r.honour_flags(s.honours_flags());
+                const long long from = n * t / threads, to = n * (t + 1) / threads;
+                constexpr long long block = 1 << 20;
+                std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, to - from)));
+                for (long long done = from; mine.ok && done < to; done += block) {
+                    const long long k = std::min(block, to - done);
+                    double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
+                    mine.ok = r.read(place, start + done, static_cast<int>(k), into, mine.why);
+                    if (mine.ok && !doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
+                }
+                mine.disagreed = !mine.ok && r.disagreed();
+            };
+            std::vector<std::thread> running;
+            for (int t = 1; t < threads; ++t) running.emplace_back(read_part, t);
+            read_part(0);
+            for (auto& r : running) r.join();
         }
-        if (ok) return py::make_tuple(0, "");
-        return py::make_tuple(s.disagreed() ? 1 : 2, failure);
+        for (const part& p : parts)
+            if (!p.ok) return py::make_tuple(p.disagreed ? 1 : 2, p.why);
+        return py::make_tuple(0, "");
     }
+
+private:
+    std::vector<std::unique_ptr<series>> more_;   // opened again, for the threads of long reads
 };
 
 DT::date date_from_unix(std::optional<std::int64_t> us) {

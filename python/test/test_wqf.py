@@ -434,6 +434,38 @@ def test_a_series_reads_as_the_one_dataset_it_was_cut_from(bou_day, tmp_path):
         np.testing.assert_array_equal(s.read("H", "2020-01-03"), whole["H"].to_numpy()[:100])
 
 
+def test_a_long_series_read_in_parts_on_threads_is_the_one_read(tmp_path):
+    # 40 days of seconds: a read of them all is cut in parts for threads
+    # that read series of their own; each part must be where it belongs,
+    # honour the flags and tell a disagreement as the one read does.
+    days, n = 40, 86400
+    values = np.arange(days * n, dtype=np.float64) % 100003 + 0.25
+    (tmp_path / "long").mkdir()
+    for d in range(days):
+        start = pd.Timestamp("2020-01-01", tz="UTC") + pd.Timedelta(days=d)
+        wqf.create(tmp_path / "long" / f"D{d:02d}", start.to_pydatetime(), pd.Timedelta(seconds=1),
+                   {"H": {"values": values[d * n:(d + 1) * n], "code": "f4"}}, site="BOU")
+    r = subprocess.run([os.environ["WQFTOOL"], "flag", "add", tmp_path / "long" / "D38", "--from",
+                        "2020-02-08T10:00:00", "--to", "2020-02-08T10:00:09", "--reason", "spike"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    flagged = (38 * n + 36000) + np.arange(10)
+    with wqf.open_series(tmp_path / "long") as s:
+        want = values.copy()
+        want[flagged] = np.nan
+        for _ in range(2):   # the series opened again are kept for the next read
+            np.testing.assert_array_equal(s.read("H"), want)
+        np.testing.assert_array_equal(s.read("H", dtype=np.float32), want.astype(np.float32))
+        np.testing.assert_array_equal(s.read("H", flags="keep"), values)
+        np.testing.assert_array_equal(s.read("H", 5, 3 * n + 7), want[5:3 * n + 7])
+    # A dataset that disagrees with the last day, in the last part of the read.
+    wqf.create(tmp_path / "long" / "Z", pd.Timestamp("2020-02-09T12:00:00Z").to_pydatetime(), pd.Timedelta(seconds=1),
+               {"H": {"values": values[39 * n + 43200:39 * n + 43210] + 1, "code": "f4"}}, site="BOU")
+    with wqf.open_series(tmp_path / "long") as s:
+        with pytest.raises(ValueError, match=r"D39 and .*Z disagree at 2020-02-09T12:00:00Z"):
+            s.read("H")
+
+
 def test_series_that_disagree_or_differ_are_refused(bou_day, tmp_path):
     dataset, _ = bou_day
     with wqf.open(dataset) as ds:
