@@ -816,3 +816,19 @@ TEST(Tool, ValueTicksAreDistinct) {
         }
     }
 }
+
+// A program run in a folder loads no library planted there: the build-tree
+// programs carry no run path with empty entries (which the loader searches
+// as the working directory).
+TEST(Tool, NoLibraryIsLoadedFromTheWorkingDirectory) {
+    tmpdir dir;
+    for (const char* name : {"libz.so.1", "libmseed.so.2", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6",
+                             "libcairo.so.2", "libssl.so.3", "libcrypto.so.3"})
+        std::ofstream(dir / name) << "not a library\n";
+    for (const std::string& program :
+         {std::string(WQFTOOL_BIN), std::string(WQFTOOL_BIN) + "-full", std::string(CORVANE_BIN)}) {
+        const command_result r = run_command("cd " + q(dir / ".") + " && " + q(program) + " --version");
+        EXPECT_EQ(r.err.find("error while loading shared libraries"), std::string::npos) << program << ": " << r.err;
+        EXPECT_NE(r.status, 127) << program;
+    }
+}
