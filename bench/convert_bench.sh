@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The converters beside the floor program (read, from_chars, three writes) in
 # one run: 20 and 200 one-day files and one 365-day file, several runs of
-# each, medians. Programs: floor, corvane, wqftool convert with -j 1, 2 and
-# all cores, and, when BASELINE names it, an older corvane binary. Every
-# program must write the floor's sample files, byte for byte.
+# each, medians. Programs: floor, the floor on all cores (a process per
+# file, as many at once as there are cores: bench/floor_parallel.sh),
+# corvane, wqftool convert with -j 1, 2 and all cores, and, when BASELINE
+# names it, an older corvane binary. Every program must write the floor's
+# sample files, byte for byte.
 #
 #   bench/convert_bench.sh [RUNS]     (default 3; BENCH_DIR sets where the ~4 GB go;
 #                                      BASELINE=/path/to/old/corvane adds a column;
@@ -47,6 +49,7 @@ run() {
     case $prog in
       floor) cmd=(bash -c 'for f in "$1"/*.txt; do n=${f##*/}; "$0" "$f" "$2/${n%????}" || exit 1; done' \
                   "$floor" "$work/$set/in" "$out") ;;
+      floor[0-9]*) cmd=("$root/bench/floor_parallel.sh" "$floor" "$work/$set/in" "$out" "${prog#floor}") ;;
       corvane) cmd=("$corvane" "$work/$set/in" "$out") ;;
       baseline) cmd=("$BASELINE" "$work/$set/in" "$out") ;;
       j*) cmd=("$wqftool" convert -q -j "${prog#j}" "$work/$set/in" -o "$out") ;;
@@ -66,16 +69,18 @@ run() {
   echo "$(printf '%s\n' "${secs[@]}" | median) $(printf '%s\n' "${peaks[@]}" | median)"
 }
 
-programs=(floor corvane j1 j2 "j$cores")
+programs=(floor "floor$cores" corvane j1 j2 "j$cores")
 [ -n "${BASELINE:-}" ] && programs=(floor baseline "${programs[@]:1}")
-printf '%-9s %-9s %8s %8s %8s %9s %9s %11s\n' set program "input MB" seconds "MB/s" "/floor" "corvane/" "peak RSS MB"
+printf '%-9s %-9s %8s %8s %8s %9s %9s %9s %11s\n' set program "input MB" seconds "MB/s" "/floor" "/floor$cores" "corvane/" \
+  "peak RSS MB"
 for set in $sets; do
   mb=$(du -sm --apparent-size "$work/$set/in" | cut -f1)
   declare -A s=() p=()
   for prog in "${programs[@]}"; do read -r "s[$prog]" "p[$prog]" < <(run "$set" "$prog"); done
   for prog in "${programs[@]}"; do
-    printf '%-9s %-9s %8s %8.3f %8.0f %9.2f %9.2f %11.1f\n' "$set" "$prog" "$mb" "${s[$prog]}" \
+    printf '%-9s %-9s %8s %8.3f %8.0f %9.2f %9.2f %9.2f %11.1f\n' "$set" "$prog" "$mb" "${s[$prog]}" \
       "$(echo "$mb / ${s[$prog]}" | bc -l)" "$(echo "${s[$prog]} / ${s[floor]}" | bc -l)" \
+      "$(echo "${s[$prog]} / ${s[floor$cores]}" | bc -l)" \
       "$(echo "${s[corvane]} / ${s[$prog]}" | bc -l)" "$(echo "${p[$prog]} / 1024" | bc -l)"
   done
   rm -rf "$work/$set"/out-*
