@@ -5,4 +5,4 @@
 #   bench/floor_parallel.sh FLOOR IN OUT N
 set -euo pipefail
 floor=$1 in=$2 out=$3 n=$4
-printf '%s\0' "$in"/*.txt | xargs -0 -P "$n" -n 1 bash -c 'f=$1; b=${f##*/}; exec "$0" "$f" "$2/${b%????}"' "$floor" _ "$out"
+printf '%s\0' "$in"/*.txt | xargs -0 -P "$n" -n 1 bash -c 'b=${2##*/}; exec "$0" "$2" "$1/${b%????}"' "$floor" "$out"
