@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -49,11 +51,12 @@ std::size_t fixed2_text(double v, char* out) {
     const double a = std::fabs(v);
     if (!(a < 0x1p46))
         return static_cast<std::size_t>(std::to_chars(out, out + fixed2_room, v, std::chars_format::fixed, 2).ptr - out);
-    // a = m * 2^e exactly, m < 2^53; 100 m < 2^60.
-    int e;
-    const double f = std::frexp(a, &e);   // a = f * 2^e, f in [0.5, 1) or 0
-    const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
-    e -= 53;
+    // a = m * 2^e exactly, m < 2^53, from the bits (a subnormal or 0 has
+    // no implicit bit); 100 m < 2^60.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(a), biased = bits >> 52,
+                        fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t m = biased ? fraction | (std::uint64_t{1} << 52) : fraction;
+    const int e = biased ? static_cast<int>(biased) - 1075 : -1074;
     const std::uint64_t hundred_m = m * 100;
     std::uint64_t q;   // 100 a rounded: below 2^53
     if (e > -64) {     // e <= -7, as a < 2^46
@@ -64,16 +67,29 @@ std::size_t fixed2_text(double v, char* out) {
     } else {
         q = 0;   // 100 a < 2^60 <= half a unit
     }
+    // The digits from the right, two at a time from a table of 00 to 99.
+    static constexpr auto pairs = [] {
+        std::array<char, 200> t{};
+        for (int i = 0; i < 100; ++i)
+            t[2 * i] = static_cast<char>('0' + i / 10), t[2 * i + 1] = static_cast<char>('0' + i % 10);
+        return t;
+    }();
     char digits[24];
-    int n = 0;
-    for (std::uint64_t x = q; n < 3 || x > 0; x /= 10) digits[n++] = static_cast<char>('0' + x % 10);
+    char* d = digits + sizeof digits;
+    std::uint64_t x = q / 100;
+    const std::size_t cents = static_cast<std::size_t>(q % 100);
+    *--d = pairs[2 * cents + 1], *--d = pairs[2 * cents], *--d = '.';
+    do {
+        const std::size_t two = static_cast<std::size_t>(x % 100);
+        x /= 100;
+        *--d = pairs[2 * two + 1];
+        if (x > 0 || two >= 10) *--d = pairs[2 * two];
+    } while (x > 0);
     std::size_t len = 0;
     if (std::signbit(v)) out[len++] = '-';
-    for (int i = n - 1; i >= 2; --i) out[len++] = digits[i];
-    out[len++] = '.';
-    out[len++] = digits[1];
-    out[len++] = digits[0];
-    return len;
+    const std::size_t n = static_cast<std::size_t>(digits + sizeof digits - d);
+    std::memcpy(out + len, d, n);
+    return len + n;
 }
 
 std::string station_code(const iwqf& d, std::size_t longest, const std::string& option, std::string& note) {
