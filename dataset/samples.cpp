@@ -175,6 +175,33 @@ void decode_as(int m, const unsigned char* buf, double G, double B, double* valu
         }
         return;
     }
+    if constexpr ((code == code_u2 || code == code_u3) && std::endian::native == std::endian::little) {
+        // The same lanes of doubles for two- and three-byte words: a u2 word
+        // widened, a u3 word the low three bytes of four (the last record's
+        // word byte by byte, so that nothing past buf is read).
+        constexpr double marked = static_cast<double>(marker), read_base = encodings[code].read_base;
+        const int whole = code == code_u3 && m > 0 ? m - 1 : m;
+        const auto value = [&](double d) {
+            const double v = (by_k ? (d - read_base) / G : (d - read_base) * G) + B;
+            const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(d == marked);
+            return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & ~mask) | (quiet_nan_bits & mask));
+        };
+        for (int i = 0; i < whole; ++i) {
+            std::uint32_t w = 0;
+            if constexpr (code == code_u2) {
+                std::uint16_t h;
+                std::memcpy(&h, buf + 2 * static_cast<std::size_t>(i), 2);
+                w = h;
+            } else {
+                std::memcpy(&w, buf + 3 * static_cast<std::size_t>(i), 4);
+                w &= 0xFFFFFF;
+            }
+            values[i] = value(static_cast<double>(static_cast<std::int32_t>(w)));
+        }
+        if (whole < m)
+            values[whole] = value(static_cast<double>(load_word<code>(buf + 3 * static_cast<std::size_t>(whole))));
+        return;
+    }
     for (int i = 0; i < m; ++i) {
         const std::uint32_t w = load_word<code>(buf + i * encodings[code].size);
         double stored;

@@ -134,6 +134,31 @@ TEST(Read, HundredthsReadBackAsTheDecimals) {
     expect_same(round_trip(code_u3, {1.234, -8388.607}, 0.001), {1.234, -8388.607}, "u3 at 0.001");
 }
 
+// Every two-byte word, and three-byte words across their range, read back
+// as they were written, divided by a whole k (0.01) or times a factor with
+// a base, missing ones NaN, over counts that end a read's block with one
+// record and with many.
+TEST(Read, EveryTwoAndThreeByteWordReadsBack) {
+    for (const int code : {code_u2, code_u3}) {
+        const long long top = code == code_u2 ? 32767 : 8388607, stride = code == code_u2 ? 1 : 253;
+        std::vector<long long> n;
+        for (long long k = -top; k <= top; k += stride) n.push_back(k);
+        n.push_back(top);
+        for (const std::size_t count : {n.size(), std::size_t{16384 * 2 + 1}}) {
+            for (const auto& [scale, base] : {std::pair{0.01, 0.0}, std::pair{2.5, 0.5}}) {
+                std::vector<double> values, want;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const long long k = n[i % n.size()];
+                    const bool missing = i % 1001 == 7;
+                    values.push_back(missing ? nan_ : scale == 0.01 ? static_cast<double>(k) / 100 : k * scale + base);
+                    want.push_back(values.back());
+                }
+                expect_same(round_trip(code, values, scale, base), want, chan::cod[code].c_str());
+            }
+        }
+    }
+}
+
 // The range a channel holds, what it cannot store, and the scale that fits.
 TEST(Read, StorableRangeAndFittedScales) {
     chan c;
