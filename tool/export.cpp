@@ -58,7 +58,8 @@ std::string export_help() {
                        " (below)\n"
                        "  -o, --output PATH     where to write (required)\n"
                        "  -j, --jobs N          cores to use (IAGA-2002 and ImagCDF files at once,\n"
-                       "                        CSV rows in chunks; default: all)\n" +
+                       "                        CSV rows and miniSEED records in chunks;\n"
+                       "                        default: all)\n" +
                        reading_help + "\n";
     std::set<std::string> told;
     for (const auto& f : formats::all_formats()) {
