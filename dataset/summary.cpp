@@ -142,7 +142,7 @@ bool summary::build(const iwqf& d) {
             extremes whole;
             for (std::int64_t f = 0; f < n; f += fine) {
                 extremes e;
-                for (std::int64_t i = f; i < std::min(n, f + fine); ++i) e.add(v[static_cast<std::size_t>(i)]);
+                e.add(v.data() + f, static_cast<std::size_t>(std::min(n, f + fine) - f));
                 put_double(fine_pairs, e.any ? e.min : no_value);
                 put_double(fine_pairs, e.any ? e.max : no_value);
                 whole.add(e);
@@ -262,7 +262,7 @@ bool summary_store::raw(std::size_t k, std::size_t c, std::int64_t a, std::int64
             why = ch.file + ": cannot be read: " + status_text(result);
             return false;
         }
-        for (int i = 0; i < n; ++i) out.add(buffer_[static_cast<std::size_t>(i)]);
+        out.add(buffer_.data(), static_cast<std::size_t>(n));
     }
     return true;
 }

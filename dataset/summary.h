@@ -24,6 +24,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,35 @@ struct extremes {
         if (!any || v < min) min = v;
         if (!any || v > max) max = v;
         any = true;
+    }
+    // The same over n values, two at a time in the compiler's vectors (a
+    // compare and a select a value, NaN never chosen): the least and the
+    // greatest of those present, which among equal ones (0 and -0) may
+    // differ.
+    void add(const double* v, std::size_t n) {
+        typedef double pair __attribute__((vector_size(16)));
+        typedef long long counts __attribute__((vector_size(16)));
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        pair lo = {inf, inf}, hi = {-inf, -inf};
+        counts present = {0, 0};
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            pair x;
+            std::memcpy(&x, v + i, sizeof x);
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+            present -= x == x;   // a true compare is -1
+        }
+        double a = lo[0] < lo[1] ? lo[0] : lo[1], b = hi[0] > hi[1] ? hi[0] : hi[1];
+        long long k = present[0] + present[1];
+        for (; i < n; ++i) {
+            a = v[i] < a ? v[i] : a;
+            b = v[i] > b ? v[i] : b;
+            k += v[i] == v[i];
+        }
+        if (!k) return;
+        add(a);
+        add(b);
     }
     void add(const extremes& e) {
         if (e.any) {
