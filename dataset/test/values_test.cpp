@@ -1,6 +1,10 @@
 // Typed header values: accepted and refused value texts of every type.
+#include <limits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "dataset/summary.h"
 #include "dataset/wqf.h"
 #include "test/support.h"
 
@@ -134,3 +138,29 @@ TEST(Values, StreamOperatorUsesTheBrace) {
 }
 
 }   // namespace
+
+// The extremes of a block, two values at a time, against one value at a
+// time: NaN at every place of odd and even lengths, none present, the
+// infinities.
+TEST(Values, ExtremesOfABlockAreThoseOfItsValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> blocks = {{},
+                                                     {nan},
+                                                     {nan, nan, nan},
+                                                     {1},
+                                                     {2, 1},
+                                                     {1, nan, -3, 7, nan},
+                                                     {nan, 5},
+                                                     {inf, nan, -inf},
+                                                     {-inf},
+                                                     {inf, inf},
+                                                     {0.5, 0.25, 0.75, nan, 0.125, 0.875, 0.0625}};
+    for (const auto& b : blocks)
+        for (std::size_t n = 0; n <= b.size(); ++n) {
+            extremes one, many;
+            for (std::size_t i = 0; i < n; ++i) one.add(b[i]);
+            many.add(b.data(), n);
+            ASSERT_EQ(many.any, one.any) << n;
+            if (one.any) { EXPECT_TRUE(many.min == one.min && many.max == one.max) << n << " of " << b.size(); }
+        }
+}
