@@ -14,7 +14,7 @@ import shutil
 import statistics
 import tempfile
 
-from floors import build, floor, runs, threads, timed, tool
+from floors import build, floor, runs, threads, timed, tool, walks
 
 build()
 import numpy as np  # noqa: E402
@@ -25,11 +25,9 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
     rng = np.random.default_rng(3)
     n = 366 * 86400
     channels = {}
-    for name, level in (("H", 20826.0), ("E", -86.0), ("Z", 46874.0), ("F", 51815.0)):
-        x = level + np.cumsum(rng.normal(0, 0.05, n))
+    for name, x in walks(rng, n).items():
         spikes = rng.integers(0, n, n // 5000)
-        x[spikes] += rng.choice([-1, 1], len(spikes)) * rng.uniform(5, 50, len(spikes))
-        x = np.round(x, 2)
+        x[spikes] = np.round(x[spikes] + rng.choice([-1, 1], len(spikes)) * rng.uniform(5, 50, len(spikes)), 2)
         x[rng.integers(0, n, n // 1000)] = np.nan
         channels[name] = {"values": x, "code": "u4", "scale": 0.01, "unit": "nT"}
     os.makedirs(f"{work}/year")

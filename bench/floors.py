@@ -34,3 +34,11 @@ def timed(args):
     out = subprocess.run(["/usr/bin/time", "-f", "%M", *args], check=True, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     return time.perf_counter() - t0, int(out.stderr.strip().splitlines()[-1]) / 1024
+
+
+def walks(rng, n):
+    """H E Z F of n seconds as random walks at a station's levels, in
+    hundredths of a nT (as an IAGA-2002 import stores them), by name."""
+    import numpy as np
+    return {name: np.round(level + np.cumsum(rng.normal(0, 0.05, n)), 2)
+            for name, level in (("H", 20826.0), ("E", -86.0), ("Z", 46874.0), ("F", 51815.0))}

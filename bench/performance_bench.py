@@ -32,7 +32,7 @@ import subprocess
 import tempfile
 import time
 
-from floors import build, floor, root, runs, threads, timed, tool
+from floors import build, floor, root, runs, threads, timed, tool, walks
 
 build()
 import numpy as np  # noqa: E402
@@ -101,8 +101,7 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
     rng = np.random.default_rng(3)
     n = 366 * 86400
     channels = {}
-    for name, level in (("H", 20826.0), ("E", -86.0), ("Z", 46874.0), ("F", 51815.0)):
-        x = np.round(level + np.cumsum(rng.normal(0, 0.05, n)), 2)
+    for name, x in walks(rng, n).items():
         for day in range(0, n, 86400):   # a gap of a minute a day
             x[day + 40000:day + 40060] = np.nan
         channels[name] = {"values": x, "code": "u4", "scale": 0.01, "unit": "nT"}
