@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "dataset/stage.h"
 #include "dataset/wqf.h"
@@ -173,14 +174,13 @@ bool parse(std::string_view text, const std::string& name, std::vector<flag>& ou
     text.remove_suffix(1);
     const auto lines = split(text, '\n');
     if (lines[0] != magic) return fail(1, "not '" + magic + "'");
-    std::vector<std::string> ids;
+    std::unordered_set<std::string> ids;   // a look-up a line: a file may hold a year's spikes
     for (std::size_t k = 1; k < lines.size(); ++k) {
         if (lines[k].size() > longest_line) return fail(k + 1, "longer than " + std::to_string(longest_line) + " bytes");
         flag f;
         const std::string wrong = flag_of(lines[k], f);
         if (!wrong.empty()) return fail(k + 1, wrong);
-        for (const flag& seen : out)
-            if (seen.id == f.id) return fail(k + 1, "the ID " + f.id + " a second time");
+        if (!ids.insert(f.id).second) return fail(k + 1, "the ID " + f.id + " a second time");
         out.push_back(std::move(f));
     }
     return true;

@@ -221,7 +221,7 @@ bool series::finish(std::string& why) {
         head_.chans.push_back(std::move(ch));
     }
     open_.assign(members_.size(), std::vector<char>(first.chans.size(), 0));
-    return take_flags(why);
+    return !read_flags_ || take_flags(why);
 }
 
 bool series::take_flags(std::string& why) {
@@ -473,7 +473,15 @@ span held_span(const iwqf& d) {
 bool series::reopen(series& out, std::string& why) const {
     std::vector<std::string> paths;
     for (const member& m : members_) paths.push_back(m.d->file);
-    if (!out.open(paths, why)) return false;
+    // The flags as this series holds them, not read again: a thread's
+    // series reads what this one does, and a file of many flags is parsed once.
+    out.read_flags_ = false;
+    const bool opened = out.open(paths, why);
+    out.read_flags_ = true;
+    if (!opened) return false;
+    if (out.members_.size() != members_.size()) return why = "the datasets changed while they were opened again", false;
+    for (std::size_t k = 0; k < members_.size(); ++k) out.members_[k].flags = members_[k].flags;
+    out.flagged_ = flagged_;
     out.set_prefer(prefer_);
     out.honour_flags(honour_flags_);
     return true;

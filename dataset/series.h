@@ -71,8 +71,9 @@ public:
     std::size_t size() const { return members_.size(); }
     const member& at(std::size_t k) const { return members_[k]; }
     void set_prefer(prefer rule) { prefer_ = rule; }
-    // The same datasets opened again into out, with the same rule and flags,
-    // for another thread to read; false with why.
+    // The same datasets opened again into out, with the same rule and flags
+    // (the flags this series holds, copied), for another thread to read;
+    // false with why.
     bool reopen(series& out, std::string& why) const;
 
     // Whether read() gives flagged samples as missing (the default) or as
@@ -122,6 +123,7 @@ private:
     std::vector<member> members_;
     std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> flagged_;
     bool honour_flags_ = true;
+    bool read_flags_ = true;   // finish() reads the flag files (reopen copies them instead)
     iwqf head_;
     std::int64_t length_ = 0;
     prefer prefer_ = prefer::none;

@@ -300,7 +300,7 @@ bool find_spikes(const std::vector<std::string>& paths, const std::vector<std::s
     std::vector<std::unique_ptr<worker>> workers;
     for (int t = 0; t < threads; ++t) {
         workers.push_back(std::make_unique<worker>());
-        if (!workers.back()->s.open(paths, why)) return false;
+        if (t ? !workers.front()->s.reopen(workers.back()->s, why) : !workers.back()->s.open(paths, why)) return false;
         workers.back()->s.set_prefer(settings.prefer);
         workers.back()->s.honour_flags(settings.honour_flags);
     }

@@ -27,8 +27,11 @@ struct worker {
     bool ok = true;
     std::string why;
 
-    bool open(const std::vector<std::string>& paths, const output_settings& settings, const build_fn& build) {
-        if (!s.open(paths, why)) return false;
+    // The series at paths, or (after the first thread's) that one opened
+    // again, which keeps its flags instead of parsing them once more.
+    bool open(const std::vector<std::string>& paths, const series* first, const output_settings& settings,
+              const build_fn& build) {
+        if (first ? !first->reopen(s, why) : !s.open(paths, why)) return false;
         s.set_prefer(settings.prefer);
         s.honour_flags(settings.honour_flags);
         return build(s, parts, why) && !parts.empty();
@@ -125,7 +128,8 @@ bool write_source(const std::vector<std::string>& paths, const build_fn& build, 
     std::vector<std::unique_ptr<worker>> workers;
     for (int t = 0; t < threads; ++t) {
         workers.push_back(std::make_unique<worker>());
-        if (!workers.back()->open(paths, settings, build)) return why = workers.back()->why, false;
+        if (!workers.back()->open(paths, t ? &workers.front()->s : nullptr, settings, build))
+            return why = workers.back()->why, false;
     }
     dataset_plan plan;
     if (!make_plan(workers.front()->s, workers.front()->out(), plan, why)) return false;
