@@ -128,12 +128,22 @@ public:
     std::mutex busy;   // held by a request while it reads the series
 
 private:
-    bool member_extremes(std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out, std::string& why);
-    bool raw(std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out, std::string& why);
+    // A thread's series and buffer for reading records.
+    struct reader {
+        series& s;
+        std::vector<double> buffer;
+        explicit reader(series& of) : s(of) {}
+        reader() : s(own) {}
+        series own;   // opened again, for a thread beyond the first
+    };
+    bool member_extremes(reader& r, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out,
+                         std::string& why);
+    bool raw(reader& r, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out, std::string& why);
 
     series& s_;
     bool use_cache_;
     std::vector<std::unique_ptr<summary>> ready_;
     std::vector<std::atomic<bool>> done_ = std::vector<std::atomic<bool>>(ready_.size());
-    std::vector<double> buffer_;
+    reader own_{s_};
+    std::vector<std::unique_ptr<reader>> helpers_;
 };
