@@ -231,10 +231,13 @@ private:
     // 3, 4 and 5.
     bool move_samples() {
         for (const std::string& n : samples_) {
-            if (!exists(folder_ + "/" + n)) continue;   // moved before a kill
-            if (::rename((out_ + "/" + n).c_str(), (folder_ + "/" + replaced + n).c_str()) != 0 && errno != ENOENT)
-                return false;
-            if (::rename((folder_ + "/" + n).c_str(), (out_ + "/" + n).c_str()) != 0) return false;
+            const std::string from = folder_ + "/" + n, to = out_ + "/" + n;
+            // Mostly no file of that name is there: one call moves the new one in.
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
+            if (errno == ENOENT && !exists(from)) continue;                            // moved before a kill
+            if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;   // EINVAL: not on this file system
+            if (::rename(to.c_str(), (folder_ + "/" + replaced + n).c_str()) != 0 && errno != ENOENT) return false;
+            if (::rename(from.c_str(), to.c_str()) != 0) return false;
         }
         if (::rename((folder_ + "/" + header_).c_str(), (out_ + "/" + header_).c_str()) != 0) return false;
         if (sync_ && !sync_path(out_)) return false;

@@ -9,8 +9,9 @@
 // and pauses a program before a chosen call, to show what a kill at that
 // moment leaves:
 //   PAUSE_BEFORE=F:N                     before the N-th call of F (rename,
-//                                        unlink, flock, write, pwrite, fsync,
-//                                        ftruncate or linkat) of the process,
+//                                        renameat2 counting as rename, unlink,
+//                                        flock, write, pwrite, fsync, ftruncate
+//                                        or linkat) of the process,
 //   PAUSE_FILE=P PAUSE_SECONDS=S         P is made and the call waits S
 //                                        seconds (default 60), or until P
 //                                        is removed
@@ -209,6 +210,22 @@ extern "C" int rename(const char* from, const char* to) {
         }
     }
     return real(from, to);
+}
+
+// A rename that refuses to replace counts as a rename; it lands on no file.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    using renameat2_fn = int (*)(int, const char*, int, const char*, unsigned int);
+    static const renameat2_fn real = reinterpret_cast<renameat2_fn>(dlsym(RTLD_NEXT, "renameat2"));
+    pause_before("rename");
+    struct stat st;
+    if (const char* log = std::getenv("RENAME_LOG");
+        log && !(flags & RENAME_NOREPLACE) && ::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (std::FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%s -> %s\n", from, to);
+            std::fclose(f);
+        }
+    }
+    return real(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int unlink(const char* path) {

@@ -431,10 +431,12 @@ TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
     const std::string other = dir / "other";
     std::filesystem::create_directory(other);
     std::ofstream(other + "/zzzzzzz20230605_20230606.txt") << "h\n7 8 9\n";
-    // renames over an older dataset: 1 the aside header, 2 to 7 the sample
-    // files (each old one into the folder, the new one in), 8 the new header;
+    // renames over an older dataset: 1 the aside header, 2 to 10 the sample
+    // files (each new one tried in place, the old one moved into the folder,
+    // the new one in), 11 the new header;
     // then unlinks 1 to 3 of the second names and 4 on of the folder's files
-    for (const char* moment : {"rename:1", "rename:2", "rename:5", "rename:8", "unlink:1", "unlink:4", "unlink:8"}) {
+    for (const char* moment :
+         {"rename:1", "rename:2", "rename:5", "rename:8", "rename:11", "unlink:1", "unlink:4", "unlink:8"}) {
         const std::string paused = dir / "paused";
         std::filesystem::remove(paused);
         background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=" + moment + " PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN +
@@ -452,12 +454,12 @@ TEST_F(Convert, AKillInsideTheCommitIsFinishedByTheNextRun) {
         ASSERT_EQ(go().status, 0);
         put(day + ".txt", "h\n4 5 6\n");
     }
-    // Without an older dataset: renames 1 to 6 for the sample files, 7 the header.
+    // Without an older dataset: renames 1 to 3 move the sample files in, 4 the header.
     for (const std::string ext : {".wqf", ".1", ".2", ".3"}) std::filesystem::remove(base + ext);
     const std::string paused = dir / "paused";
     std::filesystem::remove(paused);
     {
-        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:7 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN + " " +
+        background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:4 PAUSE_FILE=" + q(paused) + " " + CORVANE_BIN + " " +
                        q(in) + " " + q(out));
         ASSERT_TRUE(wait_for_file(paused));
         run.kill();

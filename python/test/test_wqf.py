@@ -325,7 +325,8 @@ def test_a_commit_cut_short_is_named(tmp_path):
     out = tmp_path / "out"
     out.mkdir()
     paused = tmp_path / "paused"
-    env = dict(os.environ, LD_PRELOAD=os.environ["FAIL_IO"], PAUSE_BEFORE="rename:7", PAUSE_FILE=str(paused))
+    # renames 1 to 3 move the sample files in, 4 the header
+    env = dict(os.environ, LD_PRELOAD=os.environ["FAIL_IO"], PAUSE_BEFORE="rename:4", PAUSE_FILE=str(paused))
     run = subprocess.Popen([os.environ["CORVANE"], str(src), str(out)], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
     for _ in range(3000):

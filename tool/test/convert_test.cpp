@@ -362,11 +362,11 @@ TEST_F(ConvertTool, ACommitCutShortIsNamedAndFinished) {
     const std::string base = out + "/BOU20200101vsec", paused = dir / "paused";
     for (const std::string& finisher : {std::string(WQFTOOL_BIN) + " convert -q " + q(in) + " -o " + q(out),
                                         std::string(CORVANE_BIN) + " " + q(in) + " " + q(out)}) {
-        // Without an older dataset: rename 9 moves the header, after eight
-        // for the four sample files.
+        // Without an older dataset: rename 5 moves the header, after one
+        // for each of the four sample files.
         fs::remove_all(out);
         {
-            background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:9 PAUSE_FILE=" + q(paused) + " " + WQFTOOL_BIN +
+            background run(with_fail_io(FAIL_IO) + "PAUSE_BEFORE=rename:5 PAUSE_FILE=" + q(paused) + " " + WQFTOOL_BIN +
                            " convert " + q(sec) + " -o " + q(out));
             ASSERT_TRUE(wait_for_file(paused));
             run.kill();
