@@ -132,10 +132,12 @@ bool sync_path(const std::string& path) {
 //      ".NAME.part-XXXXXX.K" (K its place in the old header);
 //   2. the mark ".aside" in the folder; a header like the old one but naming
 //      those second names ("aside" header) moves over OUT/NAME.wqf;
-//   3. each old sample file moves into the folder (".replaced.NAME.1"), and
-//      the new one in: no move lands on an existing file (which would make
-//      the file system write the new file back) and nothing large is
-//      removed, so it takes a system call or two whatever the size;
+//   3. each new sample file moves in where no file has its name (one
+//      rename that refuses to replace), else the old one moves into the
+//      folder (".replaced.NAME.1") and the new one in: no move lands on an
+//      existing file (which would make the file system write the new file
+//      back) and nothing large is removed, so it takes a system call or
+//      three whatever the size;
 //   4. the new header moves over the aside header; 5. the second names go.
 // Without an older dataset, 3 and 4 alone. Killed in 1, the older dataset
 // is whole; from 2 on, the next sweep goes on from where it stopped.
