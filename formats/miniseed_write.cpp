@@ -123,20 +123,19 @@ bool find_traces(series_channels& src, const span& s, int threads, std::vector<s
     const bool read = write_each(
         src, jobs.size(), threads,
         [&](series_channels& mine, int, std::size_t j) {
-            series_channels one = mine.only(jobs[j].channel);
             std::vector<span>& found = runs[j];
             std::string error;
-            const bool done = for_blocks(
-                one, jobs[j].reads,
-                [&](std::int64_t first, int n, const std::vector<std::vector<double>>& v) {
-                    for (int i = 0; i < n; ++i) {
-                        if (std::isnan(v[0][i])) continue;
-                        if (!found.empty() && found.back().last + 1 == first + i) ++found.back().last;
-                        else found.push_back({first + i, first + i});
-                    }
-                    return true;
-                },
-                error);
+            thread_local std::vector<double> v;   // kept from block to block
+            const span& r = jobs[j].reads;
+            v.resize(static_cast<std::size_t>(r.last - r.first + 1));
+            const bool done =
+                mine.data.read(mine.positions[jobs[j].channel], r.first, static_cast<int>(v.size()), v.data(), error);
+            for (std::size_t i = 0; done && i < v.size(); ++i) {
+                if (std::isnan(v[i])) continue;
+                const std::int64_t at = r.first + static_cast<std::int64_t>(i);
+                if (!found.empty() && found.back().last + 1 == at) ++found.back().last;
+                else found.push_back({at, at});
+            }
             if (!done) {
                 const std::lock_guard<std::mutex> hold(failure);
                 why = error;
@@ -230,17 +229,19 @@ export_result export_samples(series_channels& src, const span& s, const export_s
             for (const piece& p : b.pieces)
                 records += static_cast<std::size_t>((p.last - p.first + per_record) / per_record);
             text.reserve(records * record_length);
-            std::vector<float> samples;
+            // Buffers of the thread's, kept from job to job: a piece's
+            // samples are many, and fresh pages for each cost more than
+            // reading them.
+            thread_local std::vector<float> samples;
+            thread_local std::vector<double> values;
             for (const piece& p : b.pieces) {
                 samples.clear();
-                if (!for_blocks(
-                        one, {p.first, p.last},
-                        [&](std::int64_t, int n, const std::vector<std::vector<double>>& v) {
-                            for (int i = 0; i < n; ++i) samples.push_back(static_cast<float>(v[0][i]));
-                            return true;
-                        },
-                        failed))
-                    return false;
+                for (std::int64_t at = p.first; at <= p.last; at += block) {
+                    const int n = static_cast<int>(std::min(block, p.last - at + 1));
+                    values.resize(static_cast<std::size_t>(n));
+                    if (!one.data.read(one.positions[0], at, n, values.data(), failed)) return false;
+                    for (int i = 0; i < n; ++i) samples.push_back(static_cast<float>(values[static_cast<std::size_t>(i)]));
+                }
                 if (samples.size() != static_cast<std::size_t>(p.last - p.first + 1) ||
                     std::any_of(samples.begin(), samples.end(), [](float x) { return std::isnan(x); }))
                     return failed = set.output + ": the samples of " + chans[b.channel]->name +
