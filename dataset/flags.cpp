@@ -174,13 +174,18 @@ bool parse(std::string_view text, const std::string& name, std::vector<flag>& ou
     text.remove_suffix(1);
     const auto lines = split(text, '\n');
     if (lines[0] != magic) return fail(1, "not '" + magic + "'");
-    std::unordered_set<std::string> ids;   // a look-up a line: a file may hold a year's spikes
+    // A look-up a line (a file may hold a year's spikes), by the ID's text
+    // in the line itself: its first field, 16 hex digits once the line reads.
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(lines.size());
+    out.reserve(lines.size() - 1);
     for (std::size_t k = 1; k < lines.size(); ++k) {
         if (lines[k].size() > longest_line) return fail(k + 1, "longer than " + std::to_string(longest_line) + " bytes");
         flag f;
         const std::string wrong = flag_of(lines[k], f);
         if (!wrong.empty()) return fail(k + 1, wrong);
-        if (!ids.insert(f.id).second) return fail(k + 1, "the ID " + f.id + " a second time");
+        if (!ids.insert(lines[k].substr(0, lines[k].find('\t'))).second)
+            return fail(k + 1, "the ID " + f.id + " a second time");
         out.push_back(std::move(f));
     }
     return true;
