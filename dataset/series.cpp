@@ -136,16 +136,20 @@ void series::add(std::unique_ptr<iwqf> d) {
     members_.push_back(std::move(m));
 }
 
-bool series::open(const std::vector<std::string>& paths, std::string& why) {
+bool series::add_all(const std::vector<std::string>& paths, std::string& why) {
     for (const std::string& p : paths) {
         auto d = std::make_unique<iwqf>();
         if (!d->open(p)) return why = d->file + iwqf::ext + ": " + status_text(d->status), false;
         add(std::move(d));
     }
-    return finish(why);
+    return true;
 }
 
-bool series::finish(std::string& why) {
+bool series::open(const std::vector<std::string>& paths, std::string& why) { return add_all(paths, why) && finish(why); }
+
+bool series::finish(std::string& why) { return describe(why) && take_flags(why); }
+
+bool series::describe(std::string& why) {
     if (members_.empty()) return why = "no dataset", false;
     std::stable_sort(members_.begin(), members_.end(), [](const member& a, const member& b) {
         return a.d->date.micros != b.d->date.micros ? a.d->date.micros < b.d->date.micros : a.d->file < b.d->file;
@@ -221,7 +225,7 @@ bool series::finish(std::string& why) {
         head_.chans.push_back(std::move(ch));
     }
     open_.assign(members_.size(), std::vector<char>(first.chans.size(), 0));
-    return !read_flags_ || take_flags(why);
+    return true;
 }
 
 bool series::take_flags(std::string& why) {
@@ -475,10 +479,7 @@ bool series::reopen(series& out, std::string& why) const {
     for (const member& m : members_) paths.push_back(m.d->file);
     // The flags as this series holds them, not read again: a thread's
     // series reads what this one does, and a file of many flags is parsed once.
-    out.read_flags_ = false;
-    const bool opened = out.open(paths, why);
-    out.read_flags_ = true;
-    if (!opened) return false;
+    if (!out.add_all(paths, why) || !out.describe(why)) return false;
     if (out.members_.size() != members_.size()) return why = "the datasets changed while they were opened again", false;
     for (std::size_t k = 0; k < members_.size(); ++k) out.members_[k].flags = members_[k].flags;
     out.flagged_ = flagged_;

@@ -119,11 +119,14 @@ private:
 
     // The flags of every member as series indices [first, last] per channel, merged.
     bool take_flags(std::string& why);
+    // finish() but for the flags: orders, checks and describes the members.
+    bool describe(std::string& why);
+    // add() of every dataset at paths, opened read only.
+    bool add_all(const std::vector<std::string>& paths, std::string& why);
 
     std::vector<member> members_;
     std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> flagged_;
     bool honour_flags_ = true;
-    bool read_flags_ = true;   // finish() reads the flag files (reopen copies them instead)
     iwqf head_;
     std::int64_t length_ = 0;
     prefer prefer_ = prefer::none;
