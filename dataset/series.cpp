@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -486,6 +487,30 @@ bool series::reopen(series& out, std::string& why) const {
     out.set_prefer(prefer_);
     out.honour_flags(honour_flags_);
     return true;
+}
+
+int series_threads::run(int threads, const std::function<bool(series& r, int t, std::string& why)>& part, std::string& why) {
+    threads = std::max(1, threads);
+    if (more_.size() < static_cast<std::size_t>(threads - 1)) more_.resize(static_cast<std::size_t>(threads - 1));
+    std::vector<std::string> whys(static_cast<std::size_t>(threads));
+    std::vector<char> failed(static_cast<std::size_t>(threads), 0);
+    const auto one = [&](int t) {
+        std::string& mine = whys[static_cast<std::size_t>(t)];
+        std::unique_ptr<series>* again = t ? &more_[static_cast<std::size_t>(t - 1)] : nullptr;
+        if (again && !*again) {
+            auto opened = std::make_unique<series>();
+            if (!s_.reopen(*opened, mine)) return void(failed[static_cast<std::size_t>(t)] = 1);
+            *again = std::move(opened);
+        }
+        failed[static_cast<std::size_t>(t)] = !part(again ? **again : s_, t, mine);
+    };
+    std::vector<std::thread> running;
+    for (int t = 1; t < threads; ++t) running.emplace_back(one, t);
+    one(0);
+    for (auto& r : running) r.join();
+    for (int t = 0; t < threads; ++t)
+        if (failed[static_cast<std::size_t>(t)]) return why = whys[static_cast<std::size_t>(t)], t;
+    return -1;
 }
 
 bool any_flagged(const series_channels& src, const span& s) {

@@ -136,6 +136,23 @@ private:
     std::vector<std::vector<char>> open_;   // per member, per channel: a sample file may be open
 };
 
+// A series and the same datasets opened again for other threads
+// (series::reopen), kept from one use to the next: the parts of a long
+// read, each on a thread of its own.
+class series_threads {
+public:
+    explicit series_threads(series& s) : s_(s) {}
+    // part(r, t, why) for t = 0 .. threads - 1 at once (0 on this thread),
+    // r the series for 0 and one opened again for each other t. The lowest
+    // t that failed (its why set: a series that could not be opened again,
+    // or what part said), or -1.
+    int run(int threads, const std::function<bool(series& r, int t, std::string& why)>& part, std::string& why);
+
+private:
+    series& s_;
+    std::vector<std::unique_ptr<series>> more_;
+};
+
 // ---- flags over a series ----
 
 // The series' flags, one per ID: the parts its datasets hold joined (FROM

@@ -253,31 +253,31 @@ std::size_t summary_store::ready() const {
     return n;
 }
 
-bool summary_store::raw(reader& r, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out,
-                        std::string& why) {
-    chan& ch = *r.s.at(k).d->chans[c];
+bool summary_store::raw(series& r, std::vector<double>& buffer, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b,
+                        extremes& out, std::string& why) {
+    chan& ch = *r.at(k).d->chans[c];
     for (std::int64_t at = a; at < b; at += coarse) {
         const int n = static_cast<int>(std::min(coarse, b - at));
-        r.buffer.resize(static_cast<std::size_t>(n));
-        const int result = ch.read(n, r.buffer.data(), static_cast<int>(at));
+        buffer.resize(static_cast<std::size_t>(n));
+        const int result = ch.read(n, buffer.data(), static_cast<int>(at));
         if (result > 0 && result != st_sample_short) {
             why = ch.file + ": cannot be read: " + status_text(result);
             return false;
         }
-        out.add(r.buffer.data(), static_cast<std::size_t>(n));
+        out.add(buffer.data(), static_cast<std::size_t>(n));
     }
     return true;
 }
 
-bool summary_store::member_extremes(reader& r, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out,
-                                    std::string& why) {
+bool summary_store::member_extremes(series& r, std::vector<double>& buffer, std::size_t k, std::size_t c, std::int64_t a,
+                                    std::int64_t b, extremes& out, std::string& why) {
     // [a, b) in the member's indices, within what its channel holds.
-    const chan& ch = *r.s.at(k).d->chans[c];
+    const chan& ch = *r.at(k).d->chans[c];
     a = std::max<std::int64_t>(a, ch.offset);
     b = std::min<std::int64_t>(b, static_cast<std::int64_t>(ch.offset) + std::max(ch.length, 0));
     if (a >= b) return true;
     const summary* sum = done_[k].load(std::memory_order_acquire) ? ready_[k].get() : nullptr;
-    if (!sum) return raw(r, k, c, a, b, out, why);
+    if (!sum) return raw(r, buffer, k, c, a, b, out, why);
     // raw | fine blocks | coarse blocks | fine blocks | raw. A block's pair
     // holds the extremes of the indices of the channel's extent only, so at
     // the extent's ends a cut block counts whole and needs no samples; and
@@ -288,11 +288,11 @@ bool summary_store::member_extremes(reader& r, std::size_t k, std::size_t c, std
     const auto down = [](std::int64_t x, std::int64_t m) { return x / m * m; };
     const bool from_start = a == off, to_end = b == end;
     const std::int64_t f0 = from_start ? down(a, fine) : up(a, fine), f1 = to_end ? up(b, fine) : down(b, fine);
-    if (f0 >= f1) return raw(r, k, c, a, b, out, why);
+    if (f0 >= f1) return raw(r, buffer, k, c, a, b, out, why);
     std::int64_t c0 = from_start ? down(a, coarse) : up(f0, coarse), c1 = to_end ? up(b, coarse) : down(f1, coarse);
     if (c0 >= c1) c0 = c1 = f1;   // no whole coarse block
-    if (!from_start && !raw(r, k, c, a, f0, out, why)) return false;
-    if (!to_end && !raw(r, k, c, f1, b, out, why)) return false;
+    if (!from_start && !raw(r, buffer, k, c, a, f0, out, why)) return false;
+    if (!to_end && !raw(r, buffer, k, c, f1, b, out, why)) return false;
     bool ok = sum->blocks(c, false, f0 / fine, std::max(f0, c0) / fine, out) &&
               sum->blocks(c, true, c0 / coarse, c1 / coarse, out) &&
               sum->blocks(c, false, std::min(c1, f1) / fine, f1 / fine, out);
@@ -309,51 +309,35 @@ bool summary_store::columns(std::size_t c, std::int64_t first, std::int64_t last
     // window without summaries reads are many.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const int threads = static_cast<int>(std::min<std::int64_t>({cores, 8, cols, std::max<std::int64_t>(1, n >> 22)}));
-    if (static_cast<int>(helpers_.size()) < threads - 1) helpers_.resize(static_cast<std::size_t>(threads - 1));
-    struct part {
-        bool ok = true;
-        std::string why;
-    };
-    std::vector<part> parts(static_cast<std::size_t>(threads));
-    const auto columns_of = [&](int t) {
-        part& mine = parts[static_cast<std::size_t>(t)];
-        std::unique_ptr<reader>* helper = t ? &helpers_[static_cast<std::size_t>(t - 1)] : nullptr;
-        if (helper && !*helper) {
-            auto r = std::make_unique<reader>();
-            if (!s_.reopen(r->s, mine.why)) return void(mine.ok = false);
-            *helper = std::move(r);
-        }
-        reader& r = helper ? **helper : own_;
-        const std::int64_t from_col = cols * static_cast<std::int64_t>(t) / threads,
-                           to_col = cols * static_cast<std::int64_t>(t + 1) / threads - 1;
-        if (to_col < from_col) return;
-        // The indices of those columns, and the members that meet them, in order.
-        const std::int64_t lo_i = first + (from_col * n + cols - 1) / cols,
-                           hi_i = std::min(last + 1, first + ((to_col + 1) * n + cols - 1) / cols);
-        for (std::size_t k = 0; k < r.s.size(); ++k) {
-            const series::member& m = r.s.at(k);
-            if (m.first > hi_i - 1 || m.end <= lo_i) continue;
-            const std::int64_t lo = std::max(lo_i, m.first), hi = std::min(hi_i, m.end);
-            if (lo >= hi) continue;
-            const std::int64_t k0 = std::max(from_col, (lo - first) * cols / n),
-                               k1 = std::min(to_col, (hi - 1 - first) * cols / n);
-            for (std::int64_t col = k0; col <= k1; ++col) {
-                const std::int64_t a = std::max(lo, first + (col * n + cols - 1) / cols),
-                                   b = std::min(hi, first + ((col + 1) * n + cols - 1) / cols);
-                if (a < b &&
-                    !member_extremes(r, k, c, a - m.start, b - m.start, out[static_cast<std::size_t>(col)], mine.why))
-                    return void(mine.ok = false);
-            }
-            for (const auto& ch : m.d->chans) ch->release();
-        }
-    };
-    std::vector<std::thread> running;
-    for (int t = 1; t < threads; ++t) running.emplace_back(columns_of, t);
-    columns_of(0);
-    for (auto& t : running) t.join();
-    for (const part& p : parts)
-        if (!p.ok) return why = p.why, false;
-    return true;
+    if (buffers_.size() < static_cast<std::size_t>(threads)) buffers_.resize(static_cast<std::size_t>(threads));
+    return parts_.run(
+               threads,
+               [&](series& r, int t, std::string& cause) {
+                   std::vector<double>& buffer = buffers_[static_cast<std::size_t>(t)];
+                   const std::int64_t from_col = cols * static_cast<std::int64_t>(t) / threads,
+                                      to_col = cols * static_cast<std::int64_t>(t + 1) / threads - 1;
+                   if (to_col < from_col) return true;
+                   // The indices of those columns, and the members that meet them, in order.
+                   const std::int64_t lo_i = first + (from_col * n + cols - 1) / cols,
+                                      hi_i = std::min(last + 1, first + ((to_col + 1) * n + cols - 1) / cols);
+                   for (std::size_t k = 0; k < r.size(); ++k) {
+                       const series::member& m = r.at(k);
+                       const std::int64_t lo = std::max(lo_i, m.first), hi = std::min(hi_i, m.end);
+                       if (lo >= hi) continue;
+                       const std::int64_t k0 = std::max(from_col, (lo - first) * cols / n),
+                                          k1 = std::min(to_col, (hi - 1 - first) * cols / n);
+                       for (std::int64_t col = k0; col <= k1; ++col) {
+                           const std::int64_t a = std::max(lo, first + (col * n + cols - 1) / cols),
+                                              b = std::min(hi, first + ((col + 1) * n + cols - 1) / cols);
+                           if (a < b && !member_extremes(r, buffer, k, c, a - m.start, b - m.start,
+                                                         out[static_cast<std::size_t>(col)], cause))
+                               return false;
+                       }
+                       for (const auto& ch : m.d->chans) ch->release();
+                   }
+                   return true;
+               },
+               why) < 0;
 }
 
 bool summary_store::values(std::size_t c, std::int64_t first, int n, std::vector<double>& out, std::string& why) {

@@ -128,22 +128,16 @@ public:
     std::mutex busy;   // held by a request while it reads the series
 
 private:
-    // A thread's series and buffer for reading records.
-    struct reader {
-        series& s;
-        std::vector<double> buffer;
-        explicit reader(series& of) : s(of) {}
-        reader() : s(own) {}
-        series own;   // opened again, for a thread beyond the first
-    };
-    bool member_extremes(reader& r, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out,
-                         std::string& why);
-    bool raw(reader& r, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b, extremes& out, std::string& why);
+    // Over r (the series or one opened again for a thread), buffer its own.
+    bool member_extremes(series& r, std::vector<double>& buffer, std::size_t k, std::size_t c, std::int64_t a,
+                         std::int64_t b, extremes& out, std::string& why);
+    bool raw(series& r, std::vector<double>& buffer, std::size_t k, std::size_t c, std::int64_t a, std::int64_t b,
+             extremes& out, std::string& why);
 
     series& s_;
     bool use_cache_;
     std::vector<std::unique_ptr<summary>> ready_;
     std::vector<std::atomic<bool>> done_ = std::vector<std::atomic<bool>>(ready_.size());
-    reader own_{s_};
-    std::vector<std::unique_ptr<reader>> helpers_;
+    series_threads parts_{s_};                   // the series opened again for the parts of long windows
+    std::vector<std::vector<double>> buffers_;   // one for each of those parts
 };

@@ -254,51 +254,36 @@ public:
         // for it (kept for the reads after), or on this thread alone.
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const int threads = static_cast<int>(std::min<long long>({cores, 8, std::max(1LL, n >> 20)}));
-        struct part {
-            bool ok = true, disagreed = false;
-            std::string why;
-        };
-        std::vector<part> parts(static_cast<std::size_t>(threads));
+        std::vector<char> disagreed(static_cast<std::size_t>(threads), 0);
+        std::string failure;
+        int failed;
         {
             py::gil_scoped_release unlocked;
             const std::lock_guard<std::mutex> hold(busy);
-            if (threads > 1 && more_.size() < static_cast<std::size_t>(threads - 1)) {
-                // The flags as they are now, for this series and those opened again alike.
-                if (!s.reload_flags(parts[0].why)) return py::make_tuple(2, parts[0].why);
-                more_.resize(static_cast<std::size_t>(threads - 1));
-            }
-            const auto read_part = [&](int t) {
-                part& mine = parts[static_cast<std::size_t>(t)];
-                if (t > 0 && !more_[static_cast<std::size_t>(t - 1)]) {
-                    auto again = std::make_unique<series>();
-                    if (!s.reopen(*again, mine.why)) return void(mine.ok = false);
-                    more_[static_cast<std::size_t>(t - 1)] = std::move(again);
-                }
-                series& r = t == 0 ? s : *more_[static_cast<std::size_t>(t - 1)];
-                r.honour_flags(s.honours_flags());
-                const long long from = n * t / threads, to = n * (t + 1) / threads;
-                constexpr long long block = 1 << 20;
-                std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, to - from)));
-                for (long long done = from; mine.ok && done < to; done += block) {
-                    const long long k = std::min(block, to - done);
-                    double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
-                    mine.ok = r.read(place, start + done, static_cast<int>(k), into, mine.why);
-                    if (mine.ok && !doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
-                }
-                mine.disagreed = !mine.ok && r.disagreed();
-            };
-            std::vector<std::thread> running;
-            for (int t = 1; t < threads; ++t) running.emplace_back(read_part, t);
-            read_part(0);
-            for (auto& r : running) r.join();
+            failed = parts_.run(
+                threads,
+                [&](series& r, int t, std::string& cause) {
+                    r.honour_flags(s.honours_flags());
+                    const long long from = n * t / threads, to = n * (t + 1) / threads;
+                    constexpr long long block = 1 << 20;
+                    std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, to - from)));
+                    for (long long done = from; done < to; done += block) {
+                        const long long k = std::min(block, to - done);
+                        double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
+                        if (!r.read(place, start + done, static_cast<int>(k), into, cause))
+                            return disagreed[static_cast<std::size_t>(t)] = r.disagreed(), false;
+                        if (!doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
+                    }
+                    return true;
+                },
+                failure);
         }
-        for (const part& p : parts)
-            if (!p.ok) return py::make_tuple(p.disagreed ? 1 : 2, p.why);
-        return py::make_tuple(0, "");
+        if (failed < 0) return py::make_tuple(0, "");
+        return py::make_tuple(disagreed[static_cast<std::size_t>(failed)] ? 1 : 2, failure);
     }
 
 private:
-    std::vector<std::unique_ptr<series>> more_;   // opened again, for the threads of long reads
+    series_threads parts_{s};   // the series opened again for the threads of long reads
 };
 
 DT::date date_from_unix(std::optional<std::int64_t> us) {
