@@ -161,13 +161,13 @@ struct layout {
     alignas(16) std::uint8_t from[2][2][16] = {};   // [output][half of the line]: where each digit comes from, 0x80 none
     bool negative[3] = {};
     int fraction[3] = {};
-    int misses = 0;   // lines in a row that did not match
+    std::uint32_t misses = 0;   // lines in a row that did not match (wrapping: a file may have billions)
 };
 
 // The layout of the line [p, p + n); false when it has none (a field that
 // is no short number, fewer than three fields, more than 32 bytes).
 bool layout_of(const char* p, std::size_t n, layout& t) {
-    const int misses = t.misses;
+    const std::uint32_t misses = t.misses;
     t = layout{};
     t.misses = misses;
     std::memset(t.from, 0x80, sizeof t.from);
