@@ -241,16 +241,13 @@ bool write_in_order(
         series_channels mine(own, src.positions);
         for (;;) {
             std::size_t k;
+            std::string text, because;
             {
                 std::unique_lock<std::mutex> g(m);
                 room.wait(g, [&] { return failed || next >= n || next < written + window; });
                 if (failed || next >= n) return;
                 k = next++;
-            }
-            std::string text, because;
-            {
-                const std::lock_guard<std::mutex> g(m);   // a buffer written already, its pages kept
-                if (!spare.empty()) text = std::move(spare.back()), spare.pop_back();
+                if (!spare.empty()) text = std::move(spare.back()), spare.pop_back();   // written already, its pages kept
             }
             text.clear();
             const bool done = make(mine, k, text, because);
