@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include "tool/json.h"
 #include "tool/wqftool.h"
@@ -17,6 +18,19 @@ namespace tool {
 
 namespace {
 
+// Two doubles side by side: GCC's vector extension, packed on any target.
+using pair = double __attribute__((vector_size(16)));
+
+// Knuth's two-sum: s + c holds the sum to about twice the working
+// precision, so that the order of adding leaves no trace in the mean.
+template <typename T>
+void two_sum(T& s, T& c, const T& x) {
+    const T t = s + x;
+    const T z = t - s;
+    c += (s - (t - z)) + (x - z);
+    s = t;
+}
+
 struct channel_stats {
     std::int64_t values = 0, missing = 0;
     std::int64_t flagged = 0;   // samples held and flagged
@@ -24,6 +38,9 @@ struct channel_stats {
     double sum = 0, carry = 0;   // compensated sum
     std::int64_t runs = 0, longest = 0, longest_start = -1;
     std::int64_t run_start = -1, run_length = 0;   // the gap being counted
+    // The same figures of the values taken four at a time, until finish().
+    pair lo[2] = {pair{} + min, pair{} + min}, hi[2] = {pair{} + max, pair{} + max};
+    pair sums[2] = {}, carries[2] = {};
 
     // n missing samples from index i on; they join a gap that ends at i.
     void add_missing(std::int64_t i, std::int64_t n) {
@@ -55,9 +72,58 @@ struct channel_stats {
         }
         min = std::min(min, v);
         max = std::max(max, v);
-        const double t = sum + v;
-        carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-        sum = t;
+        two_sum(sum, carry, v);
+    }
+
+    // add() for the n values from index i on: runs of finite values four
+    // at a time in lanes, the rest one by one.
+    void add(const double* v, int n, std::int64_t i) {
+        for (int k = 0; k < n;) {
+            int e = k;
+            while (e < n && std::isfinite(v[e])) ++e;
+            add_finite(v + k, e - k);
+            if (e < n) add(v[e], i + e);
+            k = e + 1;
+        }
+    }
+
+    void add_finite(const double* v, int n) {
+        if (n <= 0) return;
+        run_length = 0;
+        values += n;
+        // Two pairs of lanes in locals, so that they stay in registers.
+        pair lo0 = lo[0], lo1 = lo[1], hi0 = hi[0], hi1 = hi[1];
+        pair s0 = sums[0], s1 = sums[1], c0 = carries[0], c1 = carries[1];
+        int k = 0;
+        for (; k + 4 <= n; k += 4) {
+            pair x0, x1;
+            std::memcpy(&x0, v + k, sizeof x0);
+            std::memcpy(&x1, v + k + 2, sizeof x1);
+            lo0 = x0 < lo0 ? x0 : lo0;
+            lo1 = x1 < lo1 ? x1 : lo1;
+            hi0 = x0 > hi0 ? x0 : hi0;
+            hi1 = x1 > hi1 ? x1 : hi1;
+            two_sum(s0, c0, x0);
+            two_sum(s1, c1, x1);
+        }
+        lo[0] = lo0, lo[1] = lo1, hi[0] = hi0, hi[1] = hi1;
+        sums[0] = s0, sums[1] = s1, carries[0] = c0, carries[1] = c1;
+        for (; k < n; ++k) {
+            min = std::min(min, v[k]);
+            max = std::max(max, v[k]);
+            two_sum(sum, carry, v[k]);
+        }
+    }
+
+    // The lanes folded into the figures.
+    void finish() {
+        for (int j = 0; j < 4; ++j) {
+            min = std::min(min, lo[j / 2][j % 2]);
+            max = std::max(max, hi[j / 2][j % 2]);
+            two_sum(sum, carry, sums[j / 2][j % 2]);
+            carry += carries[j / 2][j % 2];
+        }
+        for (int j = 0; j < 2; ++j) lo[j] = pair{} + min, hi[j] = pair{} + max, sums[j] = carries[j] = pair{};
     }
 };
 
@@ -87,28 +153,33 @@ namespace {
 bool channel_figures(series& data, const span& held, std::size_t c, channel_stats& s) {
     // Only where the channel is held is read; the other indices are missing
     // by definition, so the work follows the samples held.
-    std::vector<double> v(block);
+    // A buffer of a few pages, uninitialised: a block's worth would be
+    // fresh pages to zero and fault in for every channel of a small dataset.
+    constexpr int chunk = 8192;
+    const std::unique_ptr<double[]> buffer(new double[chunk]);
+    double* const v = buffer.get();
     std::string why;
     std::int64_t next = held.first;
     if (held.last < held.first) return true;
     for (const auto& [first, last] : data.held(c, held.first, held.last)) {
         s.add_missing(next, first - next);
-        for (std::int64_t i = first; i <= last; i += block) {
-            const int n = static_cast<int>(std::min<std::int64_t>(block, last + 1 - i));
-            if (!data.read(c, i, n, v.data(), why)) return error(why), false;
-            for (int k = 0; k < n; ++k) s.add(v[k], i + k);
+        for (std::int64_t i = first; i <= last; i += chunk) {
+            const int n = static_cast<int>(std::min<std::int64_t>(chunk, last + 1 - i));
+            if (!data.read(c, i, n, v, why)) return error(why), false;
+            s.add(v, n, i);
         }
         next = last + 1;
     }
     s.add_missing(next, held.last + 1 - next);
+    s.finish();
     // The samples flags cover, as recorded: counted apart (they are among
     // the missing above when flags are honoured).
     const bool honoured = data.honours_flags();
     data.honour_flags(false);
     for (const auto& [first, last] : data.flagged(c, held.first, held.last))
-        for (std::int64_t i = first; i <= last; i += block) {
-            const int n = static_cast<int>(std::min<std::int64_t>(block, last + 1 - i));
-            if (!data.read(c, i, n, v.data(), why)) return data.honour_flags(honoured), error(why), false;
+        for (std::int64_t i = first; i <= last; i += chunk) {
+            const int n = static_cast<int>(std::min<std::int64_t>(chunk, last + 1 - i));
+            if (!data.read(c, i, n, v, why)) return data.honour_flags(honoured), error(why), false;
             for (int k = 0; k < n; ++k) s.flagged += !std::isnan(v[k]);
         }
     data.honour_flags(honoured);
