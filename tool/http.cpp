@@ -10,13 +10,16 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "datetime/dts.h"
 
@@ -61,7 +64,7 @@ std::string url_of(const std::string& bind, int port) {
     return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-void stream_answer(httplib::Response& res, const std::string& type, std::function<bool(int fd)> write) {
+void stream_answer(response& res, const std::string& type, std::function<bool(int fd)> write) {
     auto job = std::make_shared<stream_job>();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -76,21 +79,23 @@ void stream_answer(httplib::Response& res, const std::string& type, std::functio
         ::close(job->write_fd);
         job->write_fd = -1;
     });
-    res.set_chunked_content_provider(type, [job](std::size_t, httplib::DataSink& sink) {
+    res.set_header("Content-Type", type);
+    res.chunks = [job](const std::function<bool(const char*, std::size_t)>& put) {
         char buf[1 << 16];
         for (;;) {
             const ssize_t n = ::read(job->read_fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n > 0) return sink.write(buf, static_cast<std::size_t>(n));
+            if (n > 0) {
+                if (!put(buf, static_cast<std::size_t>(n))) return false;
+                continue;
+            }
             if (n < 0) return false;
             break;
         }
         // The writer has ended: its end decides whether the answer is whole.
         if (job->writer.joinable()) job->writer.join();
-        if (!job->ok) return false;
-        sink.done();
-        return true;
-    });
+        return job->ok.load();
+    };
 }
 
 namespace {
@@ -156,74 +161,125 @@ bool split_host(const std::string& text, std::string& name, int& port) {
     return !name.empty();
 }
 
-// A connection's request as httplib reads it: the head the front read,
-// then the socket, each wait bounded.
-class request_stream : public httplib::Stream {
-public:
-    request_stream(int fd, std::string head, int seconds) : fd_(fd), head_(std::move(head)), ms_(seconds * 1000) {}
-    bool is_readable() const override { return at_ < head_.size() || wait(POLLIN); }
-    bool is_writable() const override { return wait(POLLOUT); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (at_ < head_.size()) {
-            const std::size_t n = std::min(size, head_.size() - at_);
-            std::memcpy(ptr, head_.data() + at_, n);
-            at_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (!wait(POLLIN)) return -1;
-        for (;;) {
-            const ssize_t r = ::recv(fd_, ptr, size, 0);
-            if (r < 0 && errno == EINTR) continue;
-            return r;
-        }
+// Writes all of n bytes to a socket, each wait for it bounded by ms.
+bool send_all(int fd, const char* p, std::size_t n, int ms) {
+    while (n > 0) {
+        pollfd w{fd, POLLOUT, 0};
+        int r;
+        while ((r = ::poll(&w, 1, ms)) < 0 && errno == EINTR) {}
+        if (r <= 0 || !(w.revents & POLLOUT) || (w.revents & (POLLERR | POLLNVAL))) return false;
+        const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<std::size_t>(put);
     }
-    ssize_t write(const char* ptr, size_t size) override {
-        std::size_t done = 0;
-        while (done < size) {
-            if (!wait(POLLOUT)) return -1;
-            const ssize_t w = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-            if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (w <= 0) return -1;
-            done += static_cast<std::size_t>(w);
-        }
-        return static_cast<ssize_t>(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
-    socket_t socket() const override { return fd_; }
+    return true;
+}
 
-private:
-    bool wait(short what) const {
-        pollfd p{fd_, what, 0};
-        for (;;) {
-            const int r = ::poll(&p, 1, ms_);
-            if (r < 0 && errno == EINTR) continue;
-            return r > 0 && (p.revents & what) && !(p.revents & (POLLERR | POLLNVAL));
+// The address of a connection's client, as text ("127.0.0.1", "::1").
+std::string peer_address(int fd) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = DT::lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Percent-decoding ("%2C" is ','); in a query '+' is a blank too. A '%'
+// without two hexadecimal digits after it stands for itself.
+std::string decoded(std::string_view text, bool query) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += query && c == '+' ? ' ' : c;
         }
     }
-    void address_of(bool peer, std::string& ip, int& port) const {
-        sockaddr_storage a{};
-        socklen_t n = sizeof a;
-        if ((peer ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n)
-                  : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n)) != 0)
-            return;
-        char text[INET6_ADDRSTRLEN] = "";
-        if (a.ss_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-            port = ntohs(v4->sin_port);
-        } else if (a.ss_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-            port = ntohs(v6->sin6_port);
-        }
-        ip = text;
+    return out;
+}
+
+// "a=1&b=2&b=3&c" into its parameters (c with an empty value); empty parts
+// are skipped.
+void parse_query(std::string_view text, std::multimap<std::string, std::string>& params) {
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        const std::string_view part = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        if (part.empty()) continue;
+        const std::size_t eq = part.find('=');
+        params.emplace(decoded(part.substr(0, eq), true),
+                       eq == std::string_view::npos ? std::string{} : decoded(part.substr(eq + 1), true));
     }
-    int fd_;
-    std::string head_;
-    std::size_t at_ = 0;
-    int ms_;
-};
+}
+
+// The request line, headers and body of a whole request as the front read
+// it; false when it is no HTTP/1 request.
+bool parse_request(const std::string& text, request& q) {
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::size_t eol = text.find("\r\n");
+    const std::string_view line(text.data(), eol);
+    const std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1 || line.substr(sp2 + 1).substr(0, 7) != "HTTP/1.") return false;
+    q.method = std::string(line.substr(0, sp1));
+    q.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (q.method.empty() || q.target.empty() || q.target.find(' ') != std::string::npos) return false;
+    const std::size_t mark = q.target.find('?');
+    q.path = decoded(std::string_view(q.target).substr(0, mark), false);
+    if (mark != std::string::npos) parse_query(std::string_view(q.target).substr(mark + 1), q.params);
+    while (eol < end) {
+        const std::size_t begin = eol + 2;
+        eol = text.find("\r\n", begin);
+        const std::string_view h(text.data() + begin, eol - begin);
+        const std::size_t colon = h.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        std::size_t v = colon + 1, e = h.size();
+        while (v < e && (h[v] == ' ' || h[v] == '\t')) ++v;
+        while (e > v && (h[e - 1] == ' ' || h[e - 1] == '\t')) --e;
+        q.headers.emplace_back(std::string(h.substr(0, colon)), std::string(h.substr(v, e - v)));
+    }
+    q.body = text.substr(end + 4, static_cast<std::size_t>(std::atoll(q.get_header_value("Content-Length").c_str())));
+    return true;
+}
+
+// The reason phrase of a status.
+const char* reason_of(int status) {
+    static const std::map<int, const char*> reasons = {
+        {200, "OK"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {411, "Length Required"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+    };
+    const auto it = reasons.find(status);
+    return it != reasons.end() ? it->second : "Unknown";
+}
 
 }   // namespace
 
@@ -239,14 +295,15 @@ server::server(limits l) : limits_(l) {
     own_names_ = {"localhost", "ip6-localhost"};
     char name[256] = "";
     if (::gethostname(name, sizeof name - 1) == 0 && name[0]) own_names_.push_back(lower(name));
+    // A client that goes makes writes to its socket, and to the pipe of an
+    // answer streamed to it, fail with EPIPE rather than end the program.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 server::~server() {
     halt();
     for (std::thread& t : workers_)
         if (t.joinable()) t.join();
-    stop();
-    if (idle_loop_.joinable()) idle_loop_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -332,41 +389,12 @@ int server::check(connection& c, bool& whole) const {
     return 0;
 }
 
-bool server::process_and_close_socket(socket_t sock) {
-    ::close(sock);
-    return true;
-}
-
-namespace {
-
-// Runs what httplib's loop hands over at once, on its own thread.
-struct inline_queue : httplib::TaskQueue {
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
-
-}   // namespace
-
 void server::serve() {
-    const int idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un autobind{};
-    autobind.sun_family = AF_UNIX;   // a name of the kernel's choosing, in the abstract namespace
-    if (idle >= 0 && ::bind(idle, reinterpret_cast<sockaddr*>(&autobind), sizeof(sa_family_t)) == 0 &&
-        ::listen(idle, 1) == 0) {
-        svr_sock_ = idle;
-        new_task_queue = [] { return new inline_queue; };
-        idle_loop_ = std::thread([this] { listen_after_bind(); });
-        while (!is_running() && svr_sock_ != INVALID_SOCKET) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else if (idle >= 0) {
-        ::close(idle);
-    }
     for (int k = 0; k < limits_.workers; ++k) workers_.emplace_back([this] { work(); });
     front();
     halt();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
-    stop();   // httplib's loop
-    if (idle_loop_.joinable()) idle_loop_.join();
     // What was waiting is dropped: the server stops.
     const std::lock_guard<std::mutex> hold(m_);
     for (const connection& c : ready_) ::close(c.fd);
@@ -506,9 +534,7 @@ void server::work() {
             c = std::move(ready_.front());
             ready_.pop_front();
         }
-        request_stream strm(c.fd, std::move(c.head), limits_.io_seconds);
-        bool closed = false;
-        process_request(strm, true, closed, [](httplib::Request&) {});
+        respond(c.fd, std::move(c.head));
         // What the client sent beyond the request is read off, so that the
         // close does not reset the connection before it has read the answer.
         ::shutdown(c.fd, SHUT_WR);
@@ -516,6 +542,90 @@ void server::work() {
         while (::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
         ::close(c.fd);
     }
+}
+
+void server::respond(int fd, std::string text) {
+    request q;
+    response res;
+    const bool parsed = parse_request(text, q);
+    text.clear();
+    q.remote_addr = peer_address(fd);
+    const bool head = q.method == "HEAD";
+    if (!parsed) {
+        res.status = 400;
+    } else {
+        const auto route = routes_.find({head ? "GET" : q.method, q.path});
+        if (route != routes_.end()) {
+            try {
+                route->second(q, res);
+            } catch (...) {   // a handler's failure is the request's, not the server's
+                res = response{};
+                res.status = 500;
+            }
+        } else {
+            std::string allow;
+            for (const auto& [key, h] : routes_)
+                if (key.second == q.path)
+                    allow += (allow.empty() ? "" : ", ") + key.first + (key.first == "GET" ? ", HEAD" : "");
+            res.status = allow.empty() ? 404 : 405;
+            if (!allow.empty()) res.set_header("Allow", allow);
+        }
+    }
+    if (res.status >= 400 && on_error_) on_error_(q, res);
+    const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_of(res.status) + "\r\n";
+    for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+    if (!no_body)
+        out += res.chunks ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    const int ms = limits_.io_seconds * 1000;
+    if (no_body || head) {
+        send_all(fd, out.data(), out.size(), ms);
+        return;
+    }
+    if (!res.chunks) {
+        out += res.body;
+        send_all(fd, out.data(), out.size(), ms);
+        return;
+    }
+    // Chunks as they come; an answer that fails midway ends without the last
+    // chunk, which tells the client that it is unfinished.
+    if (!send_all(fd, out.data(), out.size(), ms)) return;
+    const bool whole = res.chunks([&](const char* p, std::size_t n) {
+        if (n == 0) return true;
+        char size[24];
+        const int k = std::snprintf(size, sizeof size, "%zx\r\n", n);
+        return send_all(fd, size, static_cast<std::size_t>(k), ms) && send_all(fd, p, n, ms) && send_all(fd, "\r\n", 2, ms);
+    });
+    if (whole) send_all(fd, "0\r\n\r\n", 5, ms);
+}
+
+std::string request::get_param_value(const std::string& key) const {
+    const auto it = params.find(key);
+    return it != params.end() ? it->second : "";
+}
+
+std::string request::get_header_value(const std::string& name) const {
+    const std::string want = lower(name);
+    for (const auto& [k, v] : headers)
+        if (lower(k) == want) return v;
+    return "";
+}
+
+void response::set_header(const std::string& name, const std::string& value) {
+    const std::string want = lower(name);
+    for (auto& [k, v] : headers)
+        if (lower(k) == want) return void(v = value);
+    headers.emplace_back(name, value);
+}
+
+void response::set_content(std::string text, const std::string& type) {
+    body = std::move(text);
+    set_header("Content-Type", type);
+}
+
+void response::set_content(const char* data, std::size_t size, const std::string& type) {
+    set_content(std::string(data, size), type);
 }
 
 }   // namespace tool::http

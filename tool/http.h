@@ -1,5 +1,7 @@
-// The HTTP front of wqftool's servers (view, serve): cpp-httplib's routing
-// and responses behind a front of our own that no client can hold up.
+// The HTTP server of wqftool's servers (view, serve): requests read whole
+// by a front that no client can hold up, answered by workers through a
+// table of routes. HTTP/1.1, one request a connection, plain TCP only: the
+// servers listen on loopback unless told otherwise, and load no TLS.
 //
 // One thread accepts connections and reads each request's head (and a body
 // of a declared length) without blocking, whatever the number of clients:
@@ -7,8 +9,8 @@
 // is answered 408 and dropped, and when limits::connections are held the
 // one that has waited longest for its request gives way, so that a flood
 // of slow clients never keeps a normal request out. Only a whole request
-// goes to a worker (limits::workers of them), which answers it through
-// httplib and closes the connection.
+// goes to a worker (limits::workers of them), which parses it, runs the
+// route's handler, writes the answer and closes the connection.
 //
 // Before that, the front checks the request's Host: a name other than
 // "localhost" or this machine's own, or another port, is answered 421, so
@@ -18,13 +20,14 @@
 // limits::head_bytes is 431, a body over limits::body_bytes 413.
 #pragma once
 
-#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,12 +45,46 @@ struct limits {
     std::size_t queue = 1024;           // whole requests waiting for a worker (beyond: 503)
 };
 
+// A request as the handler sees it: the path and the query's parameters
+// percent-decoded, the headers by name whatever their case.
+struct request {
+    std::string method, target;   // target: as sent ("/ws/data?id=BOU")
+    std::string path;             // decoded, without the query
+    std::multimap<std::string, std::string> params;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string remote_addr;
+
+    bool has_param(const std::string& key) const { return params.count(key) > 0; }
+    // The first value of a parameter, or "".
+    std::string get_param_value(const std::string& key) const;
+    // The first value of a header, or "".
+    std::string get_header_value(const std::string& name) const;
+};
+
+// The answer: a status, headers and a body, or chunks that chunks() writes
+// one after another through put (which returns false once the client has
+// gone); chunks() returns whether the answer is whole.
+struct response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::function<bool(const std::function<bool(const char*, std::size_t)>& put)> chunks;
+
+    // Sets a header, in place of one of the same name.
+    void set_header(const std::string& name, const std::string& value);
+    void set_content(std::string text, const std::string& type);
+    void set_content(const char* data, std::size_t size, const std::string& type);
+};
+
+using handler = std::function<void(const request&, response&)>;
+
 // Answers res with what write puts into a pipe on a thread of its own,
 // chunk by chunk as it comes (memory of a chunk whatever the answer's
 // size): write gets the pipe's file descriptor and returns whether it
 // wrote all. When the client goes, the pipe closes and write's next write
 // fails; an answer whose writer failed ends unfinished.
-void stream_answer(httplib::Response& res, const std::string& type, std::function<bool(int fd)> write);
+void stream_answer(response& res, const std::string& type, std::function<bool(int fd)> write);
 
 // Ctrl-C and SIGTERM for a server: block_stop_signals() before any thread
 // starts (so that none takes them); serve_until_stopped() then serves until
@@ -61,14 +98,21 @@ std::string url_of(const std::string& bind, int port);
 // ("127.0.0.1", "::1", "localhost", ...).
 bool is_loopback(const std::string& address);
 
-class server : public httplib::Server {
+class server {
 public:
     explicit server(limits l = limits{});
-    ~server() override;
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+    // The handler of the requests for a path (GET also answers HEAD).
+    void get(const std::string& path, handler h) { routes_[{"GET", path}] = std::move(h); }
+    void post(const std::string& path, handler h) { routes_[{"POST", path}] = std::move(h); }
+    // Called for every answer of status 400 or more, last (a body for it).
+    void on_error(handler h) { on_error_ = std::move(h); }
     // Listens on address:port (port 0: any free one); the port, or -1 with
     // errno.
     int listen_on(const std::string& address, int port);
-    // Serves until stop(); then waits for the requests at work.
+    // Serves until halt(); then waits for the requests at work.
     void serve();
     // Ends serve() (from another thread; not from a signal handler).
     void halt();
@@ -77,10 +121,6 @@ public:
     std::atomic<long> dropped_slow{0}, dropped_full{0}, refused_host{0};
 
 private:
-    // httplib's own accept loop runs over a socket no client reaches, for
-    // httplib to count itself running (a chunked answer is written only
-    // then); whatever reaches it anyway is closed unread.
-    bool process_and_close_socket(socket_t sock) override;
     struct connection {
         int fd;
         std::string head;   // what the client sent so far
@@ -88,6 +128,8 @@ private:
     };
     void front();
     void work();
+    // Parses a whole request, runs its route and writes the answer.
+    void respond(int fd, std::string text);
     void answer(int fd, int status, const char* reason, const std::string& why);
     // Whether the head is whole (and its body); 0 go on reading, else an HTTP status to answer.
     int check(connection& c, bool& whole) const;
@@ -101,7 +143,8 @@ private:
     std::deque<connection> ready_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
-    std::thread idle_loop_;
+    std::map<std::pair<std::string, std::string>, handler> routes_;   // (method, path)
+    handler on_error_;
 };
 
 }   // namespace tool::http

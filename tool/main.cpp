@@ -32,9 +32,7 @@ const tool::command* const commands[] = {&tool::convert_command,  &tool::export_
                                          FULL(coverage),          &tool::filter_command, &tool::transform_command,
                                          &tool::adjust_command,   FULL(baseline), &tool::flag_command, &tool::despike_command, &tool::dbdt_command,
                                          &tool::dump_command,     FULL(plot),
-#ifdef CORVANE_HAVE_VIEW
                                          FULL(view),              FULL(serve),
-#endif
                                          &tool::verify_command,   &tool::repair_command};
 // clang-format on
 const char* const version = CORVANE_VERSION;

@@ -169,7 +169,7 @@ const std::map<std::string, std::string> aliases = {
 };
 
 // The parameters of a GET query or a POST body; false with why (400).
-bool read_query(const httplib::Request& q, const std::vector<std::string>& known, query& out) {
+bool read_query(const http::request& q, const std::vector<std::string>& known, query& out) {
     const auto take = [&](std::string key, const std::string& value) {
         if (const auto a = aliases.find(key); a != aliases.end()) key = a->second;
         if (std::find(known.begin(), known.end(), key) == known.end())
@@ -222,12 +222,12 @@ bool read_query(const httplib::Request& q, const std::vector<std::string>& known
     return true;
 }
 
-void fail(httplib::Response& res, int status, const std::string& why) {
+void fail(http::response& res, int status, const std::string& why) {
     res.status = status;
     res.set_content("Error " + std::to_string(status) + ": " + why + "\n", "text/plain; charset=utf-8");
 }
 
-void no_data(httplib::Response& res, query& q) {
+void no_data(http::response& res, query& q) {
     res.status = q.params["nodata"] == "404" ? 404 : 204;
     if (res.status == 404) res.set_content("Error 404: no data\n", "text/plain");
 }
@@ -255,7 +255,7 @@ struct cut {
     std::int64_t from, to;   // DT microseconds, within what it holds
 };
 
-void dataselect(archive& a, const httplib::Request& rq, httplib::Response& res) {
+void dataselect(archive& a, const http::request& rq, http::response& res) {
     query q;
     if (!read_query(rq,
                     {"network", "station", "location", "channel", "starttime", "endtime", "format", "nodata", "quality",
@@ -340,7 +340,7 @@ std::pair<double, double> orientation(char c) {
     }
 }
 
-void station_query(archive& a, const httplib::Request& rq, httplib::Response& res) {
+void station_query(archive& a, const http::request& rq, http::response& res) {
     query q;
     if (!read_query(rq,
                     {"network", "station", "location", "channel", "starttime", "endtime", "level", "format", "nodata",
@@ -428,7 +428,7 @@ void station_query(archive& a, const httplib::Request& rq, httplib::Response& re
 
 // ---- availability ----
 
-void availability(archive& a, const httplib::Request& rq, httplib::Response& res, bool extent) {
+void availability(archive& a, const http::request& rq, http::response& res, bool extent) {
     query q;
     if (!read_query(rq,
                     {"network", "station", "location", "channel", "starttime", "endtime", "format", "nodata", "quality",
@@ -543,7 +543,7 @@ struct tmpdir_guard {
     }
 };
 
-void ws_data(archive& a, const httplib::Request& rq, httplib::Response& res) {
+void ws_data(archive& a, const http::request& rq, http::response& res) {
     for (const auto& [k, v] : rq.params)
         if (k != "id" && k != "starttime" && k != "endtime" && k != "elements" && k != "sampling_period" && k != "format" &&
             k != "type")
@@ -739,7 +739,7 @@ int serve_main(int argc, char** argv) {
     const sigset_t stop = http::block_stop_signals();
     http::server svr;
     const auto logged = [&a](auto handler) {
-        return [&a, handler](const httplib::Request& q, httplib::Response& res) {
+        return [&a, handler](const http::request& q, http::response& res) {
             const auto t0 = std::chrono::steady_clock::now();
             handler(q, res);
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -748,21 +748,21 @@ int serve_main(int argc, char** argv) {
                          res.status < 0 ? 200 : res.status, ms);
         };
     };
-    svr.Get("/fdsnws/dataselect/1/query", logged([&](const auto& q, auto& res) { dataselect(a, q, res); }));
-    svr.Post("/fdsnws/dataselect/1/query", logged([&](const auto& q, auto& res) { dataselect(a, q, res); }));
-    svr.Get("/fdsnws/station/1/query", logged([&](const auto& q, auto& res) { station_query(a, q, res); }));
-    svr.Post("/fdsnws/station/1/query", logged([&](const auto& q, auto& res) { station_query(a, q, res); }));
-    svr.Get("/fdsnws/availability/1/extent", logged([&](const auto& q, auto& res) { availability(a, q, res, true); }));
-    svr.Get("/fdsnws/availability/1/query", logged([&](const auto& q, auto& res) { availability(a, q, res, false); }));
+    svr.get("/fdsnws/dataselect/1/query", logged([&](const auto& q, auto& res) { dataselect(a, q, res); }));
+    svr.post("/fdsnws/dataselect/1/query", logged([&](const auto& q, auto& res) { dataselect(a, q, res); }));
+    svr.get("/fdsnws/station/1/query", logged([&](const auto& q, auto& res) { station_query(a, q, res); }));
+    svr.post("/fdsnws/station/1/query", logged([&](const auto& q, auto& res) { station_query(a, q, res); }));
+    svr.get("/fdsnws/availability/1/extent", logged([&](const auto& q, auto& res) { availability(a, q, res, true); }));
+    svr.get("/fdsnws/availability/1/query", logged([&](const auto& q, auto& res) { availability(a, q, res, false); }));
     for (const char* service : {"dataselect", "station", "availability"}) {
-        svr.Get(std::string("/fdsnws/") + service + "/1/version",
-                [](const httplib::Request&, httplib::Response& res) { res.set_content("1.1.0\n", "text/plain"); });
-        svr.Get(std::string("/fdsnws/") + service + "/1/application.wadl",
-                [](const httplib::Request&, httplib::Response& res) { res.set_content(wadl, "application/xml"); });
+        svr.get(std::string("/fdsnws/") + service + "/1/version",
+                [](const http::request&, http::response& res) { res.set_content("1.1.0\n", "text/plain"); });
+        svr.get(std::string("/fdsnws/") + service + "/1/application.wadl",
+                [](const http::request&, http::response& res) { res.set_content(wadl, "application/xml"); });
     }
-    svr.Get("/ws/data/", logged([&](const auto& q, auto& res) { ws_data(a, q, res); }));
-    svr.Get("/ws/data", logged([&](const auto& q, auto& res) { ws_data(a, q, res); }));
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    svr.get("/ws/data/", logged([&](const auto& q, auto& res) { ws_data(a, q, res); }));
+    svr.get("/ws/data", logged([&](const auto& q, auto& res) { ws_data(a, q, res); }));
+    svr.on_error([](const http::request&, http::response& res) {
         if (res.body.empty() && res.status >= 400)
             res.set_content("Error " + std::to_string(res.status) + "\n", "text/plain");
     });

@@ -1,5 +1,5 @@
 // wqftool view: an interactive magnetogram in the browser. A small HTTP
-// server (cpp-httplib), read only, on loopback unless --bind says otherwise,
+// server (tool/http.h), read only, on loopback unless --bind says otherwise,
 // serves one page (built into the tool: tool/view/) and answers it about the
 // one series it was started with:
 //
@@ -25,7 +25,6 @@
 // by one request at a time, with the min/max summaries (tool/view_summary.h)
 // that a thread builds in the background.
 #include <fcntl.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,7 +58,7 @@ constexpr int max_width = 8192;
 constexpr double unix_epoch_s = static_cast<double>(DT::unix_epoch) / 1e6;
 
 // A number of the query; false when it is missing or no finite number.
-bool number(const httplib::Request& q, const char* key, double& out) {
+bool number(const http::request& q, const char* key, double& out) {
     if (!q.has_param(key)) return false;
     const std::string text = q.get_param_value(key);
     if (text.empty() || text.size() > 32) return false;
@@ -93,7 +92,7 @@ struct server_state {
     std::string token;   // with --allow-edit: what a request that adds a flag must show
 };
 
-void fail(httplib::Response& res, int status, const std::string& why) {
+void fail(http::response& res, int status, const std::string& why) {
     res.status = status;
     res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
@@ -101,7 +100,7 @@ void fail(httplib::Response& res, int status, const std::string& why) {
 // The channel positions a request names (all without channels=), as every
 // command picks them; false with why for a name the series lacks, one that
 // several channels have, or a channel asked for twice.
-bool channels_of(const httplib::Request& q, const iwqf& head, std::vector<std::size_t>& out, std::string& why) {
+bool channels_of(const http::request& q, const iwqf& head, std::vector<std::size_t>& out, std::string& why) {
     std::vector<std::string> keys;
     if (q.has_param("channels") && !q.get_param_value("channels").empty()) keys = comma_list(q.get_param_value("channels"));
     return pick_channels(head, keys, out, why);
@@ -109,7 +108,7 @@ bool channels_of(const httplib::Request& q, const iwqf& head, std::vector<std::s
 
 // The window of a request as series indices within what is held; false
 // (after a 400) for missing, bad or inverted times.
-bool window_of(const httplib::Request& q, httplib::Response& res, const server_state& st, span& w) {
+bool window_of(const http::request& q, http::response& res, const server_state& st, span& w) {
     double from, to;
     if (!number(q, "from", from) || !number(q, "to", to))
         return fail(res, 400, "from and to are times in seconds since 1970"), false;
@@ -167,7 +166,7 @@ std::string info_json(server_state& st) {
     return o.str();
 }
 
-void window_json(server_state& st, const httplib::Request& q, httplib::Response& res) {
+void window_json(server_state& st, const http::request& q, http::response& res) {
     double width_d;
     if (!number(q, "width", width_d) || width_d < 1 || width_d > max_width || width_d != std::floor(width_d))
         return fail(res, 400, "width is a whole number of pixels from 1 to " + std::to_string(max_width));
@@ -224,9 +223,8 @@ std::string iso_of(double seconds) {
 // An export on a thread of its own, writing into a pipe that the response
 // reads: the client gets the bytes as they are written, memory holds a
 // block, and when the client goes the pipe closes and the writer stops at
-// its next write. The job ends with the last copy of the response (httplib
-// copies responses, and each copy's end calls a resource releaser).
-void export_window(server_state& st, const httplib::Request& q, httplib::Response& res) {
+// its next write. The job ends with the response.
+void export_window(server_state& st, const http::request& q, http::response& res) {
     const std::string what = q.has_param("format") ? q.get_param_value("format") : "";
     const formats::format* writer = nullptr;
     std::string known;
@@ -273,7 +271,7 @@ void export_window(server_state& st, const httplib::Request& q, httplib::Respons
 }
 
 // The series' flags, read again: they may have changed since the last request.
-void flags_json(server_state& st, httplib::Response& res) {
+void flags_json(server_state& st, http::response& res) {
     const std::lock_guard<std::mutex> hold(st.summaries->busy);
     std::string why;
     if (!st.data.reload_flags(why)) return fail(res, 500, why);
@@ -303,7 +301,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 // POST /api/flags: {"from": S, "to": S, "reason": R, "channels": [...], "comment": C}, times in
 // seconds since 1970; allowed with --allow-edit, the token in X-Wqf-Token, and from the page's own
 // origin only.
-void add_flag_request(server_state& st, const httplib::Request& q, httplib::Response& res) {
+void add_flag_request(server_state& st, const http::request& q, http::response& res) {
     if (st.token.empty()) return fail(res, 403, "the viewer is read only: start it with --allow-edit to flag");
     if (!same_secret(q.get_header_value("X-Wqf-Token"), st.token))
         return fail(res, 403, "no edit token, or a wrong one: use the address view printed");
@@ -375,18 +373,18 @@ int serve(const std::vector<std::string>& arguments, const std::string& bind, in
 
     http::server svr;
     for (const view::asset& a : view::assets)
-        svr.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
+        svr.get(a.path, [&a](const http::request&, http::response& res) {
             res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
         });
-    svr.Get("/api/info", [&](const httplib::Request&, httplib::Response& res) {
+    svr.get("/api/info", [&](const http::request&, http::response& res) {
         const std::lock_guard<std::mutex> hold(st.summaries->busy);
         res.set_content(info_json(st), "application/json");
     });
-    svr.Get("/api/window", [&](const httplib::Request& q, httplib::Response& res) { window_json(st, q, res); });
-    svr.Get("/api/export", [&](const httplib::Request& q, httplib::Response& res) { export_window(st, q, res); });
-    svr.Get("/api/flags", [&](const httplib::Request&, httplib::Response& res) { flags_json(st, res); });
-    svr.Post("/api/flags", [&](const httplib::Request& q, httplib::Response& res) { add_flag_request(st, q, res); });
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    svr.get("/api/window", [&](const http::request& q, http::response& res) { window_json(st, q, res); });
+    svr.get("/api/export", [&](const http::request& q, http::response& res) { export_window(st, q, res); });
+    svr.get("/api/flags", [&](const http::request&, http::response& res) { flags_json(st, res); });
+    svr.post("/api/flags", [&](const http::request& q, http::response& res) { add_flag_request(st, q, res); });
+    svr.on_error([](const http::request&, http::response& res) {
         if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
     });
 

@@ -474,6 +474,37 @@ TEST_F(View, ExportsAreStreamedAndStopWithTheClient) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// Requests as HTTP/1.1 has them, read by the server's own parser: a query
+// percent-encoded or empty, HEAD, a method a path does not take, and
+// requests that are none.
+TEST_F(View, RequestsAreReadAsHttpHasThem) {
+    server s(shell_quote(series), dir / "log");
+    ASSERT_GT(s.port, 0);
+    const std::string host = "Host: 127.0.0.1\r\n\r\n";
+    const auto ask = [&](const std::string& line) { return raw_request(s.port, line + "\r\n" + host); };
+    const std::string w = std::to_string(t0) + "&to=" + std::to_string(t0 + 3600);
+    const std::string plain = ask("GET /api/window?from=" + w + "&width=10 HTTP/1.1");
+    ASSERT_EQ(status_of(plain), 200) << plain;
+    const std::string body = plain.substr(plain.find("\r\n\r\n"));
+    // The same window asked with its parameters encoded and in another order.
+    const std::string encoded = ask("GET /api/%77indow?width=1%30&from=" + w + "&&unused HTTP/1.1");
+    EXPECT_EQ(status_of(encoded), 200) << encoded;
+    EXPECT_EQ(encoded.substr(encoded.find("\r\n\r\n")), body);
+    EXPECT_EQ(status_of(ask("GET /api/info? HTTP/1.1")), 200);
+    // HEAD: the headers of GET, no body.
+    const std::string head = ask("HEAD /api/info HTTP/1.1");
+    EXPECT_EQ(status_of(head), 200) << head;
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n")), "\r\n\r\n") << head;
+    const std::string put = ask("PUT /api/flags HTTP/1.1");
+    EXPECT_EQ(status_of(put), 405) << put;
+    EXPECT_NE(put.find("Allow: GET, HEAD, POST"), std::string::npos) << put;
+    for (const char* none : {"GET /api/info", "GET /api/info HTTP/2", "GET  HTTP/1.1", "/api/info HTTP/1.1"})
+        EXPECT_EQ(status_of(ask(none)), 400) << none;
+    EXPECT_EQ(status_of(raw_request(s.port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n")), 400);
+    EXPECT_EQ(s.stop(), 0);
+}
+
 // Listening beyond this machine says so.
 TEST_F(View, ListeningBeyondLoopbackWarns) {
     background run("sh -c " + shell_quote(std::string("exec ") + WQFTOOL_BIN + " view --bind 0.0.0.0 --port 0 " +

@@ -832,3 +832,18 @@ TEST(Tool, NoLibraryIsLoadedFromTheWorkingDirectory) {
         EXPECT_NE(r.status, 127) << program;
     }
 }
+
+// What each program loads: wqftool no drawing or C++ library (it starts as
+// quickly as corvane), and neither loads TLS (the servers speak plain HTTP).
+TEST(Tool, ProgramsLoadOnlyTheLibrariesTheyNeed) {
+    const std::string thin = run_command("ldd " + q(WQFTOOL_BIN)).out;
+    const std::string full = run_command("ldd " + q(std::string(WQFTOOL_BIN) + "-full")).out;
+    ASSERT_NE(thin.find("libc.so"), std::string::npos) << thin;
+    ASSERT_NE(full.find("libcairo.so"), std::string::npos) << full;
+#ifndef __SANITIZE_ADDRESS__
+    for (const char* name : {"libcairo", "libstdc++", "libssl", "libcrypto"})
+        EXPECT_EQ(thin.find(name), std::string::npos) << name << " in\n" << thin;
+#endif
+    for (const char* name : {"libssl", "libcrypto", "libcpp-httplib"})
+        EXPECT_EQ(full.find(name), std::string::npos) << name << " in\n" << full;
+}
