@@ -13,6 +13,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <type_traits>
 
 #include "dataset/wqf.h"
 
@@ -147,8 +148,16 @@ double whole_reciprocal(double F) {
 // k of a factor 1/k, applied as a division, else G is the factor.
 constexpr std::uint64_t quiet_nan_bits = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
 
-template <int code, bool by_k>
-void decode_as(int m, const unsigned char* buf, double G, double B, double* values) {
+// The value v, or NaN where mask is all ones, stored as T (a double's
+// bits picked by the mask; a float narrowed from the double picked).
+template <typename T>
+[[gnu::always_inline]] inline T value_or_nan(double v, std::uint64_t mask) {
+    const double r = std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & ~mask) | (quiet_nan_bits & mask));
+    return static_cast<T>(r);
+}
+
+template <int code, bool by_k, typename T>
+void decode_as(int m, const unsigned char* buf, double G, double B, T* values) {
     constexpr std::uint32_t marker = encodings[code].marker;
     if constexpr ((code == code_u4 || code == code_f4) && std::endian::native == std::endian::little) {
         // Every lane a double, so that the compiler packs the loop: u4 as a
@@ -170,8 +179,7 @@ void decode_as(int m, const unsigned char* buf, double G, double B, double* valu
             const double stored = code == code_u4 ? d + 1.0 : d;   // w - read_base for u4
             const double v = (by_k ? stored / G : stored * G) + B;
             // The marker's NaN by a mask, not a branch.
-            const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(d == marked);
-            values[i] = std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & ~mask) | (quiet_nan_bits & mask));
+            values[i] = value_or_nan<T>(v, std::uint64_t{0} - static_cast<std::uint64_t>(d == marked));
         }
         return;
     }
@@ -183,8 +191,7 @@ void decode_as(int m, const unsigned char* buf, double G, double B, double* valu
         const int whole = code == code_u3 && m > 0 ? m - 1 : m;
         const auto value = [&](double d) {
             const double v = (by_k ? (d - read_base) / G : (d - read_base) * G) + B;
-            const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(d == marked);
-            return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & ~mask) | (quiet_nan_bits & mask));
+            return value_or_nan<T>(v, std::uint64_t{0} - static_cast<std::uint64_t>(d == marked));
         };
         for (int i = 0; i < whole; ++i) {
             std::uint32_t w = 0;
@@ -208,7 +215,20 @@ void decode_as(int m, const unsigned char* buf, double G, double B, double* valu
         if constexpr (code == code_f4) stored = static_cast<double>(std::bit_cast<float>(w));
         else stored = static_cast<double>(w) - encodings[code].read_base;
         const double v = (by_k ? stored / G : stored * G) + B;
-        values[i] = w == marker ? std::numeric_limits<double>::quiet_NaN() : v;
+        values[i] = static_cast<T>(w == marker ? std::numeric_limits<double>::quiet_NaN() : v);
+    }
+}
+
+// f4 records of factor 1 and base 0 as singles: the stored floats
+// themselves, lanes of floats (x + 0 as the double path computes x * 1 + 0:
+// -0 becomes +0), the marker's NaN by a mask.
+void copy_singles(int m, const unsigned char* buf, float* values) {
+    constexpr std::uint32_t nan_bits = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+    for (int i = 0; i < m; ++i) {
+        float f;
+        std::memcpy(&f, buf + 4 * static_cast<std::size_t>(i), 4);
+        const std::uint32_t mask = std::uint32_t{0} - static_cast<std::uint32_t>(f == f4_marker);
+        values[i] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(f + 0.0f) & ~mask) | (nan_bits & mask));
     }
 }
 
@@ -216,8 +236,10 @@ void decode_as(int m, const unsigned char* buf, double G, double B, double* valu
 // applied as a division by k: the stored count of hundredths n then gives
 // the double nearest n / 100, where n * 0.01 lands one step beside it in
 // about one case in ten.
-template <int code>
-void decode(int m, const unsigned char* buf, double F, double B, double* values) {
+template <int code, typename T>
+void decode(int m, const unsigned char* buf, double F, double B, T* values) {
+    if constexpr (code == code_f4 && std::is_same_v<T, float> && std::endian::native == std::endian::little)
+        if (F == 1 && B == 0) return copy_singles(m, buf, values);
     const double k = whole_reciprocal(F);
     if (k != 0) decode_as<code, true>(m, buf, k, B, values);
     else decode_as<code, false>(m, buf, F, B, values);
@@ -228,12 +250,13 @@ struct codec {
     std::uint32_t (*word)(double x, double F, double B);
     std::int64_t (*encode)(int m, const double* values, double F, double B, unsigned char* buf);
     void (*decode)(int m, const unsigned char* buf, double F, double B, double* values);
+    void (*decode_singles)(int m, const unsigned char* buf, double F, double B, float* values);
 };
 constexpr codec codecs[] = {
-    {word<code_u2>, encode<code_u2>, decode<code_u2>},
-    {word<code_u3>, encode<code_u3>, decode<code_u3>},
-    {word<code_u4>, encode<code_u4>, decode<code_u4>},
-    {word<code_f4>, encode<code_f4>, decode<code_f4>},
+    {word<code_u2>, encode<code_u2>, decode<code_u2, double>, decode<code_u2, float>},
+    {word<code_u3>, encode<code_u3>, decode<code_u3, double>, decode<code_u3, float>},
+    {word<code_u4>, encode<code_u4>, decode<code_u4, double>, decode<code_u4, float>},
+    {word<code_f4>, encode<code_f4>, decode<code_f4, double>, decode<code_f4, float>},
 };
 static_assert(std::size(codecs) == std::size(chan::lSize));
 
@@ -591,10 +614,11 @@ int chan::errase(int first) {
     return status = stream ? st_ok : st_sample_unopened;
 }
 
-int chan::read(int n, double* values, int index) {
+template <typename T>
+int chan::read_as(int n, T* values, int index) {
     if (status > 0) return status;
     if (n <= 0) return status;
-    std::fill(values, values + n, std::numeric_limits<double>::quiet_NaN());
+    std::fill(values, values + n, std::numeric_limits<T>::quiet_NaN());
     // What a read finds is its result, never the channel's state: only a
     // file that cannot be opened or read stops the channel.
     if (static_cast<std::int64_t>(index) + n > max_index) return st_stream_failed;
@@ -622,7 +646,8 @@ int chan::read(int n, double* values, int index) {
         const int m = static_cast<int>(std::min<std::int64_t>(last - i, chunk_records));
         stream.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(m) * size);
         const int got = static_cast<int>(stream.gcount() / size);
-        codecs[code].decode(got, buf, F, base, values + (i - index));
+        if constexpr (std::is_same_v<T, float>) codecs[code].decode_singles(got, buf, F, base, values + (i - index));
+        else codecs[code].decode(got, buf, F, base, values + (i - index));
         if (got < m) {
             const bool failed = stream.bad();
             const int cause = errno;
@@ -638,3 +663,6 @@ int chan::read(int n, double* values, int index) {
     if (status < 0) status = st_ok;
     return status;
 }
+
+int chan::read(int n, double* values, int index) { return read_as(n, values, index); }
+int chan::read(int n, float* values, int index) { return read_as(n, values, index); }

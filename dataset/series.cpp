@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -295,7 +296,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> series::held(std::size_t c, s
     return merged;
 }
 
-bool series::read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, double* out, std::string& why) {
+template <typename T>
+bool series::read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, T* out, std::string& why) {
     chan& ch = *members_[k].d->chans[c];
     const int result = ch.read(static_cast<int>(to - from), out, static_cast<int>(from - members_[k].start));
     // A dataset of many channels keeps none open: its descriptors would add up.
@@ -320,6 +322,15 @@ std::string series::disagreement(std::size_t a, std::size_t b, std::size_t c, st
 }
 
 bool series::read(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {
+    return read_as(c, index, n, values, why);
+}
+
+bool series::read(std::size_t c, std::int64_t index, int n, float* values, std::string& why) {
+    return read_as(c, index, n, values, why);
+}
+
+template <typename T>
+bool series::read_as(std::size_t c, std::int64_t index, int n, T* values, std::string& why) {
     disagreed_ = false;
     // In pieces, so that what merging overlaps needs stays small whatever n is.
     for (int done = 0; done < n; done += piece) {
@@ -328,12 +339,13 @@ bool series::read(std::size_t c, std::int64_t index, int n, double* values, std:
     }
     if (honour_flags_)
         for (const auto& [a, b] : flagged(c, index, index + n - 1))
-            std::fill(values + (a - index), values + (b - index + 1), std::numeric_limits<double>::quiet_NaN());
+            std::fill(values + (a - index), values + (b - index + 1), std::numeric_limits<T>::quiet_NaN());
     return true;
 }
 
-bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values, std::string& why) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+template <typename T>
+bool series::read_piece(std::size_t c, std::int64_t index, int n, T* values, std::string& why) {
+    constexpr T nan = std::numeric_limits<T>::quiet_NaN();
     if (n <= 0) return true;
     if (c >= head_.chans.size()) {
         std::fill(values, values + n, nan);
@@ -379,10 +391,22 @@ bool series::read_piece(std::size_t c, std::int64_t index, int n, double* values
                 ++holders;
             }
         }
-        double* at = values + (cuts[i] - index);
-        if (holders != 1) std::fill(at, at + (cuts[i + 1] - cuts[i]), nan);
+        T* at = values + (cuts[i] - index);
+        const std::int64_t m = cuts[i + 1] - cuts[i];
+        if (holders != 1) std::fill(at, at + m, nan);
         if (holders == 1 && !read_one(alone, c, cuts[i], cuts[i + 1], at, why)) return false;
-        if (holders > 1 && !merge(meet, c, cuts[i], cuts[i + 1], at, why)) return false;
+        if (holders > 1) {
+            // Overlaps are compared as doubles, whatever the values become.
+            double* into;
+            if constexpr (std::is_same_v<T, double>) {
+                into = at;
+            } else {
+                merged_.assign(static_cast<std::size_t>(m), std::numeric_limits<double>::quiet_NaN());
+                into = merged_.data();
+            }
+            if (!merge(meet, c, cuts[i], cuts[i + 1], into, why)) return false;
+            if constexpr (!std::is_same_v<T, double>) std::copy(into, into + m, at);
+        }
     }
     return true;
 }

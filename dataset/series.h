@@ -93,6 +93,9 @@ public:
     // a read error of a dataset (naming its sample file) or for datasets that
     // disagree without a rule to choose.
     bool read(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
+    // The same as singles: each value the double above rounded to float
+    // (read into floats where one dataset holds the samples).
+    bool read(std::size_t c, std::int64_t index, int n, float* values, std::string& why);
     // Whether the last read that failed did so because datasets disagreed
     // (and not for a read error).
     bool disagreed() const { return disagreed_; }
@@ -110,11 +113,15 @@ private:
     // The series indices [first, end) that member k holds of channel c.
     bool range(std::size_t k, std::size_t c, std::int64_t& first, std::int64_t& end) const;
     static constexpr int piece = 1 << 16;
-    bool read_piece(std::size_t c, std::int64_t index, int n, double* values, std::string& why);
+    template <typename T>
+    bool read_as(std::size_t c, std::int64_t index, int n, T* values, std::string& why);
+    template <typename T>
+    bool read_piece(std::size_t c, std::int64_t index, int n, T* values, std::string& why);
     // Indices [index, last) that several of meet hold, merged into values.
     bool merge(std::vector<std::size_t> meet, std::size_t c, std::int64_t index, std::int64_t last, double* values,
                std::string& why);
-    bool read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, double* out, std::string& why);
+    template <typename T>
+    bool read_one(std::size_t k, std::size_t c, std::int64_t from, std::int64_t to, T* out, std::string& why);
     std::string disagreement(std::size_t a, std::size_t b, std::size_t c, std::int64_t index, double x, double y) const;
 
     // The flags of every member as series indices [first, last] per channel, merged.
@@ -131,7 +138,7 @@ private:
     std::int64_t length_ = 0;
     prefer prefer_ = prefer::none;
     bool disagreed_ = false;
-    std::vector<double> scratch_;
+    std::vector<double> scratch_, merged_;
     std::vector<std::size_t> owner_;
     std::vector<std::vector<char>> open_;   // per member, per channel: a sample file may be open
 };

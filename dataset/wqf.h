@@ -216,6 +216,8 @@ public:
     // are NaN): results only, which leave the channel as it was. A file that
     // cannot be opened (9) or read (14) sets the channel's status.
     int read(int n, double* values, int index);
+    // The same as singles: each value the double above rounded to float.
+    int read(int n, float* values, int index);
     // How many of n values this channel cannot store: present values (not
     // NaN) whose record would be the marker, or an infinity for f4. The
     // values at or above 1.5e38 that write() takes as missing count as well:
@@ -252,6 +254,9 @@ public:
     // Makes the sample file hold at least records records, the missing ones
     // written as the invalid marker; false when the stream failed.
     bool pad_to(std::int64_t records);
+    // read() into doubles or singles.
+    template <typename T>
+    int read_as(int n, T* values, int index);
 };
 
 // Copies what describes a channel's values (code, scale, sensitivity, base,

@@ -137,8 +137,8 @@ public:
 
     // Decodes the dataset indices start .. start + out.size() - 1 of the
     // channel at this place in the header's order (numbers may repeat) into
-    // out (NaN for missing samples): float64 straight into it, float32
-    // through a block of doubles. The read's status (st_closed once the
+    // out (NaN for missing samples), float64 or float32 straight into it.
+    // The read's status (st_closed once the
     // dataset is closed) and the errno of a read that failed.
     py::tuple read_into(std::size_t place, long long start, py::array out) {
         const bool doubles = out.dtype().is(py::dtype::of<double>());
@@ -163,18 +163,16 @@ private:
         if (place >= d.chans.size()) return st_no_channel;
         chan* c = d.chans[place].get();
         if (start < 0 || start + n > max_index) return st_stream_failed;
-        // chan::read takes int counts: blocks of at most 2^30 values, or of
-        // a buffer's worth for single precision.
-        const long long block = doubles ? 1LL << 30 : 1LL << 16;
-        std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, n)));
+        // chan::read takes int counts: blocks of at most 2^30 values.
+        constexpr long long block = 1LL << 30;
         int status = c->status;
         c->sys_error = 0;
         for (long long done = 0; done < n;) {
             const long long k = std::min(block, n - done);
-            double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
-            status = c->read(static_cast<int>(k), into, static_cast<int>(start + done));
+            const int at = static_cast<int>(start + done);
+            status = doubles ? c->read(static_cast<int>(k), static_cast<double*>(data) + done, at)
+                             : c->read(static_cast<int>(k), static_cast<float*>(data) + done, at);
             if (status > 0 && status != st_sample_short) break;
-            if (!doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
             done += k;
         }
         cause = c->sys_error;
@@ -266,13 +264,11 @@ public:
                     r.honour_flags(s.honours_flags());
                     const long long from = n * t / threads, to = n * (t + 1) / threads;
                     constexpr long long block = 1 << 20;
-                    std::vector<double> buffer(doubles ? 0 : static_cast<std::size_t>(std::min(block, to - from)));
                     for (long long done = from; done < to; done += block) {
-                        const long long k = std::min(block, to - done);
-                        double* into = doubles ? static_cast<double*>(data) + done : buffer.data();
-                        if (!r.read(place, start + done, static_cast<int>(k), into, cause))
-                            return disagreed[static_cast<std::size_t>(t)] = r.disagreed(), false;
-                        if (!doubles) std::copy(into, into + k, static_cast<float*>(data) + done);
+                        const int k = static_cast<int>(std::min(block, to - done));
+                        const bool read = doubles ? r.read(place, start + done, k, static_cast<double*>(data) + done, cause)
+                                                  : r.read(place, start + done, k, static_cast<float*>(data) + done, cause);
+                        if (!read) return disagreed[static_cast<std::size_t>(t)] = r.disagreed(), false;
                     }
                     return true;
                 },

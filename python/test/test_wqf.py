@@ -281,20 +281,29 @@ def test_header_fields_that_would_not_read_back_write_nothing(tmp_path, date, fi
     assert list(tmp_path.iterdir()) == []
 
 
-def test_single_precision_reads_and_header_fields_in_frames(library_dataset):
+def test_single_precision_reads_and_header_fields_in_frames(library_dataset, tmp_path):
     with wqf.open(library_dataset) as ds:
         h32 = ds.read("H", dtype=np.float32)
         stored = np.fromfile(str(library_dataset) + ".1", dtype="<f4")
         assert h32.dtype == np.float32
         np.testing.assert_array_equal(h32[:N], np.where(stored.view("<u4") == 0x7F167699, np.nan, stored))
         assert np.isnan(h32[N:]).all()
-        np.testing.assert_array_equal(ds.read("Z", 100, 200, dtype=np.float32), ds.read("Z", 100, 200).astype(np.float32))
+        for name, *_ in SPECS:   # every code: the doubles, rounded to singles
+            np.testing.assert_array_equal(ds.read(name, 100, 200, dtype=np.float32),
+                                          ds.read(name, 100, 200).astype(np.float32))
         with pytest.raises(ValueError):
             ds.read("H", dtype=np.int32)
         frame = ds.to_pandas(0, 10)
     assert frame.attrs["site"] == "KRV" and frame.attrs["latitude"] == 56.43 and frame.attrs["height"] == 290.0
     assert frame.attrs["units"] == {"H": "nT", "D": "arcmin", "Z": "nT", "F": "nT"}
     assert frame.attrs["sampling"] == dt.timedelta(seconds=1) and frame.attrs["comment"] == "written by the library"
+    # Singles read as the doubles are: a stored -0 reads as +0 either way.
+    wqf.create(tmp_path / "zero", "2024-01-01", dt.timedelta(seconds=1), {"X": [-0.0, 1.5, np.nan, -2.0]})
+    with wqf.open(tmp_path / "zero") as ds:
+        assert np.fromfile(tmp_path / "zero.1", dtype="<u4")[0] == 0x80000000
+        got, want = ds.read("X", dtype=np.float32), ds.read("X")
+        np.testing.assert_array_equal(got, want.astype(np.float32))
+        assert list(np.signbit(got)) == list(np.signbit(want.astype(np.float32)))
 
 
 def test_from_pandas_takes_a_series_and_columns_named_with_units(tmp_path):
