@@ -183,30 +183,46 @@ void decode_as(int m, const unsigned char* buf, double G, double B, T* values) {
         }
         return;
     }
-    if constexpr ((code == code_u2 || code == code_u3) && std::endian::native == std::endian::little) {
-        // The same lanes of doubles for two- and three-byte words: a u2 word
-        // widened, a u3 word the low three bytes of four (the last record's
-        // word byte by byte, so that nothing past buf is read).
+    if constexpr (code == code_u2 && std::endian::native == std::endian::little) {
+        // The same lanes of doubles for two-byte words, widened.
         constexpr double marked = static_cast<double>(marker), read_base = encodings[code].read_base;
-        const int whole = code == code_u3 && m > 0 ? m - 1 : m;
-        const auto value = [&](double d) {
+        for (int i = 0; i < m; ++i) {
+            std::uint16_t h;
+            std::memcpy(&h, buf + 2 * static_cast<std::size_t>(i), 2);
+            const double d = h;
             const double v = (by_k ? (d - read_base) / G : (d - read_base) * G) + B;
-            return value_or_nan<T>(v, std::uint64_t{0} - static_cast<std::uint64_t>(d == marked));
-        };
-        for (int i = 0; i < whole; ++i) {
-            std::uint32_t w = 0;
-            if constexpr (code == code_u2) {
-                std::uint16_t h;
-                std::memcpy(&h, buf + 2 * static_cast<std::size_t>(i), 2);
-                w = h;
-            } else {
-                std::memcpy(&w, buf + 3 * static_cast<std::size_t>(i), 4);
-                w &= 0xFFFFFF;
-            }
-            values[i] = value(static_cast<double>(static_cast<std::int32_t>(w)));
+            values[i] = value_or_nan<T>(v, std::uint64_t{0} - static_cast<std::uint64_t>(d == marked));
         }
-        if (whole < m)
-            values[whole] = value(static_cast<double>(load_word<code>(buf + 3 * static_cast<std::size_t>(whole))));
+        return;
+    }
+    if constexpr (code == code_u3 && std::endian::native == std::endian::little) {
+        // Three-byte words, four at a time out of three four-byte loads into
+        // a block of words (a stride of three keeps the compiler from packing
+        // one loop), then those in lanes of doubles as u2's. The last few
+        // records byte by byte, so that nothing past buf is read.
+        constexpr double marked = static_cast<double>(marker), read_base = encodings[code].read_base;
+        constexpr int block = 1024;
+        std::uint32_t words[block];
+        for (int at = 0; at < m; at += block) {
+            const int n = std::min(block, m - at);
+            const unsigned char* b = buf + 3 * static_cast<std::size_t>(at);
+            int i = 0;
+            for (; i + 4 <= n; i += 4) {
+                std::uint32_t w[3];
+                std::memcpy(w, b + 3 * static_cast<std::size_t>(i), 12);
+                words[i] = w[0] & 0xFFFFFF;
+                words[i + 1] = (w[0] >> 24) | ((w[1] & 0xFFFF) << 8);
+                words[i + 2] = (w[1] >> 16) | ((w[2] & 0xFF) << 16);
+                words[i + 3] = w[2] >> 8;
+            }
+            for (; i < n; ++i) words[i] = load_word<code>(b + 3 * static_cast<std::size_t>(i));
+            T* out = values + at;
+            for (i = 0; i < n; ++i) {
+                const double d = static_cast<double>(static_cast<std::int32_t>(words[i]));
+                const double v = (by_k ? (d - read_base) / G : (d - read_base) * G) + B;
+                out[i] = value_or_nan<T>(v, std::uint64_t{0} - static_cast<std::uint64_t>(d == marked));
+            }
+        }
         return;
     }
     for (int i = 0; i < m; ++i) {
