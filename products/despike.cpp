@@ -9,6 +9,10 @@
 
 #include "products/output.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace products {
 
 namespace {
@@ -60,6 +64,70 @@ template <int lanes>
                  : (kth_distance<lanes>(w, n, m, m, n / 2 - 1) + kth_distance<lanes>(w, n, m, m, n / 2)) / 2;
 }
 
+// The values w[j] whose index at[j] lies in [lo, hi], in order, into out
+// (which has room for three more); how many.
+std::size_t values_within(const double* w, const std::int64_t* at, std::size_t n, std::int64_t lo, std::int64_t hi,
+                          double* out) {
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        out[k] = w[j];
+        k += (at[j] >= lo) & (at[j] <= hi);
+    }
+    return k;
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same four at a time: the lanes kept moved to the front by a
+// permutation picked by their mask.
+struct lane_moves {
+    std::int32_t index[16][8];
+};
+constexpr lane_moves make_lane_moves() {
+    lane_moves t{};
+    for (int m = 0; m < 16; ++m) {
+        int k = 0;
+        for (int l = 0; l < 4; ++l)
+            if (m >> l & 1) t.index[m][2 * k] = 2 * l, t.index[m][2 * k + 1] = 2 * l + 1, ++k;
+        for (; k < 4; ++k) t.index[m][2 * k] = 0, t.index[m][2 * k + 1] = 1;
+    }
+    return t;
+}
+constexpr lane_moves moves = make_lane_moves();
+__attribute__((target("avx2,popcnt"))) std::size_t values_within_avx2(const double* w, const std::int64_t* at, std::size_t n,
+                                                                      std::int64_t lo, std::int64_t hi, double* out) {
+    const __m256i below = _mm256_set1_epi64x(lo - 1), above = _mm256_set1_epi64x(hi + 1);
+    std::size_t k = 0, j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + j));
+        const __m256i keep = _mm256_and_si256(_mm256_cmpgt_epi64(a, below), _mm256_cmpgt_epi64(above, a));
+        const int m = _mm256_movemask_pd(_mm256_castsi256_pd(keep));
+        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(moves.index[m]));
+        const __m256 x = _mm256_castpd_ps(_mm256_loadu_pd(w + j));
+        _mm256_storeu_ps(reinterpret_cast<float*>(out + k), _mm256_permutevar8x32_ps(x, idx));
+        k += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(m)));
+    }
+    return k + values_within(w + j, at + j, n - j, lo, hi, out + k);
+}
+// The values w[j] and their indices at[j] of index lo or more moved to the
+// front in place, four at a time; where it stopped (kept holds how many
+// are in front). w and at have room for four more.
+__attribute__((target("avx2,popcnt"))) std::size_t keep_lanes(double* w, std::int64_t* at, std::size_t n, std::int64_t lo,
+                                                              std::size_t& kept) {
+    const __m256i below = _mm256_set1_epi64x(lo - 1);
+    std::size_t k = 0, j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + j));
+        const int m = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(a, below)));
+        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(moves.index[m]));
+        const __m256 x = _mm256_castpd_ps(_mm256_loadu_pd(w + j));
+        _mm256_storeu_ps(reinterpret_cast<float*>(w + k), _mm256_permutevar8x32_ps(x, idx));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + k), _mm256_permutevar8x32_epi32(a, idx));
+        k += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(m)));
+    }
+    kept = k;
+    return j;
+}
+#endif
+
 // The values present in the windows of a block of consecutive samples,
 // sorted, each with its index, as the block moves on.
 template <int lanes>
@@ -73,80 +141,102 @@ public:
             if (!std::isnan(v[k])) both.emplace_back(v[k], k);
         std::sort(both.begin(), both.end());
         for (const auto& [x, k] : both) val_.push_back(x), at_.push_back(k);
+        count_ = val_.size();
+        val_.resize(count_ + pad), at_.resize(count_ + pad);
         hi_ = hi;
     }
     // Now holds the present values of v[lo, hi), lo and hi no lower than
-    // before. Those that leave are dropped in one pass; each that enters
-    // finds its place by counting the held values below it, lanes at a time,
-    // and the held ones move up by how many went before them: no step waits
-    // on a compare of values (a merge would, and guess wrong half the time).
+    // before, at most `most` of them new. Those that leave are dropped in one
+    // pass (four at a time where the processor has AVX2); those that enter
+    // find their places by counting the held values below them, all of them
+    // at once in lanes, and the held ones move up by how many went before
+    // them: no step waits on a compare of values (a merge would, and guess
+    // wrong half the time; so does a binary search or a sort of the entering).
     [[gnu::always_inline]] void move_to(const double* v, std::int64_t lo, std::int64_t hi) {
-        std::size_t n = 0;
-        for (std::size_t j = 0; j < val_.size(); ++j) {
-            val_[n] = val_[j], at_[n] = at_[j];
-            n += at_[j] >= lo;
-        }
+        const std::size_t n = keep_from(lo);
         new_val_.clear(), new_at_.clear();
         for (std::int64_t k = std::max(hi_, lo); k < hi; ++k)
             if (!std::isnan(v[k])) new_val_.push_back(v[k]), new_at_.push_back(k);
         hi_ = hi;
         const std::size_t nb = new_val_.size();
-        merged_val_.resize(n + nb), merged_at_.resize(n + nb);
+        below_.resize(nb), place_.resize(nb);
+        rank_entering(n, nb);
         before_.assign(n + 1, 0);
-        place_.resize(nb);
-        for (std::size_t j = 0; j < nb; ++j) {
-            const double y = new_val_[j];
-            const std::size_t p = count_below(val_.data(), n, y);
-            ++before_[p];
-            // and after the entering ones below it, the equal ones in order
-            place_[j] = p + count_below<true>(new_val_.data(), j, y) + count_below(new_val_.data() + j + 1, nb - j - 1, y);
-        }
+        for (std::size_t j = 0; j < nb; ++j) ++before_[below_[j]], place_[j] += below_[j];
+        merged_val_.resize(n + nb + pad), merged_at_.resize(n + nb + pad);
         std::size_t shift = 0;
         for (std::size_t i = 0; i < n; ++i) {
             shift += before_[i];
             merged_val_[i + shift] = val_[i], merged_at_[i + shift] = at_[i];
         }
         for (std::size_t j = 0; j < nb; ++j) merged_val_[place_[j]] = new_val_[j], merged_at_[place_[j]] = new_at_[j];
+        count_ = n + nb;
         val_.swap(merged_val_), at_.swap(merged_at_);
     }
     // The present values of [lo, hi] (within what is held), sorted, into out;
     // how many.
     std::size_t window(std::int64_t lo, std::int64_t hi, double* out) const {
-        std::size_t n = 0;
-        for (std::size_t j = 0; j < val_.size(); ++j) {
-            out[n] = val_[j];
-            n += (at_[j] >= lo) & (at_[j] <= hi);
-        }
-        return n;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if constexpr (lanes == 4) return values_within_avx2(val_.data(), at_.data(), count_, lo, hi, out);
+#endif
+        return values_within(val_.data(), at_.data(), count_, lo, hi, out);
     }
     const double* values() const { return val_.data(); }
-    std::size_t size() const { return val_.size(); }
+    std::size_t size() const { return count_; }
+
+    static constexpr std::size_t most = 16;   // values entering at a move, at most (ranked in lanes at once)
+    static constexpr std::size_t pad = 4;     // values held past the count, for loops of four
 
 private:
-    // How many of w[0, n) lie below x (or at it too), lanes at a time (a
-    // true compare is -1).
-    template <bool or_at = false>
-    static std::size_t count_below(const double* w, std::size_t n, double x) {
+    // Drops the held values of indices below lo; how many are left.
+    std::size_t keep_from(std::int64_t lo) {
+        const std::size_t held = count_;
+        std::size_t n = 0, j = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if constexpr (lanes == 4) j = keep_lanes(val_.data(), at_.data(), held, lo, n);
+#endif
+        for (; j < held; ++j) {
+            val_[n] = val_[j], at_[n] = at_[j];
+            n += at_[j] >= lo;
+        }
+        return count_ = n;
+    }
+    // For each of the nb <= most entering values: how many of the n held lie
+    // below it (below_), and how many entering ones go before it (place_):
+    // the entering ones in lanes side by side, each value compared with all
+    // of them at once; equal entering ones keep the order of their indices.
+    void rank_entering(std::size_t n, std::size_t nb) {
         using doubles = std::conditional_t<lanes == 4, doubles4, doubles2>;
         using counts = std::conditional_t<lanes == 4, counts4, counts2>;
-        doubles xs;
-        counts sum{};
-        for (int l = 0; l < lanes; ++l) xs[l] = x;
-        std::size_t i = 0;
-        for (; i + lanes <= n; i += lanes) {
-            doubles y;
-            std::memcpy(&y, w + i, sizeof y);
-            if constexpr (or_at) sum += y <= xs;
-            else sum += y < xs;
+        constexpr std::size_t groups = most / lanes;
+        doubles ys[groups] = {};
+        counts below[groups] = {}, among[groups] = {}, order[groups] = {};
+        for (std::size_t g = 0; g < groups; ++g)
+            for (int l = 0; l < lanes; ++l) {
+                const std::size_t j = g * lanes + static_cast<std::size_t>(l);
+                ys[g][l] = j < nb ? new_val_[j] : std::numeric_limits<double>::infinity();
+                order[g][l] = static_cast<long long>(j);
+            }
+        for (std::size_t i = 0; i < n; ++i) {
+            doubles x;
+            for (int l = 0; l < lanes; ++l) x[l] = val_[i];
+            for (std::size_t g = 0; g < groups; ++g) below[g] += x < ys[g];   // a true compare is -1
         }
-        std::size_t below = 0;
-        for (int l = 0; l < lanes; ++l) below -= static_cast<std::size_t>(sum[l]);
-        for (; i < n; ++i) below += or_at ? w[i] <= x : w[i] < x;
-        return below;
+        for (std::size_t k = 0; k < nb; ++k) {
+            doubles x;
+            counts at;
+            for (int l = 0; l < lanes; ++l) x[l] = new_val_[k], at[l] = static_cast<long long>(k);
+            for (std::size_t g = 0; g < groups; ++g) among[g] += (x < ys[g]) | ((x == ys[g]) & (at < order[g]));
+        }
+        for (std::size_t j = 0; j < nb; ++j) {
+            below_[j] = static_cast<std::size_t>(-below[j / lanes][j % lanes]);
+            place_[j] = static_cast<std::size_t>(-among[j / lanes][j % lanes]);
+        }
     }
-    std::vector<std::size_t> before_, place_;
+    std::vector<std::size_t> before_, below_, place_;
     std::vector<double> val_, new_val_, merged_val_;
     std::vector<std::int64_t> at_, new_at_, merged_at_;
+    std::size_t count_ = 0;
     std::int64_t hi_ = 0;
 };
 
@@ -173,8 +263,8 @@ template <int lanes>
     const std::int64_t half = window / 2;
     const std::size_t needed = static_cast<std::size_t>(half + 1);
     // Samples tested together: more share a pass, but widen the bounds.
-    const std::int64_t block = std::clamp<std::int64_t>(half / 2, 1, 16);
-    std::vector<double> w(static_cast<std::size_t>(window) + 1);   // window() writes one past what it keeps
+    const std::int64_t block = std::clamp<std::int64_t>(half / 2, 1, sorted_union<lanes>::most);
+    std::vector<double> w(static_cast<std::size_t>(window) + 4);   // window() writes past what it keeps
     const auto found = [&](std::int64_t i, double dev, double sigma) {
         const std::int64_t at = offset + i;
         if (!out.empty() && out.back().channel == channel && out.back().last + 1 == at) {
