@@ -3,7 +3,8 @@ run (medians of RUNS, interleaved, after a warm-up), on all cores: a year of
 1 Hz H E Z F (one year-long dataset, u4 at 0.01 nT, as an IAGA-2002 import
 stores it, a random walk with spikes every few thousand samples); and the
 one-minute filter with the flags the detector stored against the same with
---ignore-flags, what honouring them costs a reader.
+--ignore-flags and the same dataset without its flag file: what honouring
+flags, and holding them at all, costs a reader.
 
     bench/despike_bench.py [RUNS]      (default 3; BENCH_DIR sets where the ~1 GB go)
 """
@@ -45,9 +46,13 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
     honoured = []
     for i in range(runs + 1):
         pair = []
-        for extra in ([], ["--ignore-flags"]):
+        for extra in ([], ["--ignore-flags"], None):
+            if extra is None:   # the flag file moved aside
+                os.rename(f"{given}.wqf-flags", f"{work}/flags")
             shutil.rmtree(f"{work}/min", ignore_errors=True)
-            pair.append(timed([tool, "filter", "-q", "--interval", "1min", *extra, given, "-o", f"{work}/min/m"]))
+            pair.append(timed([tool, "filter", "-q", "--interval", "1min", *(extra or []), given, "-o", f"{work}/min/m"]))
+            if extra is None:
+                os.rename(f"{work}/flags", f"{given}.wqf-flags")
         if i > 0:
             honoured.append(pair)
     print(f"a year of 1 Hz H E Z F ({n} samples a channel), on {threads} threads, medians of {runs}; "
@@ -60,5 +65,6 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as work:
         print(f"{label:28}{ms:11.3f}{mm:8.1f}{rs:13.3f}{ms / rs:8.2f}")
     with_flags = statistics.median(p[0][0] for p in honoured)
     without = statistics.median(p[1][0] for p in honoured)
-    print(f"filter to 1 min: {with_flags:.3f} s honouring {flags} flags, {without:.3f} s with --ignore-flags "
-          f"({with_flags / without:.2f}x)")
+    none = statistics.median(p[2][0] for p in honoured)
+    print(f"filter to 1 min: {with_flags:.3f} s honouring {flags} flags, {without:.3f} s with --ignore-flags, "
+          f"{none:.3f} s without a flag file ({with_flags / none:.2f}x)")

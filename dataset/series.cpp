@@ -234,11 +234,11 @@ bool series::take_flags(std::string& why) {
     const std::int64_t t0 = head_.date.micros, step = head_.sampling.micros;
     flagged_.assign(head_.chans.size(), {});
     for (member& m : members_) {
-        if (m.d->file.empty() || !flags::read(m.d->file, m.flags, why)) {
-            if (m.d->file.empty()) continue;
-            return false;
-        }
-        for (const flags::flag& f : m.flags) {
+        if (m.d->file.empty()) continue;
+        auto list = std::make_shared<std::vector<flags::flag>>();
+        if (!flags::read(m.d->file, *list, why)) return false;
+        m.flags = list;
+        for (const flags::flag& f : *list) {
             // The grid's indices from the first at or after FROM to the last at or before TO.
             const std::int64_t a = f.from - t0, b = f.to - t0;
             const std::int64_t first = a >= 0 ? (a + step - 1) / step : -(-a / step);

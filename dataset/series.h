@@ -48,7 +48,9 @@ public:
         std::int64_t start = 0;            // the series index of its index 0
         std::int64_t first = 0, end = 0;   // the series indices it holds: [first, end)
         std::int64_t written = 0;          // its header's modification time, ns
-        std::vector<flags::flag> flags;    // its flag file's, read by finish()
+        // Its flag file's, read by finish(); shared with the series opened
+        // again from this one (reopen), which read the same.
+        std::shared_ptr<const std::vector<flags::flag>> flags = std::make_shared<const std::vector<flags::flag>>();
     };
 
     // Takes an open dataset; finish() orders and checks them.

@@ -9,7 +9,7 @@
 std::vector<flags::flag> series_flags(const series& s) {
     std::map<std::string, flags::flag> by_id;
     for (std::size_t k = 0; k < s.size(); ++k)
-        for (const flags::flag& f : s.at(k).flags) {
+        for (const flags::flag& f : *s.at(k).flags) {
             const auto [it, fresh] = by_id.emplace(f.id, f);
             if (!fresh) {
                 it->second.from = std::min(it->second.from, f.from);
@@ -73,13 +73,13 @@ bool add_flags(const series& s, const std::vector<flags::flag>& list, bool sync,
 bool remove_flags(const series& s, const std::vector<std::string>& ids, bool sync, std::string& why) {
     std::set<std::string> held;
     for (std::size_t k = 0; k < s.size(); ++k)
-        for (const flags::flag& f : s.at(k).flags) held.insert(f.id);
+        for (const flags::flag& f : *s.at(k).flags) held.insert(f.id);
     for (const std::string& id : ids)
         if (!held.count(id)) return why = "no flag with the ID '" + id + "'", false;
     const std::set<std::string> gone(ids.begin(), ids.end());
     for (std::size_t k = 0; k < s.size(); ++k) {
         const series::member& m = s.at(k);
-        if (std::none_of(m.flags.begin(), m.flags.end(), [&](const flags::flag& f) { return gone.count(f.id) > 0; }))
+        if (std::none_of(m.flags->begin(), m.flags->end(), [&](const flags::flag& f) { return gone.count(f.id) > 0; }))
             continue;
         const bool ok = flags::change(
             m.d->file,

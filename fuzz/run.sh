@@ -13,7 +13,7 @@ runs=${1:-100000}
 jobs=${2:-1}
 shift $(( $# > 2 ? 2 : $# ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(header datetime number dataset iaga cdf blv)
+[ ${#targets[@]} -gt 0 ] || targets=(header datetime number dataset iaga cdf blv http)
 out=$root/fuzz/out
 mkdir -p "$out"
 # The targets are built by the project's build, from its library targets.

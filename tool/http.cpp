@@ -226,8 +226,33 @@ void parse_query(std::string_view text, std::multimap<std::string, std::string>&
     }
 }
 
-// The request line, headers and body of a whole request as the front read
-// it; false when it is no HTTP/1 request.
+// The reason phrase of a status.
+const char* reason_of(int status) {
+    static const std::map<int, const char*> reasons = {
+        {200, "OK"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {411, "Length Required"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+    };
+    const auto it = reasons.find(status);
+    return it != reasons.end() ? it->second : "Unknown";
+}
+
+}   // namespace
+
 bool parse_request(const std::string& text, request& q) {
     const std::size_t end = text.find("\r\n\r\n");
     if (end == std::string::npos) return false;
@@ -255,33 +280,6 @@ bool parse_request(const std::string& text, request& q) {
     q.body = text.substr(end + 4, static_cast<std::size_t>(std::atoll(q.get_header_value("Content-Length").c_str())));
     return true;
 }
-
-// The reason phrase of a status.
-const char* reason_of(int status) {
-    static const std::map<int, const char*> reasons = {
-        {200, "OK"},
-        {204, "No Content"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {408, "Request Timeout"},
-        {411, "Length Required"},
-        {413, "Payload Too Large"},
-        {414, "URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {421, "Misdirected Request"},
-        {422, "Unprocessable Content"},
-        {431, "Request Header Fields Too Large"},
-        {500, "Internal Server Error"},
-        {503, "Service Unavailable"},
-    };
-    const auto it = reasons.find(status);
-    return it != reasons.end() ? it->second : "Unknown";
-}
-
-}   // namespace
 
 bool is_loopback(const std::string& address) {
     const std::string a = lower(address);

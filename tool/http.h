@@ -79,6 +79,11 @@ struct response {
 
 using handler = std::function<void(const request&, response&)>;
 
+// The request line, headers and body of a whole request (what the front
+// read: a head ending in an empty line, then its declared body); false when
+// it is no HTTP/1 request.
+bool parse_request(const std::string& text, request& q);
+
 // Answers res with what write puts into a pipe on a thread of its own,
 // chunk by chunk as it comes (memory of a chunk whatever the answer's
 // size): write gets the pipe's file descriptor and returns whether it

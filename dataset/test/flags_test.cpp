@@ -135,6 +135,15 @@ TEST(Flags, ASeriesReadsFlaggedSamplesAsMissingAndAFlagIsCutAtItsDatasets) {
     EXPECT_TRUE(std::isnan(h[2]) && std::isnan(h[3]) && std::isnan(h[4]));
     EXPECT_EQ(h[5], 2);
     EXPECT_EQ(z[2], 1439);
+    // A series opened again for another thread reads the same flags, and
+    // holds them with the first (a file of many flags is held once).
+    series helper;
+    ASSERT_TRUE(again.reopen(helper, why)) << why;
+    EXPECT_EQ(helper.at(0).flags.get(), again.at(0).flags.get());
+    std::vector<double> h2(6);
+    ASSERT_TRUE(helper.read(0, 1437, 6, h2.data(), why)) << why;
+    EXPECT_TRUE(std::isnan(h2[2]) && std::isnan(h2[3]) && std::isnan(h2[4]) && h2[5] == 2);
+    ASSERT_EQ(series_flags(helper).size(), 1u);
     again.honour_flags(false);
     ASSERT_TRUE(again.read(0, 1437, 6, h.data(), why)) << why;
     EXPECT_EQ(h[2], 1439);
