@@ -254,15 +254,35 @@ const char* reason_of(int status) {
 }   // namespace
 
 bool parse_request(const std::string& text, request& q) {
+    // RFC 9110's token characters (methods, header names); a target of
+    // visible characters; header values without control characters but tabs,
+    // so that no lone CR or LF is taken as anything.
+    const auto token = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        });
+    };
+    const auto visible = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    };
+    const auto field_value = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u == '\t' || (u >= 0x20 && u != 0x7f);
+        });
+    };
     const std::size_t end = text.find("\r\n\r\n");
     if (end == std::string::npos) return false;
     std::size_t eol = text.find("\r\n");
     const std::string_view line(text.data(), eol);
     const std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1 || line.substr(sp2 + 1).substr(0, 7) != "HTTP/1.") return false;
-    q.method = std::string(line.substr(0, sp1));
-    q.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (q.method.empty() || q.target.empty() || q.target.find(' ') != std::string::npos) return false;
+    if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+    const std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                           version = line.substr(sp2 + 1);
+    if (!token(method) || !visible(target) || (version != "HTTP/1.1" && version != "HTTP/1.0")) return false;
+    q.method = std::string(method);
+    q.target = std::string(target);
     const std::size_t mark = q.target.find('?');
     q.path = decoded(std::string_view(q.target).substr(0, mark), false);
     if (mark != std::string::npos) parse_query(std::string_view(q.target).substr(mark + 1), q.params);
@@ -271,7 +291,7 @@ bool parse_request(const std::string& text, request& q) {
         eol = text.find("\r\n", begin);
         const std::string_view h(text.data() + begin, eol - begin);
         const std::size_t colon = h.find(':');
-        if (colon == std::string_view::npos || colon == 0) return false;
+        if (colon == std::string_view::npos || !token(h.substr(0, colon)) || !field_value(h.substr(colon + 1))) return false;
         std::size_t v = colon + 1, e = h.size();
         while (v < e && (h[v] == ' ' || h[v] == '\t')) ++v;
         while (e > v && (h[e - 1] == ' ' || h[e - 1] == '\t')) --e;

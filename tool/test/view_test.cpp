@@ -499,9 +499,14 @@ TEST_F(View, RequestsAreReadAsHttpHasThem) {
     const std::string put = ask("PUT /api/flags HTTP/1.1");
     EXPECT_EQ(status_of(put), 405) << put;
     EXPECT_NE(put.find("Allow: GET, HEAD, POST"), std::string::npos) << put;
-    for (const char* none : {"GET /api/info", "GET /api/info HTTP/2", "GET  HTTP/1.1", "/api/info HTTP/1.1"})
+    for (const char* none : {"GET /api/info", "GET /api/info HTTP/2", "GET  HTTP/1.1", "/api/info HTTP/1.1",
+                             "GET /api/info HTTP/1.1x", "G(T /api/info HTTP/1.1", "GET /api/\x01info HTTP/1.1"})
         EXPECT_EQ(status_of(ask(none)), 400) << none;
-    EXPECT_EQ(status_of(raw_request(s.port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n")), 400);
+    for (const char* header : {"no colon", "X-A\nX-B: 1", "X: a\rb", "X Y: 1"})
+        EXPECT_EQ(status_of(raw_request(s.port,
+                                        "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(header) + "\r\n\r\n")),
+                  400)
+            << header;
     EXPECT_EQ(s.stop(), 0);
 }
 
