@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -470,6 +471,10 @@ void server::front() {
                 for (;;) {
                     const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (c < 0) break;
+                    // Answers are written whole or a chunk at a time: the end of
+                    // one waits for no acknowledgement (Nagle's algorithm).
+                    const int yes = 1;
+                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
                     if (static_cast<int>(held.size()) >= limits_.connections) {
                         // The one that has waited longest for its request gives way.
                         auto oldest = held.begin();
@@ -609,11 +614,13 @@ void server::respond(int fd, std::string text) {
     // Chunks as they come; an answer that fails midway ends without the last
     // chunk, which tells the client that it is unfinished.
     if (!send_all(fd, out.data(), out.size(), ms)) return;
+    std::string chunk;
     const bool whole = res.chunks([&](const char* p, std::size_t n) {
         if (n == 0) return true;
         char size[24];
         const int k = std::snprintf(size, sizeof size, "%zx\r\n", n);
-        return send_all(fd, size, static_cast<std::size_t>(k), ms) && send_all(fd, p, n, ms) && send_all(fd, "\r\n", 2, ms);
+        chunk.assign(size, static_cast<std::size_t>(k)).append(p, n).append("\r\n");
+        return send_all(fd, chunk.data(), chunk.size(), ms);
     });
     if (whole) send_all(fd, "0\r\n\r\n", 5, ms);
 }
