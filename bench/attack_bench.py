@@ -116,23 +116,32 @@ def appends_and_rollbacks():
     print(f"{'killed appends':30s} {kills}: " + ", ".join(f"{k} {v}" for k, v in counts.items()) +
           f" (an append takes {whole * 1000:.0f} ms)")
     # Rollbacks killed: the journal of a writer killed before it moves the
-    # new header into place (its ninth rename: eight for the input's three
-    # sample files and header in its staging folder), rolled back by a run
-    # that is killed in turn.
-    counts = {"old": 0, "new": 0, "mixed": 0, "journals": 0}
+    # new header into place, rolled back by a run that is killed in turn.
+    # That is the writer's last rename (of the preloaded shim's count) before
+    # which a journal stands; found by trying each.
     shim = str(build / "converter/libfail_io.so")
-    for _ in range(kills // 2):
+    paused = work / "paused"
+
+    def killed_before(rename):
         restore(a / "ds/LLO", old_files)
-        paused = work / "paused"
         paused.unlink(missing_ok=True)
-        env = {**os.environ, "LD_PRELOAD": shim, "PAUSE_BEFORE": "rename:9", "PAUSE_FILE": str(paused)}
+        env = {**os.environ, "LD_PRELOAD": shim, "PAUSE_BEFORE": f"rename:{rename}", "PAUSE_FILE": str(paused)}
         p = subprocess.Popen([wqftool, "convert", "-q", "--replace", "--into", "ds/LLO", name2], cwd=a, env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while not paused.exists() and p.poll() is None:
             time.sleep(0.001)
+        reached = p.poll() is None
         p.send_signal(signal.SIGKILL)
         p.wait()
-        counts["journals"] += (a / "ds/LLO.wqf-journal").exists()
+        return reached and (a / "ds/LLO.wqf-journal").exists()
+
+    journalled = [k for k in range(1, 30) if killed_before(k)]
+    if not journalled:
+        raise SystemExit("no rename of the append has a journal before it")
+    header_move = journalled[-1]
+    counts = {"old": 0, "new": 0, "mixed": 0, "journals": 0}
+    for _ in range(kills // 2):
+        counts["journals"] += killed_before(header_move)
         r = subprocess.Popen([wqftool, "repair", "ds/LLO"], cwd=a, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, 0.01))
         r.send_signal(signal.SIGKILL)
@@ -140,7 +149,8 @@ def appends_and_rollbacks():
         run([wqftool, "repair", "ds/LLO"], cwd=a)
         now = view(a / "ds/LLO")
         counts["old" if now == old else "new" if now == new else "mixed"] += 1
-    print(f"{'killed rollbacks':30s} {kills // 2}: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+    print(f"{'killed rollbacks':30s} {kills // 2}: " + ", ".join(f"{k} {v}" for k, v in counts.items()) +
+          f" (killed before rename {header_move})")
 
 
 def concurrent_writers():
