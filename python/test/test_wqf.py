@@ -491,10 +491,13 @@ def test_series_that_disagree_or_differ_are_refused(bou_day, tmp_path):
         with pytest.raises(ValueError, match=r"one and .*two disagree at 2020-01-01T00:01:40Z: H is 20826.63 in the one, "
                                              r"20827.63 in the other \(prefer=\"newer\" or prefer=\"older\""):
             s.read("H")
+        with pytest.raises(ValueError, match=r"one and .*two disagree at 2020-01-01T00:01:40Z"):
+            s.read("H", dtype=np.float32)   # overlaps compared as the doubles are
         np.testing.assert_array_equal(s.read("Z"), whole["Z"].to_numpy())   # Z agrees
     for prefer, want in (("newer", changed), ("older", whole)):
         with wqf.open_series(tmp_path / "s", prefer=prefer) as s:
             np.testing.assert_array_equal(s.read("H"), want["H"].to_numpy())
+            np.testing.assert_array_equal(s.read("H", dtype=np.float32), want["H"].to_numpy().astype(np.float32))
     wqf.from_pandas(whole[["H", "Z"]], tmp_path / "s" / "three", code="u4", scale=0.01)
     with pytest.raises(ValueError, match="three: its channels are H Z, .*one's H E Z F"):
         wqf.open_series(tmp_path / "s")
