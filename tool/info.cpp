@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "tool/json.h"
 #include "tool/wqftool.h"
@@ -150,7 +151,7 @@ namespace {
 
 // The figures of channel position c over the series' span: from the first
 // sample any channel holds to the last (what coverage counts too).
-bool channel_figures(series& data, const span& held, std::size_t c, channel_stats& s) {
+bool channel_figures(series& data, const span& held, std::size_t c, channel_stats& s, std::string& why) {
     // Only where the channel is held is read; the other indices are missing
     // by definition, so the work follows the samples held.
     // A buffer of a few pages, uninitialised: a block's worth would be
@@ -158,14 +159,13 @@ bool channel_figures(series& data, const span& held, std::size_t c, channel_stat
     constexpr int chunk = 8192;
     const std::unique_ptr<double[]> buffer(new double[chunk]);
     double* const v = buffer.get();
-    std::string why;
     std::int64_t next = held.first;
     if (held.last < held.first) return true;
     for (const auto& [first, last] : data.held(c, held.first, held.last)) {
         s.add_missing(next, first - next);
         for (std::int64_t i = first; i <= last; i += chunk) {
             const int n = static_cast<int>(std::min<std::int64_t>(chunk, last + 1 - i));
-            if (!data.read(c, i, n, v, why)) return error(why), false;
+            if (!data.read(c, i, n, v, why)) return false;
             s.add(v, n, i);
         }
         next = last + 1;
@@ -179,7 +179,7 @@ bool channel_figures(series& data, const span& held, std::size_t c, channel_stat
     for (const auto& [first, last] : data.flagged(c, held.first, held.last))
         for (std::int64_t i = first; i <= last; i += chunk) {
             const int n = static_cast<int>(std::min<std::int64_t>(chunk, last + 1 - i));
-            if (!data.read(c, i, n, v, why)) return data.honour_flags(honoured), error(why), false;
+            if (!data.read(c, i, n, v, why)) return data.honour_flags(honoured), false;
             for (int k = 0; k < n; ++k) s.flagged += !std::isnan(v[k]);
         }
     data.honour_flags(honoured);
@@ -280,8 +280,25 @@ int info(const std::vector<std::string>& datasets, bool json, bool day_first) {
     selection sel;
     if (const int st = select(datasets, reading{}, sel); st != 0) return st;
     std::vector<channel_stats> stats(sel.data.head().chans.size());
-    for (std::size_t c = 0; c < stats.size(); ++c)
-        if (!channel_figures(sel.data, sel.s, c, stats[c])) return 1;
+    // Over a long span the channels are read on threads of their own, each
+    // over the series opened again (the same figures: a channel's are one
+    // thread's); a short one is read here, which starts no thread.
+    const std::int64_t length = sel.s.last - sel.s.first + 1;
+    const int threads =
+        length < (std::int64_t{1} << 22)
+            ? 1
+            : static_cast<int>(std::min<std::size_t>(stats.size(), std::max(1u, std::thread::hardware_concurrency())));
+    series_threads parts(sel.data);
+    std::string why;
+    const int failed = parts.run(
+        threads,
+        [&](series& r, int t, std::string& cause) {
+            for (std::size_t c = static_cast<std::size_t>(t); c < stats.size(); c += static_cast<std::size_t>(threads))
+                if (!channel_figures(r, sel.s, c, stats[c], cause)) return false;
+            return true;
+        },
+        why);
+    if (failed >= 0) return error(why), 1;
     if (json) print_json(sel.data, sel.s, stats);
     else print_text(sel.data, sel.s, stats, day_first);
     return 0;

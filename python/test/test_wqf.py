@@ -746,30 +746,36 @@ def test_summary_columns_are_the_extremes_of_the_samples(tmp_path):
 def test_info_figures_are_those_of_the_samples(tmp_path):
     """wqftool info's counts, extremes and mean against numpy and math.fsum:
     runs of values of every length between missing samples and infinities,
-    values of very different sizes, the mean of the exact sum."""
+    values of very different sizes, the mean of the exact sum; over a span
+    long enough that the channels are read on threads of their own."""
     import json
     import math
     rng = np.random.default_rng(5)
-    n = 100003
-    x = rng.normal(0, 1, n) * 10.0 ** rng.integers(-3, 9, n)
-    cut = np.cumsum(rng.integers(1, 12, n // 4))
-    cut = cut[cut < n]
-    x[cut[::3]] = np.nan
-    x[-2:] = np.nan   # a gap to the end
-    wqf.create(tmp_path / "I", "2024-01-01", dt.timedelta(seconds=1), {"X": x})
-    # Infinities, which no writer stores, put into the sample file itself.
-    x[cut[1::97]] = np.inf
-    x[cut[2::89]] = -np.inf
-    samples = np.fromfile(tmp_path / "I.1", dtype="<f4")
-    samples[np.isinf(x)] = x[np.isinf(x)]
-    samples.tofile(tmp_path / "I.1")
-    got = json.loads(subprocess.run([os.environ["WQFTOOL"], "info", "--json", str(tmp_path / "I")],
-                                    check=True, capture_output=True, text=True).stdout)["channels"][0]
-    s = x.astype(np.float32).astype(np.float64)   # as f4 keeps them
-    finite = s[np.isfinite(s)]
-    missing = np.isnan(s)
-    runs = np.flatnonzero(np.diff(np.concatenate(([0], missing.astype(np.int8)))) == 1)
-    assert (got["values"], got["missing"], got["infinite"]) == (n - missing.sum(), missing.sum(), np.isinf(s).sum())
-    assert (got["minimum"], got["maximum"]) == (finite.min(), finite.max())
-    assert got["mean"] == math.fsum(finite) / len(finite)
-    assert got["gaps"] == len(runs)
+    n = (1 << 22) + 3
+    channels = {}
+    for name in ("X", "Y"):
+        x = rng.normal(0, 1, n) * 10.0 ** rng.integers(-3, 9, n)
+        cut = np.cumsum(rng.integers(1, 12, n // 4))
+        cut = cut[cut < n]
+        x[cut[::3]] = np.nan
+        x[-2:] = np.nan   # a gap to the end
+        channels[name] = (x, cut)
+    wqf.create(tmp_path / "I", "2024-01-01", dt.timedelta(seconds=1), {k: x for k, (x, _) in channels.items()})
+    for k, (name, (x, cut)) in enumerate(channels.items()):
+        # Infinities, which no writer stores, put into the sample file itself.
+        x[cut[1::97]] = np.inf
+        x[cut[2::89]] = -np.inf
+        samples = np.fromfile(tmp_path / f"I.{k + 1}", dtype="<f4")
+        samples[np.isinf(x)] = x[np.isinf(x)]
+        samples.tofile(tmp_path / f"I.{k + 1}")
+    info = json.loads(subprocess.run([os.environ["WQFTOOL"], "info", "--json", str(tmp_path / "I")],
+                                     check=True, capture_output=True, text=True).stdout)
+    for got, (x, _) in zip(info["channels"], channels.values()):
+        s = x.astype(np.float32).astype(np.float64)   # as f4 keeps them
+        finite = s[np.isfinite(s)]
+        missing = np.isnan(s)
+        runs = np.flatnonzero(np.diff(np.concatenate(([0], missing.astype(np.int8)))) == 1)
+        assert (got["values"], got["missing"], got["infinite"]) == (n - missing.sum(), missing.sum(), np.isinf(s).sum())
+        assert (got["minimum"], got["maximum"]) == (finite.min(), finite.max())
+        assert got["mean"] == math.fsum(finite) / len(finite)
+        assert got["gaps"] == len(runs)
