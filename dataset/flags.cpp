@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
+#include <utility>
 
 #include "dataset/stage.h"
 #include "dataset/wqf.h"
@@ -70,8 +71,9 @@ std::string instant(std::int64_t micros) {
 }
 
 bool instant_of(std::string_view text, std::int64_t& micros) {
+    thread_local std::string copy;   // the reader takes a string: one kept, not one a field
     DT::date d;
-    if (text.size() != 27 || !d.set_iso(std::string(text))) return false;
+    if (text.size() != 27 || !d.set_iso(copy.assign(text))) return false;
     micros = d.micros;
     return true;
 }
@@ -92,9 +94,17 @@ std::vector<std::string_view> split(std::string_view line, char sep) {
 
 // A flag's fields from one line; what is wrong with them otherwise.
 std::string flag_of(std::string_view line, flag& f) {
-    const auto p = split(line, '\t');
-    if (p.size() != fields)
-        return std::to_string(p.size()) + " fields where a flag has " + std::to_string(fields) +
+    // The fields, in place (a line is one of many: nothing allocated for them).
+    std::string_view p[fields];
+    std::size_t count = 0;
+    for (std::size_t at = 0;; ++count) {
+        const std::size_t end = line.find('\t', at);
+        if (count < fields) p[count] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    if (++count != fields)
+        return std::to_string(count) + " fields where a flag has " + std::to_string(fields) +
                " (ID, FROM, TO, CHANNELS, REASON, WHO, SET, COMMENT), separated by tabs";
     f.id = std::string(p[0]);
     if (!valid_id(f.id)) return "the ID '" + f.id + "' is not 16 lower-case hex digits";
@@ -174,20 +184,36 @@ bool parse(std::string_view text, const std::string& name, std::vector<flag>& ou
     text.remove_suffix(1);
     const auto lines = split(text, '\n');
     if (lines[0] != magic) return fail(1, "not '" + magic + "'");
-    // A look-up a line (a file may hold a year's spikes), by the ID's text
-    // in the line itself: its first field, 16 hex digits once the line reads.
-    std::unordered_set<std::string_view> ids;
+    // Each line's ID (its first field, 16 hex digits once the line reads) by
+    // its text in the line itself; repeats found by sorting them (a file may
+    // hold a year's spikes: no allocation a line), the first line that
+    // repeats an ID named, as reading on line by line would name it.
+    std::vector<std::pair<std::string_view, std::size_t>> ids;
     ids.reserve(lines.size());
+    const auto repeated = [&] {   // the first line whose ID an earlier one has, or 0
+        std::sort(ids.begin(), ids.end());
+        std::size_t first = 0;
+        for (std::size_t j = 1; j < ids.size(); ++j)
+            if (ids[j].first == ids[j - 1].first && (first == 0 || ids[j].second < first)) first = ids[j].second;
+        return first;
+    };
+    const auto repeat = [&](std::size_t k) {
+        return fail(k + 1, "the ID " + std::string(lines[k].substr(0, 16)) + " a second time");
+    };
     out.reserve(lines.size() - 1);
     for (std::size_t k = 1; k < lines.size(); ++k) {
-        if (lines[k].size() > longest_line) return fail(k + 1, "longer than " + std::to_string(longest_line) + " bytes");
+        std::string wrong;
+        if (lines[k].size() > longest_line) wrong = "longer than " + std::to_string(longest_line) + " bytes";
         flag f;
-        const std::string wrong = flag_of(lines[k], f);
-        if (!wrong.empty()) return fail(k + 1, wrong);
-        if (!ids.insert(lines[k].substr(0, lines[k].find('\t'))).second)
-            return fail(k + 1, "the ID " + f.id + " a second time");
+        if (wrong.empty()) wrong = flag_of(lines[k], f);
+        if (!wrong.empty()) {
+            if (const std::size_t r = repeated(); r != 0) return repeat(r);
+            return fail(k + 1, wrong);
+        }
+        ids.emplace_back(lines[k].substr(0, lines[k].find('\t')), k);
         out.push_back(std::move(f));
     }
+    if (const std::size_t r = repeated(); r != 0) return repeat(r);
     return true;
 }
 

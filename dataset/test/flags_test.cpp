@@ -18,6 +18,7 @@ namespace {
 const std::string good_line =
     "0123456789abcdef\t2020-01-01T00:00:05.000000Z\t2020-01-01T00:00:07.000000Z\tH,Z\tspike\tann\t"
     "2026-01-02T03:04:05.000006Z\ta car\\tpassing\\\\ by";
+const std::string other_line = "fedcba9876543210" + good_line.substr(16);
 
 flags::flag sample_flag() {
     flags::flag f;
@@ -88,6 +89,11 @@ TEST(Flags, DamagedOrForeignFilesAreRefusedNamingTheLine) {
         {with("a\\x", 7), "COMMENT has a backslash that escapes nothing"},
         {head + good_line + "\n" + good_line + "\n", "line 3: the ID 0123456789abcdef a second time"},
         {head + good_line + "\n" + std::string(20000, 'a') + "\n", "line 3: longer than 16384 bytes"},
+        // The first line that is wrong is named, whether its ID repeats or its fields are wrong.
+        {head + good_line + "\n" + good_line + "\nx\n", "line 3: the ID 0123456789abcdef a second time"},
+        {head + good_line + "\nx\n" + good_line + "\n", "line 3: 1 fields"},
+        {head + good_line + "\n" + other_line + "\n" + other_line + "\n" + good_line + "\n",
+         "line 4: the ID fedcba9876543210 a second time"},
     };
     for (const auto& row : rows) {
         std::vector<flags::flag> out;
