@@ -103,6 +103,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr std::size_t uri_bytes = 8192;   // the request line
+constexpr const char* busy = "the server is busy: try again";
 
 std::string lower(std::string s) {
     for (char& c : s) c = DT::lower(c);
@@ -372,10 +373,10 @@ void server::halt() {
     }
 }
 
-void server::answer(int fd, int status, const char* reason, const std::string& why) {
+void server::answer(int fd, int status, const std::string& why) {
     const std::string body = why + "\n";
     const std::string text =
-        "HTTP/1.1 " + std::to_string(status) + " " + reason +
+        "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
     [[maybe_unused]] const ssize_t w = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -435,20 +436,19 @@ void server::front() {
         held.erase(fd);
     };
     const auto refuse = [&](int fd, int status) {
-        static const std::map<int, std::pair<const char*, const char*>> reasons = {
-            {400, {"Bad Request", "the request has no Host header, or one that cannot be read"}},
-            {408, {"Request Timeout", "the request did not arrive in time"}},
-            {411, {"Length Required", "a request body needs a Content-Length"}},
-            {413, {"Payload Too Large", "the request body is too large"}},
-            {414, {"URI Too Long", "the request's address is too long"}},
-            {421, {"Misdirected Request", "this server answers only for its own host names and addresses"}},
-            {431, {"Request Header Fields Too Large", "the request's headers are too large"}},
-            {503, {"Service Unavailable", "the server is busy: try again"}},
+        static const std::map<int, const char*> why = {
+            {400, "the request has no Host header, or one that cannot be read"},
+            {408, "the request did not arrive in time"},
+            {411, "a request body needs a Content-Length"},
+            {413, "the request body is too large"},
+            {414, "the request's address is too long"},
+            {421, "this server answers only for its own host names and addresses"},
+            {431, "the request's headers are too large"},
+            {503, busy},
         };
-        const auto& r = reasons.at(status);
         if (status == 421) ++refused_host;
         drop(fd);
-        answer(fd, status, r.first, r.second);
+        answer(fd, status, why.at(status));
     };
     std::vector<epoll_event> events(256);
     char buf[16384];
@@ -524,7 +524,7 @@ void server::front() {
                     full = ready_.size() >= limits_.queue;
                     if (!full) ready_.push_back(std::move(ready));
                 }
-                if (full) answer(fd, 503, "Service Unavailable", "the server is busy: try again");
+                if (full) answer(fd, 503, busy);
                 else cv_.notify_one();
                 continue;
             }

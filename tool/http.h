@@ -135,7 +135,8 @@ private:
     void work();
     // Parses a whole request, runs its route and writes the answer.
     void respond(int fd, std::string text);
-    void answer(int fd, int status, const char* reason, const std::string& why);
+    // Answers status (its reason phrase from the one table) with why and closes fd.
+    void answer(int fd, int status, const std::string& why);
     // Whether the head is whole (and its body); 0 go on reading, else an HTTP status to answer.
     int check(connection& c, bool& whole) const;
 
