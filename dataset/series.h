@@ -74,8 +74,8 @@ public:
     const member& at(std::size_t k) const { return members_[k]; }
     void set_prefer(prefer rule) { prefer_ = rule; }
     // The same datasets opened again into out, with the same rule and flags
-    // (the flags this series holds, copied), for another thread to read;
-    // false with why.
+    // (the flag lists this series holds, shared, not read again), for
+    // another thread to read; false with why.
     bool reopen(series& out, std::string& why) const;
 
     // Whether read() gives flagged samples as missing (the default) or as

@@ -138,8 +138,8 @@ public:
     // Decodes the dataset indices start .. start + out.size() - 1 of the
     // channel at this place in the header's order (numbers may repeat) into
     // out (NaN for missing samples), float64 or float32 straight into it.
-    // The read's status (st_closed once the
-    // dataset is closed) and the errno of a read that failed.
+    // The read's status (st_closed once the dataset is closed) and the
+    // errno of a read that failed.
     py::tuple read_into(std::size_t place, long long start, py::array out) {
         const bool doubles = out.dtype().is(py::dtype::of<double>());
         if (out.ndim() != 1 || !(doubles || out.dtype().is(py::dtype::of<float>())) || !out.writeable() ||

@@ -745,7 +745,7 @@ int serve_main(int argc, char** argv) {
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             const std::lock_guard<std::mutex> hold(a.log);
             std::fprintf(stderr, "%s %s %s %d %.1f ms\n", q.remote_addr.c_str(), q.method.c_str(), q.target.c_str(),
-                         res.status < 0 ? 200 : res.status, ms);
+                         res.status, ms);
         };
     };
     svr.get("/fdsnws/dataselect/1/query", logged([&](const auto& q, auto& res) { dataselect(a, q, res); }));
