@@ -1,6 +1,7 @@
 // The date type: microseconds since 1 March of year 0, set from text and
 // written plainly or rounded.
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 
@@ -121,13 +122,32 @@ std::string date::iso(int digits) const {
     int f[fld::count];
     getnc(f);
     char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f[fld::year], f[fld::month], f[fld::day],
+    int n;
+    if (f[fld::year] >= 0 && f[fld::year] <= 9999) {
+        // yyyy-mm-ddThh:mm:ss from the digits: a listing prints two a line
+        const auto put = [&](int at, int v, int width) {
+            for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+        };
+        std::memcpy(buf, "0000-00-00T00:00:00", 19);
+        put(0, f[fld::year], 4), put(5, f[fld::month], 2), put(8, f[fld::day], 2);
+        put(11, f[fld::hour], 2), put(14, f[fld::minute], 2), put(17, f[fld::second], 2);
+        n = 19;
+        if (digits > 0) {
+            const int p = digits > 6 ? 6 : digits;
+            buf[n] = '.';
+            put(n + 1, f[fld::micro] / pwd[p - 1], p);
+            n += 1 + p;
+        }
+    } else {
+        n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f[fld::year], f[fld::month], f[fld::day],
                           f[fld::hour], f[fld::minute], f[fld::second]);
-    if (digits > 0) {
-        const int p = digits > 6 ? 6 : digits;
-        n += std::snprintf(buf + n, sizeof buf - n, ".%0*d", p, f[fld::micro] / pwd[p - 1]);
+        if (digits > 0) {
+            const int p = digits > 6 ? 6 : digits;
+            n += std::snprintf(buf + n, sizeof buf - n, ".%0*d", p, f[fld::micro] / pwd[p - 1]);
+        }
     }
-    return std::string(buf, n) + 'Z';
+    buf[n++] = 'Z';
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 bool date::set_iso(const std::string& text) {

@@ -330,9 +330,418 @@ __attribute__((target("avx2"))) void hampel_avx2(const double* v, std::int64_t s
     hampel_with<4>(v, size, from, to, window, threshold, step, offset, channel, out, tested);
 }
 #endif
-void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t to, int window, double threshold,
-            double step, std::int64_t offset, std::size_t channel, std::vector<spike>& out, std::int64_t& tested) {
+// The same test by counts, for channels stored as whole steps (every
+// integer encoding: what an IAGA-2002 import stores), where the processor
+// has AVX-512: faster than the sorted union, and the same spikes.
+//
+// Each value's key is its distance from the chunk's first value in steps
+// (refused unless within 1/64 of a whole number, so keys order as the
+// values do and one key is one stored word). The union of a block's windows
+// is held as counts of 256 keys around the block (those below and above
+// counted apart), kept as the block moves (a count added and one taken a
+// sample), so the ranks and distances of the sorted union become running
+// totals of counts, 64 at a time. The block's interval [L, H] of medians is
+// [key of rank low, key of rank high] and its MAD bound the distance in
+// keys within which the union first holds low + 1 values, made closer
+// still: no window of the union centred on a key of [L, H] holds that many
+// within a smaller radius. The few samples not settled by the bounds are
+// tested exactly from the counts of their own window (the union's less the
+// block's other samples): the median's and the MAD's ranks fall in keys
+// whose one value each is looked up, so the median, the MAD and the test
+// are computed from the same doubles as the sorted window's; where that
+// cannot be (a window wider than the bins, two values in one key) the
+// window is sorted. A block wider than the bins has the sorted union test
+// a stretch.
 #if defined(__x86_64__) && defined(__GNUC__)
+#define BINNED_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx2,bmi,bmi2,popcnt,lzcnt")))
+
+// Counts of stored values by bin: 256 bins of one step each, then the
+// values below them, those above, and room to load 64 bytes at a time.
+struct bin_counts {
+    static constexpr int bins = 256, below = 256, above = 257;
+    alignas(64) std::uint8_t slot[320];
+};
+// Running totals of a bin_counts: at[64 + b] = below + the counts of bins
+// [0, b]; the 64 before hold `below`, the 64 after the total of the bins.
+struct bin_totals {
+    alignas(64) std::uint8_t at[384];
+    int operator[](int b) const { return at[64 + b]; }
+};
+
+// The running totals of c, 64 bytes at a time (totals never pass 255).
+BINNED_TARGET inline void totals_of(const bin_counts& c, bin_totals& t) {
+    __m512i carry = _mm512_set1_epi8(static_cast<char>(c.slot[bin_counts::below]));
+    _mm512_store_si512(t.at, carry);
+    const __m512i zero = _mm512_setzero_si512(), fifteen = _mm512_set1_epi8(15), last = _mm512_set1_epi8(63);
+    for (int j = 0; j < 4; ++j) {
+        __m512i x = _mm512_load_si512(c.slot + 64 * j);
+        // within each 16-byte lane, then each lane's total carried into those above it
+        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 1));
+        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 2));
+        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 4));
+        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 8));
+        const __m512i lane = _mm512_shuffle_epi8(x, fifteen);
+        x = _mm512_add_epi8(x, _mm512_add_epi8(_mm512_maskz_alignr_epi64(0xFF, lane, zero, 6),
+                                               _mm512_add_epi8(_mm512_maskz_alignr_epi64(0xFF, lane, zero, 4),
+                                                               _mm512_maskz_alignr_epi64(0xFF, lane, zero, 2))));
+        x = _mm512_add_epi8(x, carry);
+        _mm512_store_si512(t.at + 64 + 64 * j, x);
+        carry = _mm512_maskz_permutexvar_epi8(~0ull, last, x);
+    }
+    _mm512_store_si512(t.at + 320, carry);
+}
+
+// The bin of the value of rank r (0-based): -1 below the bins, 256 above.
+BINNED_TARGET inline int bin_of_rank(const bin_totals& t, int r) {
+    if (t.at[0] > r) return -1;
+    const __m512i R = _mm512_set1_epi8(static_cast<char>(r));
+    for (int j = 0; j < 4; ++j)
+        if (const std::uint64_t m = _mm512_cmpgt_epu8_mask(_mm512_load_si512(t.at + 64 + 64 * j), R))
+            return 64 * j + __builtin_ctzll(m);
+    return 256;
+}
+
+// The least rho in [0, 63] for which the bins [lo - rho, hi + rho] hold at
+// least `need` values (those outside the bins not counted); 64 if none.
+BINNED_TARGET inline int radius_holding(const bin_totals& t, int lo, int hi, int need) {
+    const __m512i reverse =
+        _mm512_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                        28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52,
+                        53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63);
+    const __m512i up = _mm512_loadu_si512(t.at + 64 + hi);                                               // P[hi + rho]
+    const __m512i down = _mm512_maskz_permutexvar_epi8(~0ull, reverse, _mm512_loadu_si512(t.at + lo));   // P[lo - 1 - rho]
+    const std::uint64_t m = _mm512_cmpge_epu8_mask(_mm512_sub_epi8(up, down), _mm512_set1_epi8(static_cast<char>(need)));
+    return m ? __builtin_ctzll(m) : 64;
+}
+
+// The one value the samples [a, b) of key k hold; false if none does or
+// they hold different values.
+BINNED_TARGET inline bool value_of_key(const std::int32_t* key, const double* v, std::int64_t a, std::int64_t b,
+                                       std::int32_t k, double& out) {
+    const __m512i K = _mm512_set1_epi32(k);
+    bool have = false;
+    double s = 0;
+    for (std::int64_t j = a; j < b; j += 16) {
+        const __mmask16 within = b - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (b - j)) - 1);
+        const __mmask16 m = _mm512_mask_cmpeq_epi32_mask(within, _mm512_maskz_loadu_epi32(within, key + j), K);
+        if (!m) continue;
+        if (!have) s = v[j + __builtin_ctz(m)], have = true;
+        const __m512d S = _mm512_set1_pd(s);
+        const __mmask8 low = static_cast<__mmask8>(m), high = static_cast<__mmask8>(m >> 8);
+        if (_mm512_mask_cmpneq_pd_mask(low, _mm512_maskz_loadu_pd(low, v + j), S) |
+            _mm512_mask_cmpneq_pd_mask(high, _mm512_maskz_loadu_pd(high, v + j + 8), S))
+            return false;
+    }
+    out = s;
+    return have;
+}
+
+// The least of sixteen lanes.
+BINNED_TARGET inline int least_of(__m512i x) {
+    x = _mm512_maskz_min_epi32(0xFFFF, x, _mm512_maskz_shuffle_i32x4(0xFFFF, x, x, 0x4E));
+    x = _mm512_maskz_min_epi32(0xFFFF, x, _mm512_maskz_shuffle_i32x4(0xFFFF, x, x, 0xB1));
+    x = _mm512_maskz_min_epi32(0xFFFF, x, _mm512_maskz_shuffle_epi32(0xFFFF, x, static_cast<_MM_PERM_ENUM>(0x4E)));
+    x = _mm512_maskz_min_epi32(0xFFFF, x, _mm512_maskz_shuffle_epi32(0xFFFF, x, static_cast<_MM_PERM_ENUM>(0xB1)));
+    return _mm512_cvtsi512_si32(x);
+}
+
+// What a thread keeps between its chunks.
+struct binned_scratch {
+    std::vector<std::int32_t> key, present, ready;   // present[k]: how many of [0, k) are; ready[i]: how many
+                                                     // around i if i is tested, else 0
+    std::vector<double> w;
+    bin_counts counts, window;
+    bin_totals totals, window_totals;
+};
+
+// The Hampel test of v[i] for i in [from, to) as hampel_with's; false
+// (nothing done) where it does not apply: no step, a window too wide for
+// byte counts, values not on the steps.
+BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_t from, std::int64_t to, int window,
+                                 double threshold, double step, std::int64_t offset, std::size_t channel,
+                                 std::vector<spike>& out, std::int64_t& tested) {
+    const std::int64_t half = window / 2, needed = half + 1;
+    const std::int64_t block = std::min<std::int64_t>(16, std::max<std::int64_t>(1, half / 2));
+    if (!(step > 0) || window + block - 1 > 255 || size >= (std::int64_t{1} << 30)) return false;
+    std::int64_t first = 0;
+    while (first < size && std::isnan(v[first])) ++first;
+    if (first == size) return true;
+    const double v0 = v[first];
+    constexpr std::int32_t absent = std::numeric_limits<std::int32_t>::min();
+    static thread_local binned_scratch z;
+    z.key.resize(static_cast<std::size_t>(size) + 16), z.present.resize(static_cast<std::size_t>(size) + 17);
+    z.ready.resize(static_cast<std::size_t>(size) + 16);
+    std::int32_t* key = z.key.data();
+    std::int32_t* N = z.present.data();
+    std::int32_t* ready = z.ready.data();
+    const __m512i zero = _mm512_setzero_si512(), none = _mm512_set1_epi32(absent);
+    {
+        // The key of a value: its distance from v0 in steps, which must be
+        // within 1/64 of a whole number.
+        const __m512d origin = _mm512_set1_pd(v0), per_step = _mm512_set1_pd(1 / step);
+        const __m512d tolerance = _mm512_set1_pd(1.0 / 64), largest = _mm512_set1_pd(0x1p30);
+        const __m256i missing = _mm256_set1_epi32(absent);
+        __mmask8 off = 0;
+        for (std::int64_t k = 0; k < size; k += 8) {
+            const __mmask8 within = size - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (size - k)) - 1);
+            const __m512d x = _mm512_maskz_loadu_pd(within, v + k);
+            const __m512d y = _mm512_mul_pd(_mm512_sub_pd(x, origin), per_step);
+            const __m512d r = _mm512_maskz_roundscale_pd(0xFF, y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            const __mmask8 here = _mm512_mask_cmp_pd_mask(within, x, x, _CMP_ORD_Q);
+            const __mmask8 fits = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(y, r)), tolerance, _CMP_LE_OQ) &
+                                  _mm512_cmp_pd_mask(_mm512_abs_pd(r), largest, _CMP_LT_OQ);
+            off |= here & ~fits;
+            const __m256i k32 = _mm256_mask_blend_epi32(here, missing, _mm512_maskz_cvtpd_epi32(0xFF, r));
+            _mm256_mask_storeu_epi32(key + k, within, k32);
+        }
+        if (off) return false;
+        // how many are present before each sample: running sums sixteen at a time
+        __m512i carry = zero;
+        const __m512i one = _mm512_set1_epi32(1), fifteen = _mm512_set1_epi32(15);
+        N[0] = 0;
+        for (std::int64_t k = 0; k < size; k += 16) {
+            const __mmask16 within = size - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (size - k)) - 1);
+            const __mmask16 here = _mm512_mask_cmpneq_epi32_mask(within, _mm512_maskz_loadu_epi32(within, key + k), none);
+            __m512i x = _mm512_maskz_mov_epi32(here, one);
+            x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 15));
+            x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 14));
+            x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 12));
+            x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 8));
+            x = _mm512_add_epi32(x, carry);
+            _mm512_mask_storeu_epi32(N + k + 1, within, x);
+            carry = _mm512_maskz_permutexvar_epi32(0xFFFF, fifteen, x);
+        }
+        // how many are present around each sample tested, 0 for the others
+        const auto ready_one = [&](std::int64_t i) BINNED_TARGET {
+            const std::int32_t present = N[std::min(size, i + half + 1)] - N[std::max<std::int64_t>(0, i - half)];
+            ready[i] = key[i] != absent && present >= needed ? present : 0;
+        };
+        const std::int64_t inner_from = std::max(from, half), inner_to = std::min(to, size - half - 1);
+        std::int64_t i = from;
+        for (; i < std::min(inner_from, to); ++i) ready_one(i);
+        const __m512i least = _mm512_set1_epi32(static_cast<int>(needed));
+        for (; i + 16 <= inner_to; i += 16) {
+            const __m512i present = _mm512_sub_epi32(_mm512_loadu_si512(N + i + half + 1), _mm512_loadu_si512(N + i - half));
+            const __mmask16 tested_here =
+                _mm512_cmpge_epi32_mask(present, least) & _mm512_cmpneq_epi32_mask(_mm512_loadu_si512(key + i), none);
+            _mm512_storeu_si512(ready + i, _mm512_maskz_mov_epi32(tested_here, present));
+        }
+        for (; i < to; ++i) ready_one(i);
+    }
+    const auto found = [&](std::int64_t i, double dev, double sigma) BINNED_TARGET {
+        const std::int64_t at = offset + i;
+        if (!out.empty() && out.back().channel == channel && out.back().last + 1 == at) {
+            spike& s = out.back();
+            s.last = at;
+            if (std::fabs(dev) > std::fabs(s.deviation)) s.deviation = dev, s.scaled = dev / sigma;
+        } else {
+            out.push_back({channel, at, at, dev, dev / sigma});
+        }
+    };
+    z.w.resize(static_cast<std::size_t>(window) + 4);
+    // The exact test by sorting the window, for what the bins cannot settle.
+    const auto sorted_test = [&](std::int64_t i) BINNED_TARGET {
+        std::size_t n = 0;
+        for (std::int64_t k = std::max<std::int64_t>(0, i - half); k < std::min(size, i + half + 1); ++k)
+            if (!std::isnan(v[k])) z.w[n++] = v[k];
+        std::sort(z.w.begin(), z.w.begin() + static_cast<std::ptrdiff_t>(n));
+        const double m = median_of(z.w.data(), n), dev = v[i] - m;
+        if (!(std::fabs(dev) > threshold * step)) return;
+        const double sigma = std::max(mad_scale * mad_of<4>(z.w.data(), n, m), step);
+        if (std::fabs(dev) > threshold * sigma) found(i, dev, sigma);
+    };
+    bin_counts& c = z.counts;
+    std::int32_t base = 0;
+    bool built = false;
+    std::int64_t ulo = 0, uhi = 0;   // the samples counted
+    constexpr int nowhere = 258;     // the slot of a missing sample
+    const auto slot_of = [&](std::int32_t x) BINNED_TARGET {
+        const std::int64_t b = static_cast<std::int64_t>(x) - base;
+        return x == absent ? nowhere : b < 0 ? bin_counts::below : b > 255 ? bin_counts::above : static_cast<int>(b);
+    };
+    // The slots of the keys [k, k + n), n <= 16, into at.
+    const auto slots_of = [&](std::int64_t k, std::int64_t n, std::int32_t* at) BINNED_TARGET {
+        const __mmask16 within = static_cast<__mmask16>((1u << n) - 1);
+        const __m512i x = _mm512_maskz_loadu_epi32(within, key + k);
+        const __m512i d = _mm512_sub_epi32(x, _mm512_set1_epi32(base));
+        __m512i b = _mm512_mask_mov_epi32(d, _mm512_cmplt_epi32_mask(d, zero), _mm512_set1_epi32(bin_counts::below));
+        b = _mm512_mask_mov_epi32(b, _mm512_cmpgt_epi32_mask(d, _mm512_set1_epi32(255)),
+                                  _mm512_set1_epi32(bin_counts::above));
+        b = _mm512_mask_mov_epi32(b, _mm512_cmpeq_epi32_mask(x, none), _mm512_set1_epi32(nowhere));
+        _mm512_storeu_si512(at, b);
+    };
+    // The exact test of v[i] from the counts of its own window.
+    const auto binned_test = [&](std::int64_t i, int n) BINNED_TARGET {
+        const double x = v[i];
+        const std::int64_t a = std::max<std::int64_t>(0, i - half), b = std::min(size, i + half + 1);
+        bin_counts& wc = z.window;
+        wc = c;
+        for (std::int64_t k = ulo; k < a; ++k) --wc.slot[slot_of(key[k])];
+        for (std::int64_t k = b; k < uhi; ++k) --wc.slot[slot_of(key[k])];
+        bin_totals& t = z.window_totals;
+        totals_of(wc, t);
+        const int b1 = bin_of_rank(t, (n - 1) / 2), b2 = bin_of_rank(t, n / 2);
+        double s1, s2;
+        if (b1 < 0 || b2 > 255 || !value_of_key(key, v, a, b, base + b1, s1) ||
+            (b2 != b1 && !value_of_key(key, v, a, b, base + b2, s2)))
+            return sorted_test(i);
+        if (b2 == b1) s2 = s1;
+        const double m = n % 2 ? s2 : (s1 + s2) / 2, dev = x - m;
+        if (!(std::fabs(dev) > threshold * step)) return;
+        const int lo = (b1 + b2) >> 1, hi = (b1 + b2 + 1) >> 1, room = std::min(lo, 255 - hi);
+        const auto distance = [&](double s) BINNED_TARGET { return s <= m ? m - s : s - m; };
+        // The k-th (0-based) distance from m: the values nearer in steps
+        // come first, and the rest at the same steps lie in two bins.
+        const auto kth = [&](int k, double& d) BINNED_TARGET {
+            const int rho = radius_holding(t, lo, hi, k + 1);
+            if (rho > 63 || rho > room) return false;
+            const int nearer = rho ? t[hi + rho - 1] - t[lo - rho] : 0;
+            const int bl = lo - rho, br = hi + rho;
+            const int left = wc.slot[bl], right = bl == br ? 0 : wc.slot[br];
+            double sl = 0, sr = 0;
+            if (left && !value_of_key(key, v, a, b, base + bl, sl)) return false;
+            if (right && !value_of_key(key, v, a, b, base + br, sr)) return false;
+            if (!right) return d = distance(sl), true;
+            if (!left) return d = distance(sr), true;
+            const double dl = distance(sl), dr = distance(sr);
+            d = dl <= dr ? (nearer + left > k ? dl : dr) : (nearer + right > k ? dr : dl);
+            return true;
+        };
+        double mad;
+        if (n % 2) {
+            if (!kth(n / 2, mad)) return sorted_test(i);
+        } else {
+            double d1, d2;
+            if (!kth(n / 2 - 1, d1) || !kth(n / 2, d2)) return sorted_test(i);
+            mad = (d1 + d2) / 2;
+        }
+        const double sigma = std::max(mad_scale * mad, step);
+        if (std::fabs(dev) > threshold * sigma) found(i, dev, sigma);
+    };
+    alignas(64) std::int32_t leaving[16], entering[16];
+    int radius = 0;   // the last block's least radius
+    std::int64_t s = from;
+    while (s < to) {
+        const std::int64_t e = std::min(to, s + block);   // the block [s, e)
+        const std::int64_t lo = std::max<std::int64_t>(0, s - half), hi = std::min(size, e + half);
+        // a key to centre the bins on: the middle of three present, which no one spike moves
+        const std::int32_t k0 = key[s], k1 = key[(s + e) / 2], k2 = key[e - 1];
+        const std::int32_t lower = std::min(k0, k1), upper = std::max(k0, k1), least = std::min(lower, k2);
+        const std::int32_t middle = std::max(lower, std::min(upper, k2)), most = std::max(upper, k2);
+        std::int32_t probe = least != absent ? middle : middle != absent ? middle : most;   // absent sorts first
+        for (std::int64_t k = lo; probe == absent && k < hi; ++k) probe = key[k];
+        if (probe == absent) {   // nothing present around the block
+            built = false;
+            s = e;
+            continue;
+        }
+        bool rebuilt = false;
+        const auto rebuild = [&]() BINNED_TARGET {
+            base = probe - 128;
+            std::memset(c.slot, 0, sizeof c.slot);
+            for (std::int64_t k = lo; k < hi; ++k) ++c.slot[slot_of(key[k])];
+            ulo = lo, uhi = hi, built = rebuilt = true;
+        };
+        if (!built || probe - base < 64 || probe - base >= 192) {
+            rebuild();
+        } else {
+            const std::int64_t gone = lo - ulo, from_k = std::max(uhi, lo), added = hi - from_k;
+            slots_of(ulo, gone, leaving), slots_of(from_k, added, entering);
+            for (std::int64_t j = 0; j < gone; ++j) --c.slot[leaving[j]];
+            for (std::int64_t j = 0; j < added; ++j) ++c.slot[entering[j]];
+            ulo = lo, uhi = hi;
+        }
+        // the samples of the block tested, and the ranks their medians may take in the union
+        const std::int32_t held = N[hi] - N[lo];
+        const __mmask16 within = static_cast<__mmask16>((1u << (e - s)) - 1);
+        const __m512i around = _mm512_maskz_loadu_epi32(within, ready + s);
+        const __mmask16 testing = _mm512_mask_cmpgt_epi32_mask(within, around, zero);
+        if (!testing) {
+            s = e;
+            continue;
+        }
+        tested += __builtin_popcount(testing);
+        const int low_rank = least_of(
+            _mm512_mask_mov_epi32(_mm512_set1_epi32(std::numeric_limits<int>::max()), testing,
+                                  _mm512_maskz_srai_epi32(0xFFFF, _mm512_sub_epi32(around, _mm512_set1_epi32(1)), 1)));
+        const int high_rank = -least_of(
+            _mm512_mask_mov_epi32(_mm512_set1_epi32(std::numeric_limits<int>::max()), testing,
+                                  _mm512_sub_epi32(_mm512_sub_epi32(around, _mm512_maskz_srai_epi32(0xFFFF, around, 1)),
+                                                   _mm512_set1_epi32(held))));
+        totals_of(c, z.totals);
+        int b_lo = bin_of_rank(z.totals, low_rank), b_hi = bin_of_rank(z.totals, high_rank);
+        if (b_lo < 0 || b_hi > 255) {
+            if (!rebuilt) {   // the values moved away from the bins' centre
+                rebuild();
+                totals_of(c, z.totals);
+                b_lo = bin_of_rank(z.totals, low_rank), b_hi = bin_of_rank(z.totals, high_rank);
+            }
+            if (b_lo < 0 || b_hi > 255) {   // wider than the bins: sorted over a stretch
+                const std::int64_t until = std::min(to, s + 64 * block);
+                tested -= __builtin_popcount(testing);
+                hampel_avx2(v, size, s, until, window, threshold, step, offset, channel, out, tested);
+                built = false;
+                s = until;
+                continue;
+            }
+        }
+        const int room = std::min(b_lo, 255 - b_hi);
+        const int rho = std::min(radius_holding(z.totals, b_lo, b_hi, low_rank + 1), room + 1);
+        // A closer bound: every median lies in a bin c of [b_lo, b_hi]; the
+        // least radius r at which some [c - r, c + r] holds low_rank + 1
+        // values less one bin bounds every MAD too (a median between two
+        // bins included).
+        int r = rho;
+        if (b_hi - b_lo < 64) {   // the centres in one vector's lanes
+            const __mmask64 centres = b_hi - b_lo == 63 ? ~0ull : (1ull << (b_hi - b_lo + 1)) - 1;
+            const __m512i need = _mm512_set1_epi8(static_cast<char>(low_rank + 1));
+            const int top = std::min(room, 63);
+            const auto holds = [&](int q) BINNED_TARGET {   // some centre's [c - q, c + q] holds enough
+                const __m512i up = _mm512_loadu_si512(z.totals.at + 64 + b_lo + q);
+                const __m512i down = _mm512_loadu_si512(z.totals.at + 64 + b_lo - q - 1);
+                return _mm512_mask_cmpge_epu8_mask(centres, _mm512_sub_epi8(up, down), need) != 0;
+            };
+            // from the last block's radius, which moves little, down or up to the least that holds
+            r = std::clamp(radius, rho, top + 1);
+            if (r <= top && !holds(r)) {
+                for (++r; r <= top && !holds(r);) ++r;
+            } else {
+                while (r > rho && holds(r - 1)) --r;
+            }
+            radius = r;
+        }
+        // Every value lies within step / 64 of v0 plus its key in steps.
+        const double margin = step / 16, mad = std::max(rho, r - 1) > 0 ? std::max(rho, r - 1) * step - margin : 0;
+        const __m512d limit = _mm512_set1_pd(threshold * std::max(mad_scale * mad, step));
+        const __m512d low = _mm512_set1_pd(v0 + static_cast<double>(static_cast<std::int64_t>(base) + b_lo) * step - margin);
+        const __m512d high =
+            _mm512_set1_pd(v0 + static_cast<double>(static_cast<std::int64_t>(base) + b_hi) * step + margin);
+        std::uint32_t doubt = 0;
+        for (int h = 0; h < 2; ++h) {
+            const __mmask8 lanes = static_cast<__mmask8>(testing >> (8 * h));
+            const __m512d x = _mm512_maskz_loadu_pd(lanes, v + s + 8 * h);
+            const __m512d far =
+                _mm512_maskz_max_pd(0xFF, _mm512_abs_pd(_mm512_sub_pd(x, low)), _mm512_abs_pd(_mm512_sub_pd(x, high)));
+            doubt |= static_cast<std::uint32_t>(_mm512_mask_cmp_pd_mask(lanes, far, limit, _CMP_GT_OQ)) << (8 * h);
+        }
+        for (; doubt; doubt &= doubt - 1) {
+            const std::int64_t i = s + __builtin_ctz(doubt);
+            binned_test(i, ready[i]);
+        }
+        s = e;
+    }
+    return true;
+}
+#endif
+
+void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t to, int window, double threshold,
+            double step, std::int64_t offset, std::size_t channel, std::vector<spike>& out, std::int64_t& tested,
+            bool counted = true) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+    if (counted && avx512 && hampel_binned(v, size, from, to, window, threshold, step, offset, channel, out, tested)) return;
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return hampel_avx2(v, size, from, to, window, threshold, step, offset, channel, out, tested);
 #endif
@@ -361,11 +770,11 @@ double step_of(const chan& c) { return c.code >= code_u2 && c.code < code_f4 ? s
 
 }   // namespace
 
-std::vector<spike> spikes_in(const std::vector<double>& values, int window, double threshold, double step) {
+std::vector<spike> spikes_in(const std::vector<double>& values, int window, double threshold, double step, bool counted) {
     std::vector<spike> out;
     const auto n = static_cast<std::int64_t>(values.size());
     std::int64_t tested = 0;
-    hampel(values.data(), n, 0, n, window, threshold, step, 0, 0, out, tested);
+    hampel(values.data(), n, 0, n, window, threshold, step, 0, 0, out, tested, counted);
     return out;
 }
 

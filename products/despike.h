@@ -46,7 +46,10 @@ bool find_spikes(const std::vector<std::string>& paths, const std::vector<std::s
                  std::string& why);
 
 // The Hampel test over values in memory (NaN missing), step as above: the
-// spikes' indices into values.
-std::vector<spike> spikes_in(const std::vector<double>& values, int window, double threshold, double step);
+// spikes' indices into values. Values on whole steps are tested by counts
+// of steps where the processor allows (the default) or, counted false, by
+// the sorted window: the same spikes either way.
+std::vector<spike> spikes_in(const std::vector<double>& values, int window, double threshold, double step,
+                             bool counted = true);
 
 }   // namespace products

@@ -131,10 +131,22 @@ int despike_main(int argc, char** argv) {
         }
         std::cout << o << (found.empty() ? "]}\n" : "\n]}\n");
     } else {
+        // one buffer written once: a year's listing has tens of thousands of lines
+        std::string o;
+        o.reserve(found.size() * 80);
         for (const auto& s : found)
-            std::cout << iso_time_text(h, s.first) << "  " << iso_time_text(h, s.last) << "  "
-                      << h.chans[sel.positions[s.channel]]->name << "  " << json_number(s.deviation) << unit_of(s.channel)
-                      << "  " << json_number(std::round(s.scaled * 10) / 10) << " MADs\n";
+            o.append(iso_time_text(h, s.first))
+                .append("  ")
+                .append(iso_time_text(h, s.last))
+                .append("  ")
+                .append(h.chans[sel.positions[s.channel]]->name)
+                .append("  ")
+                .append(json_number(s.deviation))
+                .append(unit_of(s.channel))
+                .append("  ")
+                .append(json_number(std::round(s.scaled * 10) / 10))
+                .append(" MADs\n");
+        std::cout << o;
     }
     if (apply && !found.empty()) {
         std::vector<flags::flag> list;
