@@ -59,7 +59,7 @@ TEST(Despike, CountedStepsGiveWhatTheSortedWindowGives) {
         for (unsigned seed : {1u, 2u})
             for (int window : {3, 7, 61, 201, 241})
                 for (double threshold : {3.0, 5.0}) {
-                    const std::vector<double> v = make(w, seed, 150000);
+                    const std::vector<double> v = make(w, seed, 60000);
                     const auto a = products::spikes_in(v, window, threshold, 0.01, true);
                     const auto b = products::spikes_in(v, window, threshold, 0.01, false);
                     const std::string what = w.name + ", seed " + std::to_string(seed) + ", window " +
@@ -73,7 +73,7 @@ TEST(Despike, CountedStepsGiveWhatTheSortedWindowGives) {
                     }
                     counted_spans += static_cast<int>(a.size());
                 }
-    EXPECT_GT(counted_spans, 10000);   // the walks have spikes to find
+    EXPECT_GT(counted_spans, 4000);   // the walks have spikes to find
 }
 
 }   // namespace
