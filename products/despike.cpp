@@ -744,6 +744,8 @@ void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t 
     if (counted && avx512 && hampel_binned(v, size, from, to, window, threshold, step, offset, channel, out, tested)) return;
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return hampel_avx2(v, size, from, to, window, threshold, step, offset, channel, out, tested);
+#else
+    (void)counted;   // the counted test needs AVX-512
 #endif
     hampel_any(v, size, from, to, window, threshold, step, offset, channel, out, tested);
 }
