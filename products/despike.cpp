@@ -691,22 +691,28 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         // least radius r at which some [c - r, c + r] holds low_rank + 1
         // values less one bin bounds every MAD too (a median between two
         // bins included).
-        int r = rho;
-        if (b_hi - b_lo < 64) {   // the centres in one vector's lanes
+        int r = rho;   // the least radius that holds, or one no greater
+        const int top = std::min(room, 63);
+        if (b_hi - b_lo < 64 && rho <= top) {   // the centres in one vector's lanes
             const __mmask64 centres = b_hi - b_lo == 63 ? ~0ull : (1ull << (b_hi - b_lo + 1)) - 1;
             const __m512i need = _mm512_set1_epi8(static_cast<char>(low_rank + 1));
-            const int top = std::min(room, 63);
             const auto holds = [&](int q) BINNED_TARGET {   // some centre's [c - q, c + q] holds enough
                 const __m512i up = _mm512_loadu_si512(z.totals.at + 64 + b_lo + q);
                 const __m512i down = _mm512_loadu_si512(z.totals.at + 64 + b_lo - q - 1);
                 return _mm512_mask_cmpge_epu8_mask(centres, _mm512_sub_epi8(up, down), need) != 0;
             };
-            // from the last block's radius, which moves little, down or up to the least that holds
-            r = std::clamp(radius, rho, top + 1);
-            if (r <= top && !holds(r)) {
-                for (++r; r <= top && !holds(r);) ++r;
+            // Five radii about the last block's, tried at once (from some radius on they all hold):
+            // the first that holds is the least; none, and the largest tried bounds it from below;
+            // all, and a walk down finds it.
+            const int g = std::clamp(radius - 2, rho, top);
+            unsigned holding = 0;
+            for (int k = 0; k < 5; ++k) holding |= static_cast<unsigned>(holds(std::min(g + k, top))) << k;
+            if (holding == 0) {
+                r = std::min(g + 4, top) + 1;
+            } else if (holding & 1) {
+                for (r = g; r > rho && holds(r - 1);) --r;
             } else {
-                while (r > rho && holds(r - 1)) --r;
+                r = g + __builtin_ctz(holding);
             }
             radius = r;
         }
