@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "products/despike.h"
+#include "products/output.h"
 #include "tool/json.h"
 #include "tool/wqftool.h"
 
@@ -131,22 +132,33 @@ int despike_main(int argc, char** argv) {
         }
         std::cout << o << (found.empty() ? "]}\n" : "\n]}\n");
     } else {
-        // one buffer written once: a year's listing has tens of thousands of lines
-        std::string o;
-        o.reserve(found.size() * 80);
-        for (const auto& s : found)
-            o.append(iso_time_text(h, s.first))
-                .append("  ")
-                .append(iso_time_text(h, s.last))
-                .append("  ")
-                .append(h.chans[sel.positions[s.channel]]->name)
-                .append("  ")
-                .append(json_number(s.deviation))
-                .append(unit_of(s.channel))
-                .append("  ")
-                .append(json_number(std::round(s.scaled * 10) / 10))
-                .append(" MADs\n");
-        std::cout << o;
+        // A year's listing has tens of thousands of lines: pieces of it
+        // written on all cores, then out at once.
+        const std::int64_t pieces =
+            std::min<std::int64_t>(static_cast<std::int64_t>(found.size()) / 512 + 1, 4 * settings.threads);
+        std::vector<std::string> text(static_cast<std::size_t>(pieces));
+        products::run_jobs(settings.threads, pieces, [&](int, std::int64_t k) {
+            const std::size_t a = found.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(pieces),
+                              b = found.size() * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(pieces);
+            std::string& o = text[static_cast<std::size_t>(k)];
+            o.reserve((b - a) * 80);
+            for (std::size_t i = a; i < b; ++i) {
+                const auto& s = found[i];
+                o.append(iso_time_text(h, s.first))
+                    .append("  ")
+                    .append(iso_time_text(h, s.last))
+                    .append("  ")
+                    .append(h.chans[sel.positions[s.channel]]->name)
+                    .append("  ")
+                    .append(json_number(s.deviation))
+                    .append(unit_of(s.channel))
+                    .append("  ")
+                    .append(json_number(std::round(s.scaled * 10) / 10))
+                    .append(" MADs\n");
+            }
+            return true;
+        });
+        for (const std::string& o : text) std::cout << o;
     }
     if (apply && !found.empty()) {
         std::vector<flags::flag> list;
