@@ -756,22 +756,19 @@ void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t 
     hampel_any(v, size, from, to, window, threshold, step, offset, channel, out, tested);
 }
 
-// Joins the spans that meet (a run cut by chunks), in order.
-void join(std::vector<spike>& s) {
-    std::sort(s.begin(), s.end(), [](const spike& a, const spike& b) {
-        return a.channel != b.channel ? a.channel < b.channel : a.first < b.first;
-    });
-    std::vector<spike> out;
-    for (const spike& x : s) {
-        if (!out.empty() && out.back().channel == x.channel && out.back().last + 1 >= x.first) {
-            spike& y = out.back();
-            y.last = std::max(y.last, x.last);
-            if (std::fabs(x.deviation) > std::fabs(y.deviation)) y.deviation = x.deviation, y.scaled = x.scaled;
-        } else {
-            out.push_back(x);
+// The spans of the jobs in order (each job's in order, the jobs by channel,
+// then time) into out, those that meet (a run cut by chunks) one.
+void join(const std::vector<std::vector<spike>>& by_job, std::vector<spike>& out) {
+    for (const auto& found : by_job)
+        for (const spike& x : found) {
+            if (!out.empty() && out.back().channel == x.channel && out.back().last + 1 >= x.first) {
+                spike& y = out.back();
+                y.last = std::max(y.last, x.last);
+                if (std::fabs(x.deviation) > std::fabs(y.deviation)) y.deviation = x.deviation, y.scaled = x.scaled;
+            } else {
+                out.push_back(x);
+            }
         }
-    }
-    s = std::move(out);
 }
 
 double step_of(const chan& c) { return c.code >= code_u2 && c.code < code_f4 ? std::fabs(c.scale * c.sensitivity) : 0; }
@@ -799,7 +796,6 @@ bool find_spikes(const std::vector<std::string>& paths, const std::vector<std::s
     struct worker {
         series s;
         std::vector<double> v;
-        std::vector<spike> found;
         std::int64_t tested = 0;
         std::string why;
         bool ok = true;
@@ -813,6 +809,7 @@ bool find_spikes(const std::vector<std::string>& paths, const std::vector<std::s
     }
     const std::int64_t length = workers[0]->s.length(), half = settings.window / 2;
     const std::int64_t chunks = (k1 - k0 + chunk) / chunk, jobs = chunks * static_cast<std::int64_t>(positions.size());
+    std::vector<std::vector<spike>> by_job(static_cast<std::size_t>(jobs));   // in order: no sort after
     run_jobs(
         threads, jobs,
         [&](int t, std::int64_t job) {
@@ -823,14 +820,14 @@ bool find_spikes(const std::vector<std::string>& paths, const std::vector<std::s
             w.v.resize(static_cast<std::size_t>(hi - lo));
             if (!w.s.read(positions[c], lo, static_cast<int>(hi - lo), w.v.data(), w.why)) return w.ok = false;
             hampel(w.v.data(), hi - lo, a - lo, b - lo, settings.window, settings.threshold,
-                   step_of(*w.s.head().chans[positions[c]]), lo, c, w.found, w.tested);
+                   step_of(*w.s.head().chans[positions[c]]), lo, c, by_job[static_cast<std::size_t>(job)], w.tested);
             return true;
         },
         settings.progress);
     for (const auto& w : workers)
         if (!w->ok) return why = w->why, false;
-    for (const auto& w : workers) out.insert(out.end(), w->found.begin(), w->found.end()), tested += w->tested;
-    join(out);
+    for (const auto& w : workers) tested += w->tested;
+    join(by_job, out);
     return true;
 }
 
