@@ -475,6 +475,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
     std::int32_t* N = z.present.data();
     std::int32_t* ready = z.ready.data();
     const __m512i zero = _mm512_setzero_si512(), none = _mm512_set1_epi32(absent);
+    double far_off = 0;   // how far from its step a value lies at most, in steps
     {
         // The key of a value: its distance from v0 in steps, which must be
         // within 1/64 of a whole number.
@@ -482,19 +483,25 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         const __m512d tolerance = _mm512_set1_pd(1.0 / 64), largest = _mm512_set1_pd(0x1p30);
         const __m256i missing = _mm256_set1_epi32(absent);
         __mmask8 off = 0;
+        __m512d worst = _mm512_setzero_pd();   // the farthest a value lies from its step, in steps
         for (std::int64_t k = 0; k < size; k += 8) {
             const __mmask8 within = size - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (size - k)) - 1);
             const __m512d x = _mm512_maskz_loadu_pd(within, v + k);
             const __m512d y = _mm512_mul_pd(_mm512_sub_pd(x, origin), per_step);
             const __m512d r = _mm512_maskz_roundscale_pd(0xFF, y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
             const __mmask8 here = _mm512_mask_cmp_pd_mask(within, x, x, _CMP_ORD_Q);
-            const __mmask8 fits = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(y, r)), tolerance, _CMP_LE_OQ) &
-                                  _mm512_cmp_pd_mask(_mm512_abs_pd(r), largest, _CMP_LT_OQ);
+            const __m512d away = _mm512_abs_pd(_mm512_sub_pd(y, r));
+            const __mmask8 fits =
+                _mm512_cmp_pd_mask(away, tolerance, _CMP_LE_OQ) & _mm512_cmp_pd_mask(_mm512_abs_pd(r), largest, _CMP_LT_OQ);
             off |= here & ~fits;
+            worst = _mm512_mask_max_pd(worst, here & fits, worst, away);
             const __m256i k32 = _mm256_mask_blend_epi32(here, missing, _mm512_maskz_cvtpd_epi32(0xFF, r));
             _mm256_mask_storeu_epi32(key + k, within, k32);
         }
         if (off) return false;
+        alignas(64) double lanes[8];
+        _mm512_store_pd(lanes, worst);
+        far_off = *std::max_element(lanes, lanes + 8);
         // how many are present before each sample: running sums sixteen at a time
         __m512i carry = zero;
         const __m512i one = _mm512_set1_epi32(1), fifteen = _mm512_set1_epi32(15);
@@ -582,13 +589,30 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         totals_of(wc, t);
         const int b1 = bin_of_rank(t, (n - 1) / 2), b2 = bin_of_rank(t, n / 2);
         double s1, s2;
-        if (b1 < 0 || b2 > 255 || !value_of_key(key, v, a, b, base + b1, s1) ||
-            (b2 != b1 && !value_of_key(key, v, a, b, base + b2, s2)))
+        if (b1 < 0 || b2 > 255) return sorted_test(i);
+        const int lo = (b1 + b2) >> 1, hi = (b1 + b2 + 1) >> 1, room = std::min(lo, 255 - hi);
+        {
+            // Most of these samples are no spike, and the keys alone show it: in steps the median
+            // is the middle of b1 and b2, each distance a whole or half number of steps, the MAD
+            // the k-th of them, and no value lies further than far_off from its step, which moves
+            // the deviation and the MAD by twice that at most.
+            const auto kth_steps = [&](int k, double& d) BINNED_TARGET {
+                const int rho = radius_holding(t, lo, hi, k + 1);
+                d = rho + (hi != lo ? 0.5 : 0.0);
+                return rho <= 63 && rho <= room;
+            };
+            double mad_steps = 0, d1 = 0, d2 = 0;
+            const bool known = n % 2
+                                   ? kth_steps(n / 2, mad_steps)
+                                   : kth_steps(n / 2 - 1, d1) && kth_steps(n / 2, d2) && ((mad_steps = (d1 + d2) / 2), true);
+            const double moved = 2 * (far_off + 1e-6), dev_steps = std::fabs((key[i] - base) - (b1 + b2) / 2.0);
+            if (known && dev_steps + moved + 1e-6 < threshold * std::max(mad_scale * (mad_steps - moved), 1.0)) return;
+        }
+        if (!value_of_key(key, v, a, b, base + b1, s1) || (b2 != b1 && !value_of_key(key, v, a, b, base + b2, s2)))
             return sorted_test(i);
         if (b2 == b1) s2 = s1;
         const double m = n % 2 ? s2 : (s1 + s2) / 2, dev = x - m;
         if (!(std::fabs(dev) > threshold * step)) return;
-        const int lo = (b1 + b2) >> 1, hi = (b1 + b2 + 1) >> 1, room = std::min(lo, 255 - hi);
         const auto distance = [&](double s) BINNED_TARGET { return s <= m ? m - s : s - m; };
         // The k-th (0-based) distance from m: the values nearer in steps
         // come first, and the rest at the same steps lie in two bins.

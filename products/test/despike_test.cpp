@@ -52,6 +52,7 @@ TEST(Despike, CountedStepsGiveWhatTheSortedWindowGives) {
         {"wide steps (stretches sorted)", 0.6, 500, 40, false, 0, 0},
         {"storm (wider than the bins)", 5.0, 2000, 1, false, 0, 0},
         {"off the steps (chunks refused)", 0.05, 500, 1, false, 0.003, 0},
+        {"near the steps (within a 64th of one)", 0.05, 500, 1, true, 0.00012, 0},
         {"two values a key (windows sorted)", 0.05, 500, 1, true, 0, 1e-9},
     };
     int counted_spans = 0;
