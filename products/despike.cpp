@@ -461,7 +461,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
                                  double threshold, double step, std::int64_t offset, std::size_t channel,
                                  std::vector<spike>& out, std::int64_t& tested) {
     const std::int64_t half = window / 2, needed = half + 1;
-    const std::int64_t block = std::min<std::int64_t>(16, std::max<std::int64_t>(1, half / 2));
+    const std::int64_t block = std::clamp<std::int64_t>(half / 2 + 1, 1, 16);
     if (!(step > 0) || window + block - 1 > 255 || size >= (std::int64_t{1} << 30)) return false;
     std::int64_t first = 0;
     while (first < size && std::isnan(v[first])) ++first;
