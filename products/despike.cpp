@@ -372,19 +372,21 @@ struct bin_totals {
 BINNED_TARGET inline void totals_of(const bin_counts& c, bin_totals& t) {
     __m512i carry = _mm512_set1_epi8(static_cast<char>(c.slot[bin_counts::below]));
     _mm512_store_si512(t.at, carry);
-    const __m512i zero = _mm512_setzero_si512(), fifteen = _mm512_set1_epi8(15), last = _mm512_set1_epi8(63);
+    const __m512i zero = _mm512_setzero_si512(), last = _mm512_set1_epi8(63);
+    const __m512i ones = _mm512_set1_epi64(0x0101010101010101);
+    constexpr long long b7 = 0x0707070707070707, b15 = 0x0f0f0f0f0f0f0f0f;   // bytes 7 and 15 of a 16-byte lane
+    const __m512i lasts = _mm512_set_epi64(b15, b7, b15, b7, b15, b7, b15, b7);
     for (int j = 0; j < 4; ++j) {
         __m512i x = _mm512_load_si512(c.slot + 64 * j);
-        // within each 16-byte lane, then each lane's total carried into those above it
-        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 1));
-        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 2));
-        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 4));
-        x = _mm512_add_epi8(x, _mm512_bslli_epi128(x, 8));
-        const __m512i lane = _mm512_shuffle_epi8(x, fifteen);
-        x = _mm512_add_epi8(x, _mm512_add_epi8(_mm512_maskz_alignr_epi64(0xFF, lane, zero, 6),
-                                               _mm512_add_epi8(_mm512_maskz_alignr_epi64(0xFF, lane, zero, 4),
-                                                               _mm512_maskz_alignr_epi64(0xFF, lane, zero, 2))));
-        x = _mm512_add_epi8(x, carry);
+        // within each 8 bytes by one multiply (no total passes 255, so no
+        // byte carries into the next), then each 8's total carried into
+        // those above it
+        x = _mm512_mullo_epi64(x, ones);
+        __m512i q = _mm512_shuffle_epi8(x, lasts);   // each 8 bytes their last
+        q = _mm512_add_epi8(q, _mm512_maskz_alignr_epi64(0xFF, q, zero, 7));
+        q = _mm512_add_epi8(q, _mm512_maskz_alignr_epi64(0xFF, q, zero, 6));
+        q = _mm512_add_epi8(q, _mm512_maskz_alignr_epi64(0xFF, q, zero, 4));
+        x = _mm512_add_epi8(_mm512_add_epi8(x, _mm512_maskz_alignr_epi64(0xFF, q, zero, 7)), carry);
         _mm512_store_si512(t.at + 64 + 64 * j, x);
         carry = _mm512_maskz_permutexvar_epi8(~0ull, last, x);
     }
