@@ -449,8 +449,9 @@ BINNED_TARGET inline int least_of(__m512i x) {
 
 // What a thread keeps between its chunks.
 struct binned_scratch {
-    std::vector<std::int32_t> key, present, ready;   // present[k]: how many of [0, k) are; ready[i]: how many
-                                                     // around i if i is tested, else 0
+    std::vector<std::int32_t> key, slots, present, ready;   // slots[k]: key[k]'s in the bins counted;
+                                                            // present[k]: how many of [0, k) are; ready[i]: how many
+                                                            // around i if i is tested, else 0
     std::vector<double> w;
     bin_counts counts, window;
     bin_totals totals, window_totals;
@@ -472,10 +473,11 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
     constexpr std::int32_t absent = std::numeric_limits<std::int32_t>::min();
     static thread_local binned_scratch z;
     z.key.resize(static_cast<std::size_t>(size) + 16), z.present.resize(static_cast<std::size_t>(size) + 17);
-    z.ready.resize(static_cast<std::size_t>(size) + 16);
+    z.ready.resize(static_cast<std::size_t>(size) + 16), z.slots.resize(static_cast<std::size_t>(size) + 16);
     std::int32_t* key = z.key.data();
     std::int32_t* N = z.present.data();
     std::int32_t* ready = z.ready.data();
+    std::int32_t* slots = z.slots.data();
     const __m512i zero = _mm512_setzero_si512(), none = _mm512_set1_epi32(absent);
     double far_off = 0;   // how far from its step a value lies at most, in steps
     {
@@ -564,11 +566,8 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
     bool built = false;
     std::int64_t ulo = 0, uhi = 0;   // the samples counted
     constexpr int nowhere = 258;     // the slot of a missing sample
-    const auto slot_of = [&](std::int32_t x) BINNED_TARGET {
-        const std::int64_t b = static_cast<std::int64_t>(x) - base;
-        return x == absent ? nowhere : b < 0 ? bin_counts::below : b > 255 ? bin_counts::above : static_cast<int>(b);
-    };
-    // The slots of the keys [k, k + n), n <= 16, into at.
+    // The slots of the keys [k, k + n), n <= 16, into at[0, n): below or
+    // above beyond the bins, nowhere for missing samples.
     const auto slots_of = [&](std::int64_t k, std::int64_t n, std::int32_t* at) BINNED_TARGET {
         const __mmask16 within = static_cast<__mmask16>((1u << n) - 1);
         const __m512i x = _mm512_maskz_loadu_epi32(within, key + k);
@@ -577,7 +576,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         b = _mm512_mask_mov_epi32(b, _mm512_cmpgt_epi32_mask(d, _mm512_set1_epi32(255)),
                                   _mm512_set1_epi32(bin_counts::above));
         b = _mm512_mask_mov_epi32(b, _mm512_cmpeq_epi32_mask(x, none), _mm512_set1_epi32(nowhere));
-        _mm512_storeu_si512(at, b);
+        _mm512_mask_storeu_epi32(at, within, b);
     };
     // The exact test of v[i] from the counts of its own window.
     const auto binned_test = [&](std::int64_t i, int n) BINNED_TARGET {
@@ -585,8 +584,8 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         const std::int64_t a = std::max<std::int64_t>(0, i - half), b = std::min(size, i + half + 1);
         bin_counts& wc = z.window;
         wc = c;
-        for (std::int64_t k = ulo; k < a; ++k) --wc.slot[slot_of(key[k])];
-        for (std::int64_t k = b; k < uhi; ++k) --wc.slot[slot_of(key[k])];
+        for (std::int64_t k = ulo; k < a; ++k) --wc.slot[slots[k]];
+        for (std::int64_t k = b; k < uhi; ++k) --wc.slot[slots[k]];
         bin_totals& t = z.window_totals;
         totals_of(wc, t);
         const int b1 = bin_of_rank(t, (n - 1) / 2), b2 = bin_of_rank(t, n / 2);
@@ -644,7 +643,6 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         const double sigma = std::max(mad_scale * mad, step);
         if (std::fabs(dev) > threshold * sigma) found(i, dev, sigma);
     };
-    alignas(64) std::int32_t leaving[16], entering[16];
     int radius = 0;   // the last block's least radius
     std::int64_t s = from;
     while (s < to) {
@@ -665,16 +663,18 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         const auto rebuild = [&]() BINNED_TARGET {
             base = probe - 128;
             std::memset(c.slot, 0, sizeof c.slot);
-            for (std::int64_t k = lo; k < hi; ++k) ++c.slot[slot_of(key[k])];
+            for (std::int64_t k = lo; k < hi; k += 16) slots_of(k, std::min<std::int64_t>(16, hi - k), slots + k);
+            for (std::int64_t k = lo; k < hi; ++k) ++c.slot[slots[k]];
             ulo = lo, uhi = hi, built = rebuilt = true;
         };
         if (!built || probe - base < 64 || probe - base >= 192) {
             rebuild();
         } else {
-            const std::int64_t gone = lo - ulo, from_k = std::max(uhi, lo), added = hi - from_k;
-            slots_of(ulo, gone, leaving), slots_of(from_k, added, entering);
-            for (std::int64_t j = 0; j < gone; ++j) --c.slot[leaving[j]];
-            for (std::int64_t j = 0; j < added; ++j) ++c.slot[entering[j]];
+            // those leaving were counted in their slots under this base
+            const std::int64_t from_k = std::max(uhi, lo), added = hi - from_k;
+            slots_of(from_k, added, slots + from_k);
+            for (std::int64_t k = ulo; k < lo; ++k) --c.slot[slots[k]];
+            for (std::int64_t k = from_k; k < hi; ++k) ++c.slot[slots[k]];
             ulo = lo, uhi = hi;
         }
         // the samples of the block tested, and the ranks their medians may take in the union
