@@ -713,13 +713,32 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         }
         const int room = std::min(b_lo, 255 - b_hi);
         const int rho = std::min(radius_holding(z.totals, b_lo, b_hi, low_rank + 1), room + 1);
-        // A closer bound: every median lies in a bin c of [b_lo, b_hi]; the
-        // least radius r at which some [c - r, c + r] holds low_rank + 1
-        // values less one bin bounds every MAD too (a median between two
-        // bins included).
-        int r = rho;   // the least radius that holds, or one no greater
+        // Every value lies within step / 64 of v0 plus its key in steps.
+        const double margin = step / 16;
+        const __m512d low = _mm512_set1_pd(v0 + static_cast<double>(static_cast<std::int64_t>(base) + b_lo) * step - margin);
+        const __m512d high =
+            _mm512_set1_pd(v0 + static_cast<double>(static_cast<std::int64_t>(base) + b_hi) * step + margin);
+        // The samples of the block a MAD of `bins` bins at least leaves in doubt.
+        const auto doubted = [&](int bins) BINNED_TARGET {
+            const double mad = bins > 0 ? bins * step - margin : 0;
+            const __m512d limit = _mm512_set1_pd(threshold * std::max(mad_scale * mad, step));
+            std::uint32_t d = 0;
+            for (int h = 0; h < 2; ++h) {
+                const __mmask8 lanes = static_cast<__mmask8>(testing >> (8 * h));
+                const __m512d x = _mm512_maskz_loadu_pd(lanes, v + s + 8 * h);
+                const __m512d far =
+                    _mm512_maskz_max_pd(0xFF, _mm512_abs_pd(_mm512_sub_pd(x, low)), _mm512_abs_pd(_mm512_sub_pd(x, high)));
+                d |= static_cast<std::uint32_t>(_mm512_mask_cmp_pd_mask(lanes, far, limit, _CMP_GT_OQ)) << (8 * h);
+            }
+            return d;
+        };
+        std::uint32_t doubt = doubted(rho);
+        // A closer bound, sought only when that one leaves doubts: every median
+        // lies in a bin c of [b_lo, b_hi]; the least radius r at which some
+        // [c - r, c + r] holds low_rank + 1 values less one bin bounds every
+        // MAD too (a median between two bins included).
         const int top = std::min(room, 63);
-        if (b_hi - b_lo < 64 && rho <= top) {   // the centres in one vector's lanes
+        if (doubt && b_hi - b_lo < 64 && rho <= top) {   // the centres in one vector's lanes
             const __mmask64 centres = b_hi - b_lo == 63 ? ~0ull : (1ull << (b_hi - b_lo + 1)) - 1;
             const __m512i need = _mm512_set1_epi8(static_cast<char>(low_rank + 1));
             const auto holds = [&](int q) BINNED_TARGET {   // some centre's [c - q, c + q] holds enough
@@ -727,12 +746,13 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
                 const __m512i down = _mm512_loadu_si512(z.totals.at + 64 + b_lo - q - 1);
                 return _mm512_mask_cmpge_epu8_mask(centres, _mm512_sub_epi8(up, down), need) != 0;
             };
-            // Five radii about the last block's, tried at once (from some radius on they all hold):
-            // the first that holds is the least; none, and the largest tried bounds it from below;
-            // all, and a walk down finds it.
+            // Five radii about the last one found, tried at once (from some radius on they all
+            // hold): the first that holds is the least; none, and the largest tried bounds it from
+            // below; all, and a walk down finds it.
             const int g = std::clamp(radius - 2, rho, top);
             unsigned holding = 0;
             for (int k = 0; k < 5; ++k) holding |= static_cast<unsigned>(holds(std::min(g + k, top))) << k;
+            int r;   // the least radius that holds, or one no greater
             if (holding == 0) {
                 r = std::min(g + 4, top) + 1;
             } else if (holding & 1) {
@@ -741,20 +761,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
                 r = g + __builtin_ctz(holding);
             }
             radius = r;
-        }
-        // Every value lies within step / 64 of v0 plus its key in steps.
-        const double margin = step / 16, mad = std::max(rho, r - 1) > 0 ? std::max(rho, r - 1) * step - margin : 0;
-        const __m512d limit = _mm512_set1_pd(threshold * std::max(mad_scale * mad, step));
-        const __m512d low = _mm512_set1_pd(v0 + static_cast<double>(static_cast<std::int64_t>(base) + b_lo) * step - margin);
-        const __m512d high =
-            _mm512_set1_pd(v0 + static_cast<double>(static_cast<std::int64_t>(base) + b_hi) * step + margin);
-        std::uint32_t doubt = 0;
-        for (int h = 0; h < 2; ++h) {
-            const __mmask8 lanes = static_cast<__mmask8>(testing >> (8 * h));
-            const __m512d x = _mm512_maskz_loadu_pd(lanes, v + s + 8 * h);
-            const __m512d far =
-                _mm512_maskz_max_pd(0xFF, _mm512_abs_pd(_mm512_sub_pd(x, low)), _mm512_abs_pd(_mm512_sub_pd(x, high)));
-            doubt |= static_cast<std::uint32_t>(_mm512_mask_cmp_pd_mask(lanes, far, limit, _CMP_GT_OQ)) << (8 * h);
+            if (r - 1 > rho) doubt &= doubted(r - 1);
         }
         for (; doubt; doubt &= doubt - 1) {
             const std::int64_t i = s + __builtin_ctz(doubt);
