@@ -449,9 +449,10 @@ BINNED_TARGET inline int least_of(__m512i x) {
 
 // What a thread keeps between its chunks.
 struct binned_scratch {
-    std::vector<std::int32_t> key, slots, present, ready;   // slots[k]: key[k]'s in the bins counted;
-                                                            // present[k]: how many of [0, k) are; ready[i]: how many
-                                                            // around i if i is tested, else 0
+    // slots[k]: key[k]'s slot in the bins counted; present[k]: how many of
+    // [0, k) are; ready[i]: how many around i if i is tested, else 0
+    std::vector<std::int32_t> key, slots, present;
+    std::vector<std::uint8_t> ready;
     std::vector<double> w;
     bin_counts counts, window;
     bin_totals totals, window_totals;
@@ -476,7 +477,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
     z.ready.resize(static_cast<std::size_t>(size) + 16), z.slots.resize(static_cast<std::size_t>(size) + 16);
     std::int32_t* key = z.key.data();
     std::int32_t* N = z.present.data();
-    std::int32_t* ready = z.ready.data();
+    std::uint8_t* ready = z.ready.data();   // a window holds at most 255
     std::int32_t* slots = z.slots.data();
     const __m512i zero = _mm512_setzero_si512(), none = _mm512_set1_epi32(absent);
     double far_off = 0;   // how far from its step a value lies at most, in steps
@@ -525,7 +526,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         // how many are present around each sample tested, 0 for the others
         const auto ready_one = [&](std::int64_t i) BINNED_TARGET {
             const std::int32_t present = N[std::min(size, i + half + 1)] - N[std::max<std::int64_t>(0, i - half)];
-            ready[i] = key[i] != absent && present >= needed ? present : 0;
+            ready[i] = static_cast<std::uint8_t>(key[i] != absent && present >= needed ? present : 0);
         };
         const std::int64_t inner_from = std::max(from, half), inner_to = std::min(to, size - half - 1);
         std::int64_t i = from;
@@ -535,7 +536,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
             const __m512i present = _mm512_sub_epi32(_mm512_loadu_si512(N + i + half + 1), _mm512_loadu_si512(N + i - half));
             const __mmask16 tested_here =
                 _mm512_cmpge_epi32_mask(present, least) & _mm512_cmpneq_epi32_mask(_mm512_loadu_si512(key + i), none);
-            _mm512_storeu_si512(ready + i, _mm512_maskz_mov_epi32(tested_here, present));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ready + i), _mm512_maskz_cvtepi32_epi8(tested_here, present));
         }
         for (; i < to; ++i) ready_one(i);
     }
@@ -680,7 +681,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         // the samples of the block tested, and the ranks their medians may take in the union
         const std::int32_t held = N[hi] - N[lo];
         const __mmask16 within = static_cast<__mmask16>((1u << (e - s)) - 1);
-        const __m512i around = _mm512_maskz_loadu_epi32(within, ready + s);
+        const __m512i around = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(within, ready + s));
         const __mmask16 testing = _mm512_mask_cmpgt_epi32_mask(within, around, zero);
         if (!testing) {
             s = e;
