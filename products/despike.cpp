@@ -451,7 +451,8 @@ BINNED_TARGET inline int least_of(__m512i x) {
 struct binned_scratch {
     // slots[k]: key[k]'s slot in the bins counted; present[k]: how many of
     // [0, k) are; ready[i]: how many around i if i is tested, else 0
-    std::vector<std::int32_t> key, slots, present;
+    std::vector<std::int32_t> key, present;
+    std::vector<std::uint16_t> slots;
     std::vector<std::uint8_t> ready;
     std::vector<double> w;
     bin_counts counts, window;
@@ -478,7 +479,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
     std::int32_t* key = z.key.data();
     std::int32_t* N = z.present.data();
     std::uint8_t* ready = z.ready.data();   // a window holds at most 255
-    std::int32_t* slots = z.slots.data();
+    std::uint16_t* slots = z.slots.data();
     const __m512i zero = _mm512_setzero_si512(), none = _mm512_set1_epi32(absent);
     double far_off = 0;   // how far from its step a value lies at most, in steps
     {
@@ -569,7 +570,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
     constexpr int nowhere = 258;     // the slot of a missing sample
     // The slots of the keys [k, k + n), n <= 16, into at[0, n): below or
     // above beyond the bins, nowhere for missing samples.
-    const auto slots_of = [&](std::int64_t k, std::int64_t n, std::int32_t* at) BINNED_TARGET {
+    const auto slots_of = [&](std::int64_t k, std::int64_t n, std::uint16_t* at) BINNED_TARGET {
         const __mmask16 within = static_cast<__mmask16>((1u << n) - 1);
         const __m512i x = _mm512_maskz_loadu_epi32(within, key + k);
         const __m512i d = _mm512_sub_epi32(x, _mm512_set1_epi32(base));
@@ -577,7 +578,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         b = _mm512_mask_mov_epi32(b, _mm512_cmpgt_epi32_mask(d, _mm512_set1_epi32(255)),
                                   _mm512_set1_epi32(bin_counts::above));
         b = _mm512_mask_mov_epi32(b, _mm512_cmpeq_epi32_mask(x, none), _mm512_set1_epi32(nowhere));
-        _mm512_mask_storeu_epi32(at, within, b);
+        _mm256_mask_storeu_epi16(at, within, _mm512_maskz_cvtepi32_epi16(0xFFFF, b));
     };
     // The exact test of v[i] from the counts of its own window.
     const auto binned_test = [&](std::int64_t i, int n) BINNED_TARGET {
