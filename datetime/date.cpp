@@ -1,5 +1,6 @@
 // The date type: microseconds since 1 March of year 0, set from text and
 // written plainly or rounded.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -117,11 +118,10 @@ std::istream& operator>>(std::istream& in, date& d) {
     return in;
 }
 
-std::string date::iso(int digits) const {
-    if (micros < 0) return std::string();
+int date::iso_into(char* buf, int digits) const {
+    if (micros < 0) return 0;
     int f[fld::count];
     getnc(f);
-    char buf[48];
     int n;
     if (f[fld::year] >= 0 && f[fld::year] <= 9999) {
         // yyyy-mm-ddThh:mm:ss from the digits: a listing prints two a line
@@ -139,15 +139,22 @@ std::string date::iso(int digits) const {
             n += 1 + p;
         }
     } else {
-        n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f[fld::year], f[fld::month], f[fld::day],
-                          f[fld::hour], f[fld::minute], f[fld::second]);
+        n = std::snprintf(buf, 40, "%04d-%02d-%02dT%02d:%02d:%02d", f[fld::year], f[fld::month], f[fld::day], f[fld::hour],
+                          f[fld::minute], f[fld::second]);
+        n = std::clamp(n, 0, 39);
         if (digits > 0) {
             const int p = digits > 6 ? 6 : digits;
-            n += std::snprintf(buf + n, sizeof buf - n, ".%0*d", p, f[fld::micro] / pwd[p - 1]);
+            n += std::snprintf(buf + n, static_cast<std::size_t>(40 - n), ".%0*d", p, f[fld::micro] / pwd[p - 1]);
+            n = std::clamp(n, 0, 46);
         }
     }
     buf[n++] = 'Z';
-    return std::string(buf, static_cast<std::size_t>(n));
+    return n;
+}
+
+std::string date::iso(int digits) const {
+    char buf[48];
+    return std::string(buf, static_cast<std::size_t>(iso_into(buf, digits)));
 }
 
 bool date::set_iso(const std::string& text) {

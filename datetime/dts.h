@@ -176,6 +176,9 @@ public:
     // ISO 8601 in UTC: "2024-03-01T03:00:00Z", with digits (1..6) fraction
     // digits, truncated, when digits > 0; "" for no valid date.
     std::string iso(int digits) const;
+    // The same into out (room for 48), without the string: its length, 0
+    // for no valid date.
+    int iso_into(char* out, int digits) const;
     // Reads ISO 8601 in UTC. Accepted: "YYYY-MM-DD" (midnight), then
     // optionally "T" or one space and "hh:mm", ":ss", "." and 1 to 6
     // fraction digits, each part only after the one before, and a final "Z"

@@ -34,17 +34,25 @@ int iso_digits(const iwqf& d) {
 }
 
 std::string iso_time_text(const iwqf& d, std::int64_t index) {
+    char buf[48];
+    return std::string(buf, static_cast<std::size_t>(iso_time_into(d, index, buf)));
+}
+
+int iso_time_into(const iwqf& d, std::int64_t index, char* out) {
     DT::date t;
-    if (!d.time_at(index, t)) return "out of range";
-    return t.iso(iso_digits(d));
+    if (!d.time_at(index, t)) return std::memcpy(out, "out of range", 12), 12;
+    return t.iso_into(out, iso_digits(d));
 }
 
 std::string value_text(double v) {
-    char buf[64];
+    char buf[32];
+    return std::string(buf, static_cast<std::size_t>(value_into(v, buf)));
+}
+
+int value_into(double v, char* out) {
     const float f = static_cast<float>(v);
-    const auto r =
-        static_cast<double>(f) == v ? std::to_chars(buf, buf + sizeof buf, f) : std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+    const auto r = static_cast<double>(f) == v ? std::to_chars(out, out + 32, f) : std::to_chars(out, out + 32, v);
+    return static_cast<int>(r.ptr - out);
 }
 
 std::size_t fixed2_text(double v, char* out) {

@@ -26,8 +26,12 @@ int iso_digits(const iwqf& d);
 // (0, 3 or 6) as the dataset's date and sampling need; "out of range" where
 // it lies outside the dates.
 std::string iso_time_text(const iwqf& d, std::int64_t index);
+// The same into out (room for 48): its length.
+int iso_time_into(const iwqf& d, std::int64_t index, char* out);
 // The shortest text that reads back as the value (as a float when it is one).
 std::string value_text(double v);
+// The same into out (room for 32): its length.
+int value_into(double v, char* out);
 // v with two decimals as std::to_chars(fixed, 2) writes it (the exact binary
 // value rounded half to even; "-" for every negative value, "-0.00" too),
 // into out (at least fixed2_room characters); the length. Values of

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
+#include "formats/writing.h"
 #include "products/despike.h"
 #include "products/output.h"
 #include "tool/json.h"
@@ -134,6 +136,8 @@ int despike_main(int argc, char** argv) {
     } else {
         // A year's listing has tens of thousands of lines: pieces of it
         // written on all cores, then out at once.
+        std::vector<std::string> units;
+        for (std::size_t c = 0; c < sel.positions.size(); ++c) units.push_back(unit_of(c));
         const std::int64_t pieces =
             std::min<std::int64_t>(static_cast<std::int64_t>(found.size()) / 512 + 1, 4 * settings.threads);
         std::vector<std::string> text(static_cast<std::size_t>(pieces));
@@ -142,19 +146,27 @@ int despike_main(int argc, char** argv) {
                               b = found.size() * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(pieces);
             std::string& o = text[static_cast<std::size_t>(k)];
             o.reserve((b - a) * 80);
+            // each line's times and numbers put in place, no string made for them
+            char line[160];
+            const auto number = [&](char* at, double x) {
+                return std::isfinite(x) ? formats::value_into(x, at) : (std::memcpy(at, "null", 4), 4);
+            };
             for (std::size_t i = a; i < b; ++i) {
                 const auto& s = found[i];
-                o.append(iso_time_text(h, s.first))
-                    .append("  ")
-                    .append(iso_time_text(h, s.last))
-                    .append("  ")
-                    .append(h.chans[sel.positions[s.channel]]->name)
-                    .append("  ")
-                    .append(json_number(s.deviation))
-                    .append(unit_of(s.channel))
-                    .append("  ")
-                    .append(json_number(std::round(s.scaled * 10) / 10))
-                    .append(" MADs\n");
+                int n = formats::iso_time_into(h, s.first, line);
+                line[n++] = ' ', line[n++] = ' ';
+                n += formats::iso_time_into(h, s.last, line + n);
+                line[n++] = ' ', line[n++] = ' ';
+                o.append(line, static_cast<std::size_t>(n)).append(h.chans[sel.positions[s.channel]]->name);
+                n = 0;
+                line[n++] = ' ', line[n++] = ' ';
+                n += number(line + n, s.deviation);
+                o.append(line, static_cast<std::size_t>(n)).append(units[s.channel]);
+                n = 0;
+                line[n++] = ' ', line[n++] = ' ';
+                n += number(line + n, std::round(s.scaled * 10) / 10);
+                std::memcpy(line + n, " MADs\n", 6);
+                o.append(line, static_cast<std::size_t>(n + 6));
             }
             return true;
         });
