@@ -141,35 +141,36 @@ int despike_main(int argc, char** argv) {
         const std::int64_t pieces =
             std::min<std::int64_t>(static_cast<std::int64_t>(found.size()) / 512 + 1, 4 * settings.threads);
         std::vector<std::string> text(static_cast<std::size_t>(pieces));
-        products::run_jobs(settings.threads, pieces, [&](int, std::int64_t k) {
-            const std::size_t a = found.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(pieces),
-                              b = found.size() * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(pieces);
-            std::string& o = text[static_cast<std::size_t>(k)];
-            o.reserve((b - a) * 80);
-            // each line's times and numbers put in place, no string made for them
-            char line[160];
-            const auto number = [&](char* at, double x) {
-                return std::isfinite(x) ? formats::value_into(x, at) : (std::memcpy(at, "null", 4), 4);
-            };
-            for (std::size_t i = a; i < b; ++i) {
-                const auto& s = found[i];
-                int n = formats::iso_time_into(h, s.first, line);
-                line[n++] = ' ', line[n++] = ' ';
-                n += formats::iso_time_into(h, s.last, line + n);
-                line[n++] = ' ', line[n++] = ' ';
-                o.append(line, static_cast<std::size_t>(n)).append(h.chans[sel.positions[s.channel]]->name);
-                n = 0;
-                line[n++] = ' ', line[n++] = ' ';
-                n += number(line + n, s.deviation);
-                o.append(line, static_cast<std::size_t>(n)).append(units[s.channel]);
-                n = 0;
-                line[n++] = ' ', line[n++] = ' ';
-                n += number(line + n, std::round(s.scaled * 10) / 10);
-                std::memcpy(line + n, " MADs\n", 6);
-                o.append(line, static_cast<std::size_t>(n + 6));
-            }
-            return true;
-        });
+        products::run_jobs(
+            static_cast<int>(std::min<std::int64_t>(settings.threads, pieces)), pieces, [&](int, std::int64_t k) {
+                const std::size_t a = found.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(pieces),
+                                  b = found.size() * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(pieces);
+                std::string& o = text[static_cast<std::size_t>(k)];
+                o.reserve((b - a) * 80);
+                // each line's times and numbers put in place, no string made for them
+                char line[160];
+                const auto number = [&](char* at, double x) {
+                    return std::isfinite(x) ? formats::value_into(x, at) : (std::memcpy(at, "null", 4), 4);
+                };
+                for (std::size_t i = a; i < b; ++i) {
+                    const auto& s = found[i];
+                    int n = formats::iso_time_into(h, s.first, line);
+                    line[n++] = ' ', line[n++] = ' ';
+                    n += formats::iso_time_into(h, s.last, line + n);
+                    line[n++] = ' ', line[n++] = ' ';
+                    o.append(line, static_cast<std::size_t>(n)).append(h.chans[sel.positions[s.channel]]->name);
+                    n = 0;
+                    line[n++] = ' ', line[n++] = ' ';
+                    n += number(line + n, s.deviation);
+                    o.append(line, static_cast<std::size_t>(n)).append(units[s.channel]);
+                    n = 0;
+                    line[n++] = ' ', line[n++] = ' ';
+                    n += number(line + n, std::round(s.scaled * 10) / 10);
+                    std::memcpy(line + n, " MADs\n", 6);
+                    o.append(line, static_cast<std::size_t>(n + 6));
+                }
+                return true;
+            });
         for (const std::string& o : text) std::cout << o;
     }
     if (apply && !found.empty()) {
