@@ -343,10 +343,12 @@ __attribute__((target("avx2"))) void hampel_avx2(const double* v, std::int64_t s
 // totals of counts, 64 at a time. The block's interval [L, H] of medians is
 // [key of rank low, key of rank high] and its MAD bound the distance in
 // keys within which the union first holds low + 1 values, made closer
-// still: no window of the union centred on a key of [L, H] holds that many
-// within a smaller radius. The few samples not settled by the bounds are
-// tested exactly from the counts of their own window (the union's less the
-// block's other samples): the median's and the MAD's ranks fall in keys
+// still where that leaves doubts: no window of the union centred on a key
+// of [L, H] holds that many within a smaller radius. The few samples not
+// settled by the bounds are tested from the counts of their own window (the
+// union's less the block's other samples): on the keys alone when the
+// deviation is clear of the limit by what the values' offsets from their
+// steps could change; else the median's and the MAD's ranks fall in keys
 // whose one value each is looked up, so the median, the MAD and the test
 // are computed from the same doubles as the sorted window's; where that
 // cannot be (a window wider than the bins, two values in one key) the
