@@ -20,6 +20,19 @@ namespace {
 constexpr double mad_scale = 1.4826;   // a normal distribution's sigma per MAD
 constexpr int chunk = 1 << 16;
 
+// x after the spans in out (of that channel, none later than x): one with
+// the last of them where they meet, which keeps the larger deviation (the
+// earlier on a tie).
+void add_span(std::vector<spike>& out, const spike& x) {
+    if (!out.empty() && out.back().channel == x.channel && out.back().last + 1 >= x.first) {
+        spike& y = out.back();
+        y.last = std::max(y.last, x.last);
+        if (std::fabs(x.deviation) > std::fabs(y.deviation)) y.deviation = x.deviation, y.scaled = x.scaled;
+    } else {
+        out.push_back(x);
+    }
+}
+
 // The compiler's vectors of two and four lanes (a true compare is -1).
 typedef double doubles2 __attribute__((vector_size(16)));
 typedef double doubles4 __attribute__((vector_size(32)));
@@ -266,14 +279,7 @@ template <int lanes>
     const std::int64_t block = std::clamp<std::int64_t>(half / 2, 1, sorted_union<lanes>::most);
     std::vector<double> w(static_cast<std::size_t>(window) + 4);   // window() writes past what it keeps
     const auto found = [&](std::int64_t i, double dev, double sigma) {
-        const std::int64_t at = offset + i;
-        if (!out.empty() && out.back().channel == channel && out.back().last + 1 == at) {
-            spike& s = out.back();
-            s.last = at;
-            if (std::fabs(dev) > std::fabs(s.deviation)) s.deviation = dev, s.scaled = dev / sigma;
-        } else {
-            out.push_back({channel, at, at, dev, dev / sigma});
-        }
+        add_span(out, {channel, offset + i, offset + i, dev, dev / sigma});
     };
     sorted_union<lanes> u;
     // How many are present in the window of the sample i (kept as i moves).
@@ -360,7 +366,7 @@ __attribute__((target("avx2"))) void hampel_avx2(const double* v, std::int64_t s
 // Counts of stored values by bin: 256 bins of one step each, then the
 // values below them, those above, and room to load 64 bytes at a time.
 struct bin_counts {
-    static constexpr int bins = 256, below = 256, above = 257;
+    static constexpr int below = 256, above = 257;
     alignas(64) std::uint8_t slot[320];
 };
 // Running totals of a bin_counts: at[64 + b] = below + the counts of bins
@@ -544,14 +550,7 @@ BINNED_TARGET bool hampel_binned(const double* v, std::int64_t size, std::int64_
         for (; i < to; ++i) ready_one(i);
     }
     const auto found = [&](std::int64_t i, double dev, double sigma) BINNED_TARGET {
-        const std::int64_t at = offset + i;
-        if (!out.empty() && out.back().channel == channel && out.back().last + 1 == at) {
-            spike& s = out.back();
-            s.last = at;
-            if (std::fabs(dev) > std::fabs(s.deviation)) s.deviation = dev, s.scaled = dev / sigma;
-        } else {
-            out.push_back({channel, at, at, dev, dev / sigma});
-        }
+        add_span(out, {channel, offset + i, offset + i, dev, dev / sigma});
     };
     z.w.resize(static_cast<std::size_t>(window) + 4);
     // The exact test by sorting the window, for what the bins cannot settle.
@@ -797,15 +796,7 @@ void hampel(const double* v, std::int64_t size, std::int64_t from, std::int64_t 
 // then time) into out, those that meet (a run cut by chunks) one.
 void join(const std::vector<std::vector<spike>>& by_job, std::vector<spike>& out) {
     for (const auto& found : by_job)
-        for (const spike& x : found) {
-            if (!out.empty() && out.back().channel == x.channel && out.back().last + 1 >= x.first) {
-                spike& y = out.back();
-                y.last = std::max(y.last, x.last);
-                if (std::fabs(x.deviation) > std::fabs(y.deviation)) y.deviation = x.deviation, y.scaled = x.scaled;
-            } else {
-                out.push_back(x);
-            }
-        }
+        for (const spike& x : found) add_span(out, x);
 }
 
 double step_of(const chan& c) { return c.code >= code_u2 && c.code < code_f4 ? std::fabs(c.scale * c.sensitivity) : 0; }
