@@ -149,9 +149,6 @@ int despike_main(int argc, char** argv) {
                 o.reserve((b - a) * 80);
                 // each line's times and numbers put in place, no string made for them
                 char line[160];
-                const auto number = [&](char* at, double x) {
-                    return std::isfinite(x) ? formats::value_into(x, at) : (std::memcpy(at, "null", 4), 4);
-                };
                 for (std::size_t i = a; i < b; ++i) {
                     const auto& s = found[i];
                     int n = formats::iso_time_into(h, s.first, line);
@@ -161,11 +158,11 @@ int despike_main(int argc, char** argv) {
                     o.append(line, static_cast<std::size_t>(n)).append(h.chans[sel.positions[s.channel]]->name);
                     n = 0;
                     line[n++] = ' ', line[n++] = ' ';
-                    n += number(line + n, s.deviation);
+                    n += json_number_into(s.deviation, line + n);
                     o.append(line, static_cast<std::size_t>(n)).append(units[s.channel]);
                     n = 0;
                     line[n++] = ' ', line[n++] = ' ';
-                    n += number(line + n, std::round(s.scaled * 10) / 10);
+                    n += json_number_into(std::round(s.scaled * 10) / 10, line + n);
                     std::memcpy(line + n, " MADs\n", 6);
                     o.append(line, static_cast<std::size_t>(n + 6));
                 }

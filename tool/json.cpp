@@ -34,7 +34,16 @@ std::string json_text(const std::string& s) {
     return out + "\"";
 }
 
-std::string json_number(double v) { return std::isfinite(v) ? formats::value_text(v) : "null"; }
+std::string json_number(double v) {
+    char buf[32];
+    return std::string(buf, static_cast<std::size_t>(json_number_into(v, buf)));
+}
+
+int json_number_into(double v, char* out) {
+    if (std::isfinite(v)) return formats::value_into(v, out);
+    std::memcpy(out, "null", 4);
+    return 4;
+}
 
 std::string json_number(std::int64_t v) { return std::to_string(v); }
 

@@ -11,7 +11,8 @@
 namespace tool {
 
 std::string json_text(const std::string& s);
-std::string json_number(double v);   // null for NaN and infinities
+std::string json_number(double v);           // null for NaN and infinities
+int json_number_into(double v, char* out);   // the same into out (room for 32): its length
 std::string json_number(std::int64_t v);
 // A header field: a number as a number ("-12.5" gives -12.5), an empty
 // field as null, other text as a string.
